@@ -1,0 +1,78 @@
+// App: the one object bound to the station window. Its operations forward the page's
+// calls to the station; its start-up hook opens the sound devices and starts the
+// connection supervisor on a cancellable context, and its shut-down hook cancels it.
+// The JSON forms of the snapshot, the form state and the form live here too.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell.hpp"
+#include "audio/device.hpp"
+#include "internal/errors/error.hpp"
+#include "station/station.hpp"
+
+namespace app {
+
+// JSON of the page's records, keys in the order the page documents.
+nlohmann::ordered_json stateJson(const station::State& s);
+nlohmann::ordered_json formJson(const station::ConfigForm& f);
+nlohmann::ordered_json configStateJson(const station::ConfigState& c);
+// The page's form object read field by field: a missing or ill-typed field, or a number
+// that is not a 64-bit signed integer, gives that field's zero value.
+station::ConfigForm formFromJson(const nlohmann::json& j);
+
+class App {
+public:
+    using AudioStarter = std::function<errors::Result<audio::Formats>(std::stop_token, audio::Sink, audio::Source)>;
+
+    explicit App(std::shared_ptr<station::Station> st);
+    // Waits for the session task, which ends once the context is cancelled.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    void startup(const ShellContext& ctx);
+    void shutdown(const ShellContext& ctx);
+
+    station::State State();
+    void HoldButton();
+    void ReleaseButton();
+    void HoldSpace();
+    void ReleaseSpace();
+    station::ConfigState Config();
+    void OpenConfig();
+    errors::Status Save(const station::ConfigForm& form);
+    void CancelConfig();
+
+    // The nine operations as the shell binds them: JSON text in, JSON text out.
+    std::map<std::string, Binding> bindings();
+
+    // How CancelConfig quits; unset means the shell's own quit.
+    std::function<void(const ShellContext&)> quit;
+    // How startup opens the sound devices (audio::Start unless a test replaces it).
+    AudioStarter startAudio;
+
+private:
+    std::shared_ptr<station::Station> station_;
+    // Written once by startup before hasCtx_ is set; read only after seeing hasCtx_.
+    std::optional<ShellContext> ctx_;
+    std::atomic<bool> hasCtx_{false};
+    std::stop_source child_;
+    std::optional<std::stop_callback<std::function<void()>>> link_;
+    std::atomic<bool> canCancel_{false};
+    std::jthread session_;
+};
+
+// The window options of the station window with app's hooks and bindings.
+ShellOptions windowOptions(App& a);
+
+}  // namespace app

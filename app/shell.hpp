@@ -1,0 +1,43 @@
+// The desktop web-view shell: one window showing the page carried in the program,
+// with named operations the page calls as promises (JSON in, JSON out), window-size
+// operations, and start-up / shut-down hooks. GTK and WebKit stay inside shell.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+
+#include "internal/errors/error.hpp"
+
+namespace app {
+
+// What the hooks receive: stop is cancelled when the window closes; quit asks the shell
+// to close the window and may be called from any thread.
+struct ShellContext {
+    std::stop_token stop;
+    std::function<void()> quit;
+};
+
+// A bound operation: the JSON text of the page's argument ("null" when none) in, the
+// JSON text of the result out. An error rejects the page's promise with its text.
+// Operations run on worker threads, never on the window's thread.
+using Binding = std::function<errors::Result<std::string>(const std::string& arg)>;
+
+struct ShellOptions {
+    std::string title;
+    int width = 0, height = 0;
+    int minWidth = 0, minHeight = 0;
+    uint8_t background[4] = {0, 0, 0, 0xFF};  // RGBA
+    // Exposed to the page as window.orvalink.App.<name>(arg).
+    std::map<std::string, Binding> bindings;
+    std::function<void(const ShellContext&)> onStartup;
+    std::function<void(const ShellContext&)> onShutdown;
+};
+
+// Shows the window and runs until it is closed (or quit is called). Fails when there is
+// no display to open the window on.
+errors::Status RunShell(const ShellOptions& opts);
+
+}  // namespace app

@@ -1,0 +1,96 @@
+// The two sound devices of the station: the default microphone and the default
+// speakers, opened as separate streams that exchange 16 kHz mono 16-bit samples
+// with the station. A linear-interpolation rate converter and a channel adapter sit
+// between each device and the station when the device works in another format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "internal/errors/error.hpp"
+
+namespace audio {
+
+// Sample rate and channel count of the station's own audio format.
+inline constexpr int stationRate = 16000;
+
+// Linear-interpolation sample-rate converter for one direction of one device.
+// A converter with from or to 0, or from == to, passes samples through.
+struct converter {
+    int from = 0;  // input rate in Hz
+    int to = 0;    // output rate in Hz
+    double pos = 0;  // read position in input samples, relative to buf[0]
+    std::vector<int16_t> buf;  // input samples not yet consumed
+
+    bool passThrough() const { return from == 0 || to == 0 || from == to; }
+    // Converts the next block of the input stream; positions whose right-hand
+    // neighbour has not arrived yet wait for the next call.
+    std::vector<int16_t> Convert(std::span<const int16_t> in);
+    // Same as Convert, appending the result to out (lets callers reuse a buffer).
+    void convertInto(std::span<const int16_t> in, std::vector<int16_t>& out);
+};
+
+// Channels of a device buffer of the given size: bytes / frames / 2, at least 1.
+int channelCount(size_t bytes, size_t frames);
+// Little-endian 16-bit samples of a byte buffer (a trailing odd byte is ignored).
+std::vector<int16_t> bytesToS16(std::span<const uint8_t> bytes);
+void bytesToS16(std::span<const uint8_t> bytes, std::vector<int16_t>& out);
+// Average of each frame of interleaved samples, truncated toward zero; a trailing
+// partial frame is dropped.
+std::vector<int16_t> downmix(std::span<const int16_t> samples, int channels);
+void downmix(std::span<const int16_t> samples, int channels, std::vector<int16_t>& out);
+// Writes mono samples little-endian into every channel of each frame of out;
+// frames past the end of mono are silence.
+void writeS16(std::span<uint8_t> out, std::span<const int16_t> mono, int channels);
+
+using Sink = std::function<void(std::span<const int16_t>)>;
+using Source = std::function<std::vector<int16_t>()>;
+
+// Capture side: device buffer -> mono -> station rate -> sink. Its buffers are kept
+// between calls so that a steady stream allocates nothing.
+struct captureHandler {
+    converter conv;
+    Sink sink;
+    std::vector<int16_t> samples, mono, converted;
+
+    // One device buffer of frames frames (interleaved little-endian samples).
+    void handle(std::span<const uint8_t> in, size_t frames);
+};
+
+// Playback side: source -> device rate -> device buffer, with converted samples
+// that did not fit kept in pending for the next buffer.
+struct playbackHandler {
+    converter conv;
+    Source source;
+    std::vector<int16_t> pending;
+
+    // Fills one device buffer of frames frames.
+    void handle(std::span<uint8_t> out, size_t frames);
+};
+
+// What the devices were opened with.
+struct Formats {
+    int captureRate = 0, captureChannels = 0;
+    int playbackRate = 0, playbackChannels = 0;
+};
+
+struct Options {
+    // Rate asked of both devices; 0 asks for each device's default rate (so the
+    // converters run). The station uses the default.
+    int deviceRate = stationRate;
+    // Called on the stop task once everything is stopped and released. Not called
+    // when Start fails.
+    std::function<void()> onReleased;
+};
+
+// Opens and starts the default capture and playback devices. sink receives every
+// non-empty block of captured samples on the capture thread; source is asked once
+// per device buffer on the playback thread. When ctx is stopped, a stop task stops
+// and releases both devices and the audio context. A failure leaves nothing open.
+errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts = {});
+
+}  // namespace audio

@@ -1,0 +1,334 @@
+// The sound devices against real virtual devices: a private PipeWire server with a
+// null sink "speaker" and a looped-back microphone "mic", started per test by
+// tools/soundserver.sh. Tones go in through the microphone and out to the speaker
+// and are measured on the other side.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/device.hpp"
+#include "audio/tests/wav.hpp"
+
+extern char** environ;
+
+namespace audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::goertzel;
+using testing::rms;
+using testing::zeroCrossingFreq;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string missingTool() {
+    for (const char* tool : {"pipewire", "wireplumber", "pw-cli", "pw-loopback", "pw-play", "pw-record", "wpctl",
+                             "dbus-daemon"}) {
+        if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) return tool;
+    }
+    return "";
+}
+
+// A child process with stdout and stderr in files.
+struct child {
+    pid_t pid = -1;
+    fs::path out, err;
+
+    static child spawn(std::vector<std::string> args, const fs::path& logBase, char** env = environ) {
+        child c;
+        c.out = logBase.string() + ".out";
+        c.err = logBase.string() + ".err";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), env) != 0) c.pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        return c;
+    }
+    // Exit status, or -1 if it did not end in time (it is then killed).
+    int wait(std::chrono::milliseconds limit) {
+        if (pid < 0) return -1;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                pid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void interrupt() {
+        if (pid > 0) kill(pid, SIGINT);
+    }
+    ~child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Longest stretch of s whose 100 ms windows are all louder than minRms, without
+// its first and last window (fade-in and cut-off).
+std::span<const int16_t> steadyPart(std::span<const int16_t> s, double minRms) {
+    const size_t w = 1600;
+    size_t bestStart = 0, bestLen = 0, start = 0, len = 0;
+    for (size_t i = 0; i + w <= s.size(); i += w) {
+        if (rms(s.subspan(i, w)) >= minRms) {
+            if (len == 0) start = i;
+            len += w;
+            if (len > bestLen) bestStart = start, bestLen = len;
+        } else {
+            len = 0;
+        }
+    }
+    if (bestLen < 3 * w) return {};
+    return s.subspan(bestStart + w, bestLen - 2 * w);
+}
+
+// Checks that part carries a steady tone of freq and amplitude.
+void expectTone(std::span<const int16_t> all, double freq, double amplitude) {
+    const auto part = steadyPart(all, amplitude / std::sqrt(2.0) / 2);
+    ASSERT_GE(part.size(), size_t(stationRate)) << "less than 1 s of steady sound in " << all.size() << " samples";
+    const double level = goertzel(part, stationRate, freq);
+    EXPECT_NEAR(level, amplitude, amplitude * 0.1) << "level at " << freq << " Hz";
+    for (double other : {freq / 2, freq * 1.5, freq * 2}) EXPECT_LT(goertzel(part, stationRate, other), amplitude * 0.02);
+    EXPECT_NEAR(zeroCrossingFreq(part, stationRate), freq, 2);
+}
+
+class soundServer : public ::testing::TestWithParam<int> {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        if (const std::string tool = missingTool(); !tool.empty())
+            GTEST_SKIP() << tool << " is not installed: the virtual sound devices cannot be made";
+        char tmpl[] = "/tmp/orva-sound-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        child start = child::spawn({ORVA_SOUNDSERVER, "start", dir.string()}, dir / "start");
+        ASSERT_EQ(start.wait(20s), 0) << slurp(start.err);
+        std::istringstream lines(slurp(start.out));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("export ")) continue;
+            const auto eq = line.find('=');
+            ASSERT_NE(eq, std::string::npos) << line;
+            setenv(line.substr(7, eq - 7).c_str(), line.substr(eq + 1).c_str(), 1);
+        }
+        ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+    }
+    void TearDown() override {
+        if (dir.empty()) return;
+        child stop = child::spawn({ORVA_SOUNDSERVER, "stop", dir.string()}, dir / "stop");
+        EXPECT_EQ(stop.wait(20s), 0) << slurp(stop.err);
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+    int deviceRate() const { return GetParam(); }
+
+    // Starts the devices and checks what they were opened with.
+    errors::Result<Formats> start(std::stop_token ctx, Sink sink, Source source, std::function<void()> onReleased) {
+        Options opts{deviceRate(), std::move(onReleased)};
+        auto f = Start(ctx, std::move(sink), std::move(source), std::move(opts));
+        if (f) {
+            RecordProperty("formats", std::to_string(f->captureRate) + "x" + std::to_string(f->captureChannels) +
+                                          " / " + std::to_string(f->playbackRate) + "x" +
+                                          std::to_string(f->playbackChannels));
+            if (deviceRate() == stationRate) {
+                EXPECT_EQ(f->captureRate, stationRate);
+                EXPECT_EQ(f->playbackRate, stationRate);
+            } else {
+                // The point of this variant: the converters must run.
+                EXPECT_NE(f->captureRate, stationRate);
+                EXPECT_NE(f->playbackRate, stationRate);
+            }
+        }
+        return f;
+    }
+};
+
+// Waits for a release that must come.
+void awaitReleased(std::future<void>& f) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the devices were not released";
+}
+
+TEST_P(soundServer, MicrophoneToneReachesTheSink) {
+    const double freq = 440, amplitude = 8000;
+    ASSERT_TRUE(testing::writeWav((dir / "tone.wav").string(), stationRate,
+                                  testing::tone(freq, stationRate, stationRate * 3 / 2, amplitude)));
+    std::mutex mu;
+    std::vector<int16_t> captured;
+    std::stop_source stop;
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto f = start(
+        stop.get_token(),
+        [&](std::span<const int16_t> s) {
+            std::lock_guard g(mu);
+            captured.insert(captured.end(), s.begin(), s.end());
+        },
+        [] { return std::vector<int16_t>{}; }, [&] { released.set_value(); });
+    ASSERT_TRUE(f) << f.error().text();
+
+    child play = child::spawn({"pw-play", "--target", "micfeed", (dir / "tone.wav").string()}, dir / "play");
+    EXPECT_EQ(play.wait(10s), 0) << slurp(play.err);
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+    awaitReleased(done);
+
+    std::lock_guard g(mu);
+    testing::writeWav((dir / "captured.wav").string(), stationRate, captured);  // kept when the test fails
+    expectTone(captured, freq, amplitude);
+}
+
+TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
+    const double freq = 660, amplitude = 8000;
+    const fs::path wav = dir / "speaker.wav";
+    child rec = child::spawn({"pw-record", "--target", "speaker", "-P", "{ stream.capture.sink=true }", "--rate",
+                              "16000", "--channels", "1", "--format", "s16", wav.string()},
+                             dir / "record");
+    std::this_thread::sleep_for(300ms);  // let the recorder link to the speaker
+
+    // A source that keeps 60 ms of tone ahead of real time, like the station's queue
+    // of received voice.
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t produced = 0;
+    std::atomic<int> asked{0};
+    std::stop_source stop;
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto f = start(
+        stop.get_token(), [](std::span<const int16_t>) {},
+        [&] {
+            ++asked;
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+            const size_t due = size_t(us.count()) * stationRate / 1000000 + stationRate * 60 / 1000;
+            if (due <= produced) return std::vector<int16_t>{};
+            auto s = testing::tone(freq, stationRate, due - produced, amplitude, produced);
+            produced = due;
+            return s;
+        },
+        [&] { released.set_value(); });
+    ASSERT_TRUE(f) << f.error().text();
+    std::this_thread::sleep_for(1500ms);
+    stop.request_stop();
+    awaitReleased(done);
+    std::this_thread::sleep_for(200ms);
+    rec.interrupt();
+    ASSERT_EQ(rec.wait(5s), 0) << slurp(rec.err);
+
+    EXPECT_GT(asked.load(), 50);
+    auto w = testing::readWav(wav.string());
+    ASSERT_TRUE(w) << "cannot read " << wav;
+    ASSERT_EQ(w->rate, stationRate);
+    ASSERT_EQ(w->channels, 1);
+    expectTone(w->samples, freq, amplitude);
+}
+
+// After the release nothing is called any more, and the devices can be opened again.
+TEST_P(soundServer, StopReleasesAndDevicesOpenAgain) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> sinkCalls{0}, sourceCalls{0};
+        std::stop_source stop;
+        std::promise<void> released;
+        auto done = released.get_future();
+        auto f = start(
+            stop.get_token(), [&](std::span<const int16_t>) { ++sinkCalls; },
+            [&] {
+                ++sourceCalls;
+                return std::vector<int16_t>{};
+            },
+            [&] { released.set_value(); });
+        ASSERT_TRUE(f) << f.error().text();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_GT(sinkCalls.load(), 0);
+        EXPECT_GT(sourceCalls.load(), 0);
+        stop.request_stop();
+        awaitReleased(done);
+        const int s = sinkCalls, p = sourceCalls;
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(sinkCalls.load(), s);
+        EXPECT_EQ(sourceCalls.load(), p);
+    }
+}
+
+// The program's own view: the probe runs, stops, and the sound libraries say nothing.
+TEST_P(soundServer, ProbeRunsAndLibrariesStayQuiet) {
+    child probe = child::spawn({ORVA_AUDIO_PROBE, "300", deviceRate() == 0 ? "native" : "station"}, dir / "probe");
+    EXPECT_EQ(probe.wait(10s), 0) << slurp(probe.out);
+    EXPECT_EQ(slurp(probe.err), "");
+    EXPECT_TRUE(slurp(probe.out).starts_with("capture ")) << slurp(probe.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, soundServer, ::testing::Values(stationRate, 0),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param == 0 ? std::string("DeviceDefaultRate") : std::string("Station16k");
+                         });
+
+// Without a sound server there are no devices: Start fails, and neither ALSA nor
+// JACK prints anything on the way.
+TEST(NoSoundServer, StartFailsQuietly) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/snd", ec))
+        if (e.path().filename().string().starts_with("pcm"))
+            GTEST_SKIP() << "this machine has a sound card, so devices exist without a server";
+
+    char tmpl[] = "/tmp/orva-nosound-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        const auto dropped = {"XDG_RUNTIME_DIR=", "PIPEWIRE_", "PULSE_", "DBUS_SESSION_BUS_ADDRESS=", "JACK_"};
+        if (std::none_of(dropped.begin(), dropped.end(), [&](const char* d) { return kv.starts_with(d); }))
+            env.push_back(kv);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + dir.string());
+    std::vector<char*> envp;
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+
+    child probe = child::spawn({ORVA_AUDIO_PROBE, "100"}, dir / "probe", envp.data());
+    EXPECT_EQ(probe.wait(20s), 1) << slurp(probe.out);
+    EXPECT_TRUE(slurp(probe.out).starts_with("could not open the audio device: ")) << slurp(probe.out);
+    EXPECT_EQ(slurp(probe.err), "");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace audio

@@ -1,0 +1,306 @@
+// Station window: polls the station's snapshot, redraws the main view from it, turns
+// pointer and key input into push-to-talk calls, and shows the configuration form when
+// the station says it is open, fitting the window to the form while it is shown.
+//
+// Contract with the desktop shell. Before this script runs, the shell defines one global:
+//
+//   window.orvalink = {
+//     App: {                       // the bound station operations; each returns a Promise
+//       State(),                   // -> {connection, detail, callsign, talkGroup, protocol,
+//                                  //     talker, transmitting, needsConfig, configOpen}
+//       HoldButton(), ReleaseButton(), HoldSpace(), ReleaseSpace(),
+//       Config(),                  // -> {open, needsConfig, error, form}
+//       OpenConfig(),
+//       Save(form),                // form: {host, port, callsign, authKey, talkGroup,
+//                                  //        protocol, certificateDir, enableLogging, logFile};
+//                                  // rejects with the error's text
+//       CancelConfig(),
+//     },
+//     Window: {
+//       getSize(),                 // -> Promise<{w, h}>
+//       setSize(w, h),             // -> Promise (settles once applied) or undefined
+//     },
+//   };
+//
+// Without window.orvalink.App the page stays passive; without both Window operations it
+// never resizes the window.
+(function () {
+  'use strict';
+
+  const byId = (id) => document.getElementById(id);
+  const el = {
+    connection: byId('connection'),
+    gear: byId('gear'),
+    callsign: byId('callsign'),
+    talkgroup: byId('talkgroup'),
+    protocol: byId('protocol'),
+    detail: byId('detail'),
+    ptt: byId('ptt'),
+    config: byId('config'),
+    form: byId('config-form'),
+    error: byId('config-error'),
+    host: byId('host'),
+    port: byId('port'),
+    callsignField: byId('callsign-field'),
+    authKey: byId('authKey'),
+    authToggle: byId('auth-toggle'),
+    talkGroup: byId('talkGroup'),
+    protocolField: byId('protocol-field'),
+    certificateDir: byId('certificateDir'),
+    enableLogging: byId('enableLogging'),
+    logFile: byId('logFile'),
+    cancel: byId('cancel'),
+  };
+
+  let savedSize = null;
+  let configLoading = false;
+  let sizeToken = 0;
+  let spaceHeld = false;
+
+  function bound() {
+    const shell = window.orvalink;
+    return shell && shell.App ? shell.App : null;
+  }
+
+  function windowOps() {
+    const shell = window.orvalink;
+    const w = shell && shell.Window;
+    if (!w || typeof w.getSize !== 'function' || typeof w.setSize !== 'function') return null;
+    return w;
+  }
+
+  // Calls a bound operation; the answer is always a Promise (rejected when the bound
+  // object or the operation is missing, or when it throws).
+  function call(name, ...args) {
+    const app = bound();
+    if (!app || typeof app[name] !== 'function') return Promise.reject(new Error('unbound'));
+    try {
+      return Promise.resolve(app[name](...args));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  function fire(name) {
+    if (!bound()) return;
+    call(name).catch(() => {});
+  }
+
+  const configVisible = () => !el.config.hidden;
+
+  // ---- snapshot ----
+
+  function refresh() {
+    if (!bound()) return;
+    call('State').then(render, () => {});
+  }
+
+  function detailLine(s) {
+    const detail = typeof s.detail === 'string' ? s.detail : '';
+    if (detail !== '' && detail !== 'Idle') return detail;
+    if (typeof s.talker === 'string' && s.talker !== '') return s.talker;
+    return 'Idle';
+  }
+
+  function render(s) {
+    if (!s || typeof s !== 'object') return;
+    el.connection.textContent = s.connection == null ? '' : String(s.connection);
+    el.callsign.textContent = s.callsign == null ? '' : String(s.callsign);
+    el.talkgroup.textContent = s.talkGroup == null ? '' : String(s.talkGroup);
+    el.protocol.textContent = s.protocol ? 'Protocol ' + s.protocol : '';
+    el.detail.textContent = detailLine(s);
+    el.ptt.classList.toggle('down', s.transmitting === true);
+    el.ptt.disabled = s.configOpen === true;
+    if (s.configOpen === true && !configVisible()) openForm();
+    else if (s.configOpen !== true && configVisible()) closeForm();
+  }
+
+  // ---- configuration form ----
+
+  function text(v) {
+    return v == null ? '' : String(v);
+  }
+
+  function fillForm(f) {
+    el.host.value = text(f.host);
+    el.port.value = f.port ? String(f.port) : '0';
+    el.callsignField.value = text(f.callsign);
+    el.authKey.value = text(f.authKey);
+    el.talkGroup.value = f.talkGroup ? String(f.talkGroup) : '0';
+    el.protocolField.value = f.protocol === 'v3' ? 'v3' : 'v2';
+    el.certificateDir.value = text(f.certificateDir);
+    el.enableLogging.checked = f.enableLogging === true;
+    el.logFile.value = text(f.logFile);
+    el.authKey.type = 'password';
+    el.authToggle.textContent = 'Show';
+  }
+
+  // Trimmed text; "" gives 0, and so does anything that is not an integer.
+  function readNumber(value) {
+    const t = value.trim();
+    if (t === '') return 0;
+    const n = Number(t);
+    return Number.isInteger(n) ? n : 0;
+  }
+
+  function readForm() {
+    return {
+      host: el.host.value,
+      port: readNumber(el.port.value),
+      callsign: el.callsignField.value,
+      authKey: el.authKey.value,
+      talkGroup: readNumber(el.talkGroup.value),
+      protocol: el.protocolField.value,
+      certificateDir: el.certificateDir.value,
+      enableLogging: el.enableLogging.checked,
+      logFile: el.logFile.value,
+    };
+  }
+
+  function showError(message) {
+    const m = message == null ? '' : String(message);
+    el.error.textContent = m;
+    el.error.hidden = m === '';
+    if (configVisible()) fitWindow();
+  }
+
+  function openForm() {
+    if (!bound() || configLoading) return;
+    configLoading = true;
+    call('Config')
+      .then((cs) => {
+        if (!cs || cs.open !== true) return;
+        fillForm(cs.form && typeof cs.form === 'object' ? cs.form : {});
+        el.config.hidden = false;
+        document.body.classList.add('config-open');
+        showError(cs.error);
+      })
+      .catch(() => {})
+      .finally(() => {
+        configLoading = false;
+      });
+  }
+
+  function closeForm() {
+    el.config.hidden = true;
+    document.body.classList.remove('config-open');
+    el.error.hidden = true;
+    el.error.textContent = '';
+    restoreSize();
+  }
+
+  function cancelConfig() {
+    fire('CancelConfig');
+  }
+
+  el.form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    if (!bound()) return;
+    call('Save', readForm()).then(refresh, () =>
+      call('Config').then((cs) => showError(cs ? cs.error : ''), () => {}),
+    );
+  });
+
+  el.cancel.addEventListener('click', cancelConfig);
+
+  el.authToggle.addEventListener('click', () => {
+    const hidden = el.authKey.type === 'password';
+    el.authKey.type = hidden ? 'text' : 'password';
+    el.authToggle.textContent = hidden ? 'Hide' : 'Show';
+  });
+
+  el.gear.addEventListener('click', () => fire('OpenConfig'));
+
+  // ---- window size ----
+
+  const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
+  function validSize(s) {
+    return s && typeof s.w === 'number' && typeof s.h === 'number' ? s : null;
+  }
+
+  // Sizes the window to the form. Every step checks that this fit is still the newest
+  // size work (sizeToken) and that the form is still shown.
+  function fitWindow() {
+    const win = windowOps();
+    if (!win) return;
+    const token = ++sizeToken;
+    const live = () => token === sizeToken && configVisible();
+    nextFrame()
+      .then(() => {
+        if (!live()) return null;
+        return win.getSize();
+      })
+      .then((got) => {
+        const size = validSize(got);
+        if (!size || !live()) return null;
+        if (!savedSize) savedSize = { w: size.w, h: size.h };
+        const height = Math.ceil(el.form.getBoundingClientRect().height) + 32;
+        const width = Math.max(size.w, 420);
+        const answer = win.setSize(width, height);
+        if (!answer || typeof answer.then !== 'function') return null;
+        return answer.then(() => win.getSize());
+      })
+      .then((got) => {
+        const size = validSize(got);
+        if (!size || !live()) return;
+        const extra = Math.ceil(document.documentElement.scrollHeight - window.innerHeight);
+        if (extra > 1) return win.setSize(size.w, size.h + extra);
+      })
+      .catch(() => {});
+  }
+
+  function restoreSize() {
+    sizeToken++;
+    const shell = window.orvalink;
+    const canSet = shell && shell.Window && typeof shell.Window.setSize === 'function';
+    const size = savedSize;
+    savedSize = null;
+    if (!size || !canSet) return;
+    try {
+      Promise.resolve(shell.Window.setSize(size.w, size.h)).catch(() => {});
+    } catch (err) {
+      // a failed resize leaves the window as it is
+    }
+  }
+
+  // ---- push-to-talk ----
+
+  el.ptt.addEventListener('pointerdown', (e) => {
+    if (el.ptt.disabled) return;
+    e.preventDefault();
+    try {
+      el.ptt.setPointerCapture(e.pointerId);
+    } catch (err) {
+      // capture is a convenience; the release still reaches the button
+    }
+    fire('HoldButton');
+  });
+  el.ptt.addEventListener('pointerup', () => fire('ReleaseButton'));
+  el.ptt.addEventListener('pointercancel', () => fire('ReleaseButton'));
+
+  window.addEventListener('keydown', (e) => {
+    if (e.code === 'Escape') {
+      if (!configVisible()) return;
+      e.preventDefault();
+      cancelConfig();
+      return;
+    }
+    if (e.code !== 'Space') return;
+    e.preventDefault();
+    if (configVisible() || el.ptt.disabled || e.repeat || spaceHeld || !bound()) return;
+    spaceHeld = true;
+    fire('HoldSpace');
+  });
+
+  window.addEventListener('keyup', (e) => {
+    if (e.code !== 'Space') return;
+    e.preventDefault();
+    if (!spaceHeld) return;
+    spaceHeld = false;
+    fire('ReleaseSpace');
+  });
+
+  refresh();
+  setInterval(refresh, 100);
+})();

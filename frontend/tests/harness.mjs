@@ -1,0 +1,114 @@
+// Shared set-up of the page tests: one headless Chromium, the page loaded over file://,
+// and a scripted stand-in for the shell's bound object that records every call.
+import { chromium } from 'playwright-core';
+import { existsSync, mkdirSync } from 'node:fs';
+import { delimiter, dirname, join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const pageURL = pathToFileURL(resolve(here, '../dist/index.html')).href;
+export const artifacts = resolve(here, '../../artifacts');
+
+function findChromium() {
+  if (process.env.CHROMIUM && existsSync(process.env.CHROMIUM)) return process.env.CHROMIUM;
+  if (existsSync('/usr/bin/chromium')) return '/usr/bin/chromium';
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = join(dir, name);
+      if (existsSync(p)) return p;
+    }
+  }
+  throw new Error('no chromium on this machine');
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: [
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+// Runs in the page before its scripts. window.__fake is the test's handle: it holds the
+// answers of the bound operations and records every call except State.
+function installFake(opts) {
+  const f = {
+    calls: [],
+    state: {
+      connection: 'Disconnected', detail: 'Idle', callsign: '', talkGroup: 0, protocol: '',
+      talker: '', transmitting: false, needsConfig: false, configOpen: false,
+    },
+    config: { open: false, needsConfig: false, error: '', form: {} },
+    saveError: null,
+    sizes: [],
+  };
+  window.__fake = f;
+  const copy = (v) => JSON.parse(JSON.stringify(v));
+  const record = (name, arg) => {
+    f.calls.push(arg === undefined ? [name] : [name, copy(arg)]);
+    return Promise.resolve(null);
+  };
+  const App = {
+    State: () => Promise.resolve(copy(f.state)),
+    Config: () => {
+      f.calls.push(['Config']);
+      return Promise.resolve(copy(f.config));
+    },
+    Save: (form) => {
+      f.calls.push(['Save', copy(form)]);
+      return f.saveError ? Promise.reject(new Error(f.saveError)) : Promise.resolve(null);
+    },
+  };
+  for (const n of ['HoldButton', 'ReleaseButton', 'HoldSpace', 'ReleaseSpace', 'OpenConfig', 'CancelConfig']) {
+    App[n] = () => record(n);
+  }
+  // The window is the page's viewport: setSize really resizes it (through the test's
+  // exposed __resize) and answers once the new size is in force.
+  const Window = {
+    getSize: () => Promise.resolve({ w: window.innerWidth, h: window.innerHeight }),
+    setSize: (w, h) => {
+      f.sizes.push([w, h]);
+      return window.__resize(w, h);
+    },
+  };
+  if (opts.bound) window.orvalink = opts.windowOps ? { App, Window } : { App };
+}
+
+// Opens the page in a fresh 420×480 context. opts.bound=false leaves the shell out.
+export async function openPage(browser, opts = {}) {
+  const o = { bound: true, windowOps: true, ...opts };
+  const context = await browser.newContext({ viewport: { width: 420, height: 480 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.exposeFunction('__resize', (w, h) => page.setViewportSize({ width: w, height: h }));
+  await page.addInitScript(installFake, o);
+  await page.goto(pageURL);
+  return { page, context, errors };
+}
+
+export const calls = (page) => page.evaluate(() => window.__fake.calls.filter((c) => c[0] !== 'Config'));
+export const clearCalls = (page) => page.evaluate(() => { window.__fake.calls.length = 0; });
+export const setState = (page, patch) => page.evaluate((p) => Object.assign(window.__fake.state, p), patch);
+export const setConfig = (page, patch) => page.evaluate((p) => Object.assign(window.__fake.config, p), patch);
+
+// Lets the next polls run (the page asks for the snapshot every 100 ms).
+export const settle = (page) => page.waitForTimeout(350);
+
+// Shows the form: the station reports it open and Config answers with form.
+export async function showForm(page, form = {}, error = '') {
+  await setConfig(page, { open: true, error, form });
+  await setState(page, { configOpen: true });
+  await page.waitForSelector('#config:not([hidden])');
+}
+
+export function screenshotPath(name) {
+  mkdirSync(artifacts, { recursive: true });
+  return join(artifacts, name);
+}

@@ -1,0 +1,339 @@
+// Browser tests of the station window against a scripted shell.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  calls, clearCalls, launch, openPage, screenshotPath, setConfig, setState, settle, showForm,
+} from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+async function withPage(opts, fn) {
+  const p = await openPage(browser, opts);
+  try {
+    await fn(p.page);
+    assert.deepEqual(p.errors, [], 'no script errors on the page');
+  } finally {
+    await p.context.close();
+  }
+}
+
+const fullForm = {
+  host: 'reflector.example.net', port: 5300, callsign: 'Q0XYZ', authKey: 'secret',
+  talkGroup: 91, protocol: 'v3', certificateDir: '/home/op/certs', enableLogging: true,
+  logFile: '/home/op/orvalink.log',
+};
+
+describe('main view', () => {
+  test('renders the snapshot: detail line and protocol line', async () => {
+    const cases = [
+      { name: 'idle with a talker shows the talker', s: { detail: 'Idle', talker: 'Q1ABC' }, detail: 'Q1ABC' },
+      { name: 'another detail wins over the talker', s: { detail: 'Protocol error', talker: 'Q1ABC' }, detail: 'Protocol error' },
+      { name: 'empty detail with a talker', s: { detail: '', talker: 'Q2DEF' }, detail: 'Q2DEF' },
+      { name: 'empty detail and talker show Idle', s: { detail: '', talker: '' }, detail: 'Idle' },
+      { name: 'empty protocol leaves the line empty', s: { protocol: '' }, protocol: '' },
+      { name: 'protocol v3', s: { protocol: 'v3' }, protocol: 'Protocol v3' },
+      { name: 'protocol 2.0', s: { protocol: '2.0', connection: 'Connected' }, protocol: 'Protocol 2.0' },
+    ];
+    await withPage({}, async (page) => {
+      let n = 0;
+      for (const c of cases) {
+        // A fresh callsign per case tells when this snapshot has been rendered.
+        const callsign = `CASE${n++}`;
+        await setState(page, { detail: 'Idle', talker: '', protocol: '', connection: 'Connecting', ...c.s, callsign, talkGroup: n });
+        await page.waitForFunction((cs) => document.getElementById('callsign').textContent === cs, callsign);
+        const got = await page.evaluate(() => ({
+          detail: document.getElementById('detail').textContent,
+          protocol: document.getElementById('protocol').textContent,
+          protocolHeight: document.getElementById('protocol').getBoundingClientRect().height,
+          connection: document.getElementById('connection').textContent,
+          talkgroup: document.getElementById('talkgroup').textContent,
+        }));
+        if ('detail' in c) assert.equal(got.detail, c.detail, c.name);
+        if ('protocol' in c) assert.equal(got.protocol, c.protocol, c.name);
+        assert.ok(got.protocolHeight >= 20, `${c.name}: protocol line keeps its height`);
+        assert.equal(got.connection, c.s.connection ?? 'Connecting', c.name);
+        assert.equal(got.talkgroup, String(n), c.name);
+      }
+    });
+  });
+
+  test('transmitting and configOpen drive the button', async () => {
+    await withPage({}, async (page) => {
+      await setState(page, { transmitting: true });
+      await page.waitForSelector('#ptt.down');
+      assert.equal(await page.isDisabled('#ptt'), false);
+      await setState(page, { transmitting: false, configOpen: true });
+      await page.waitForSelector('#ptt:not(.down):disabled');
+    });
+  });
+
+  test('screenshot of the main view', async () => {
+    await withPage({}, async (page) => {
+      await setState(page, { connection: 'Connected', callsign: 'Q0XYZ', talkGroup: 91, protocol: '3.0', talker: 'Q1ABC' });
+      await page.waitForFunction(() => document.getElementById('detail').textContent === 'Q1ABC');
+      await page.screenshot({ path: screenshotPath('page-main.png') });
+    });
+  });
+
+  test('the gear asks the station to open the form', async () => {
+    await withPage({}, async (page) => {
+      await page.click('#gear');
+      await settle(page);
+      assert.deepEqual(await calls(page), [['OpenConfig']]);
+      assert.equal(await page.isHidden('#config'), true, 'the form waits for the snapshot');
+    });
+  });
+
+  test('without the shell the page loads and stays passive', async () => {
+    await withPage({ bound: false }, async (page) => {
+      await page.click('#gear');
+      await page.keyboard.press('Space');
+      await page.mouse.move(200, 300);
+      await page.hover('#ptt');
+      await page.mouse.down();
+      await page.mouse.up();
+      await settle(page);
+      assert.equal(await page.textContent('#connection'), 'Disconnected');
+      assert.equal(await page.textContent('#detail'), 'Idle');
+      assert.equal(await page.isHidden('#config'), true);
+    });
+  });
+});
+
+describe('push-to-talk', () => {
+  test('Space held with key repeat sends one HoldSpace and one ReleaseSpace', async () => {
+    await withPage({}, async (page) => {
+      await settle(page);
+      for (let i = 0; i < 5; i++) await page.keyboard.down('Space');  // later downs repeat
+      await page.keyboard.up('Space');
+      await settle(page);
+      assert.deepEqual(await calls(page), [['HoldSpace'], ['ReleaseSpace']]);
+    });
+  });
+
+  test('Space does not press a focused button or scroll', async () => {
+    await withPage({}, async (page) => {
+      await page.focus('#gear');
+      await page.keyboard.press('Space');
+      await settle(page);
+      assert.deepEqual(await calls(page), [['HoldSpace'], ['ReleaseSpace']], 'no OpenConfig from the focused gear');
+    });
+  });
+
+  test('Space while the form is shown sends nothing and types nothing', async () => {
+    await withPage({}, async (page) => {
+      await showForm(page, { host: 'ab' });
+      await page.focus('#host');
+      await page.keyboard.press('Space');
+      await page.keyboard.press('End');
+      await page.keyboard.type('c');
+      await settle(page);
+      assert.deepEqual(await calls(page), []);
+      assert.equal(await page.inputValue('#host'), 'abc');
+    });
+  });
+
+  test('a Space held when the form opens is still released', async () => {
+    await withPage({}, async (page) => {
+      await settle(page);
+      await page.keyboard.down('Space');
+      await showForm(page);
+      await page.keyboard.up('Space');
+      await settle(page);
+      assert.deepEqual(await calls(page), [['HoldSpace'], ['ReleaseSpace']]);
+    });
+  });
+
+  test('a press on the disabled button sends nothing but its release sends ReleaseButton', async () => {
+    await withPage({}, async (page) => {
+      // The station reports the form open but Config does not: the main view stays, with
+      // the button disabled.
+      await setConfig(page, { open: false });
+      await setState(page, { configOpen: true });
+      await page.waitForSelector('#ptt:disabled');
+      await clearCalls(page);
+      await page.hover('#ptt');
+      await page.mouse.down();
+      await settle(page);
+      assert.deepEqual(await calls(page), []);
+      await page.mouse.up();
+      await settle(page);
+      assert.deepEqual(await calls(page), [['ReleaseButton']]);
+    });
+  });
+
+  test('a press holds the button and a release anywhere lets it go', async () => {
+    await withPage({}, async (page) => {
+      await settle(page);
+      await page.hover('#ptt');
+      await page.mouse.down();
+      await page.mouse.move(10, 10);  // off the button: the capture keeps the release
+      await settle(page);
+      assert.deepEqual(await calls(page), [['HoldButton']]);
+      await page.mouse.up();
+      await settle(page);
+      assert.deepEqual(await calls(page), [['HoldButton'], ['ReleaseButton']]);
+    });
+  });
+});
+
+describe('configuration form', () => {
+  test('filling shows the form values; protocol other than v3 shows v2', async () => {
+    const cases = [
+      { form: fullForm, want: { host: 'reflector.example.net', port: '5300', callsign: 'Q0XYZ', talkGroup: '91', protocol: 'v3', logging: true } },
+      { form: { protocol: '' }, want: { host: '', port: '0', callsign: '', talkGroup: '0', protocol: 'v2', logging: false } },
+      { form: { protocol: 'V3', port: 0 }, want: { port: '0', protocol: 'v2' } },
+      { form: { protocol: 'v2' }, want: { protocol: 'v2' } },
+    ];
+    for (const c of cases) {
+      await withPage({}, async (page) => {
+        await showForm(page, c.form);
+        const got = {
+          host: await page.inputValue('#host'),
+          port: await page.inputValue('#port'),
+          callsign: await page.inputValue('#callsign-field'),
+          talkGroup: await page.inputValue('#talkGroup'),
+          protocol: await page.inputValue('#protocol-field'),
+          logging: await page.isChecked('#enableLogging'),
+        };
+        for (const k of Object.keys(c.want)) assert.equal(got[k], c.want[k], `${JSON.stringify(c.form)}: ${k}`);
+        assert.equal(await page.isHidden('main'), true, 'the main view is hidden');
+      });
+    }
+  });
+
+  test('Save sends the form with numbers read by the page rule', async () => {
+    const cases = [
+      [' 25 ', 25], ['', 0], ['abc', 0], ['1.5', 0], ['1e3', 1000], ['   ', 0], ['-7', -7],
+    ];
+    await withPage({}, async (page) => {
+      await showForm(page, fullForm);
+      await page.fill('#host', ' spaced host ');
+      for (const [text, want] of cases) {
+        await clearCalls(page);
+        await page.fill('#port', text);
+        await page.fill('#talkGroup', text);
+        await page.click('#save');
+        await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'Save'));
+        const save = (await calls(page)).find((c) => c[0] === 'Save');
+        assert.equal(save[1].port, want, `port ${JSON.stringify(text)}`);
+        assert.equal(save[1].talkGroup, want, `talkGroup ${JSON.stringify(text)}`);
+      }
+      const save = (await calls(page)).find((c) => c[0] === 'Save')[1];
+      assert.deepEqual(Object.keys(save).sort(), Object.keys(fullForm).sort());
+      assert.equal(save.host, ' spaced host ', 'texts are sent as typed');
+      assert.equal(save.protocol, 'v3');
+      assert.equal(save.enableLogging, true);
+      assert.equal(save.logFile, fullForm.logFile);
+    });
+  });
+
+  test('Enter in a field submits without reloading the page', async () => {
+    await withPage({}, async (page) => {
+      await showForm(page, fullForm);
+      await page.evaluate(() => { window.__marker = 1; });
+      await page.focus('#callsign-field');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'Save'));
+      assert.equal(await page.evaluate(() => window.__marker), 1);
+    });
+  });
+
+  test('the auth key toggle shows and hides the key; a new fill hides it again', async () => {
+    await withPage({}, async (page) => {
+      await showForm(page, fullForm);
+      assert.equal(await page.getAttribute('#authKey', 'type'), 'password');
+      await page.click('#auth-toggle');
+      assert.equal(await page.getAttribute('#authKey', 'type'), 'text');
+      assert.equal(await page.textContent('#auth-toggle'), 'Hide');
+      await page.click('#auth-toggle');
+      assert.equal(await page.getAttribute('#authKey', 'type'), 'password');
+      assert.equal(await page.textContent('#auth-toggle'), 'Show');
+      await page.click('#auth-toggle');
+      await setState(page, { configOpen: false });
+      await page.waitForSelector('#config', { state: 'hidden' });
+      await showForm(page, fullForm);
+      assert.equal(await page.getAttribute('#authKey', 'type'), 'password');
+      assert.equal(await page.textContent('#auth-toggle'), 'Show');
+    });
+  });
+
+  test('Escape cancels only while the form is shown; Cancel does too', async () => {
+    await withPage({}, async (page) => {
+      await settle(page);
+      await page.keyboard.press('Escape');
+      await settle(page);
+      assert.deepEqual(await calls(page), []);
+      await showForm(page, fullForm);
+      await page.keyboard.press('Escape');
+      await page.click('#cancel');
+      await settle(page);
+      assert.deepEqual(await calls(page), [['CancelConfig'], ['CancelConfig']]);
+      assert.equal(await page.isVisible('#config'), true, 'the form closes only through a snapshot');
+    });
+  });
+
+  test('opening fits the window, an error re-fits, closing restores the size from before', async () => {
+    await withPage({}, async (page) => {
+      const formHeight = () => page.evaluate(() => Math.ceil(document.getElementById('config-form').getBoundingClientRect().height));
+      const sizes = () => page.evaluate(() => window.__fake.sizes);
+      const viewport = () => page.evaluate(() => [window.innerWidth, window.innerHeight]);
+
+      await showForm(page, fullForm);
+      await page.waitForFunction(() => window.__fake.sizes.length > 0);
+      await settle(page);
+      const first = await formHeight();
+      assert.ok(first + 32 > 480, 'the form is taller than the window');
+      assert.deepEqual((await sizes())[0], [420, first + 32]);
+      assert.deepEqual(await viewport(), [420, first + 32]);
+      await page.screenshot({ path: screenshotPath('page-form.png') });
+
+      // A failed Save shows the station's error and fits the window again.
+      await page.evaluate(() => {
+        window.__fake.saveError = 'port is invalid';
+        window.__fake.config.error = 'port is invalid';
+      });
+      const fits = (await sizes()).length;
+      await page.click('#save');
+      await page.waitForSelector('#config-error:not([hidden])');
+      assert.equal(await page.textContent('#config-error'), 'port is invalid');
+      await page.waitForFunction((n) => window.__fake.sizes.length > n, fits);
+      await settle(page);
+      const second = await formHeight();
+      assert.ok(second > first, 'the error makes the form taller');
+      assert.deepEqual(await viewport(), [420, second + 32]);
+      await page.screenshot({ path: screenshotPath('page-form-error.png') });
+
+      // Closing gives back the size from before the first fit.
+      await setState(page, { configOpen: false });
+      await page.waitForSelector('#config', { state: 'hidden' });
+      await settle(page);
+      assert.deepEqual((await sizes()).at(-1), [420, 480]);
+      assert.deepEqual(await viewport(), [420, 480]);
+      assert.equal(await page.isHidden('#config-error'), true);
+      assert.equal(await page.textContent('#config-error'), '');
+      assert.equal(await page.evaluate(() => document.body.classList.contains('config-open')), false);
+    });
+  });
+
+  test('an error shown at opening is part of the first fit', async () => {
+    await withPage({}, async (page) => {
+      await showForm(page, {}, 'the file could not be read');
+      await page.waitForFunction(() => window.__fake.sizes.length > 0);
+      assert.equal(await page.textContent('#config-error'), 'the file could not be read');
+      const h = await page.evaluate(() => Math.ceil(document.getElementById('config-form').getBoundingClientRect().height));
+      assert.deepEqual((await page.evaluate(() => window.__fake.sizes))[0], [420, h + 32]);
+    });
+  });
+
+  test('without window operations the form opens and nothing is resized', async () => {
+    await withPage({ windowOps: false }, async (page) => {
+      await showForm(page, fullForm, 'host is empty');
+      await settle(page);
+      assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]), [420, 480]);
+      assert.deepEqual(await page.evaluate(() => window.__fake.sizes), []);
+    });
+  });
+});

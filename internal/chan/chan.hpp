@@ -1,0 +1,228 @@
+// Small signalling primitives for tasks that wait on several sources at once.
+// A source (Signal, Event, Queue) calls its subscribers whenever it changes; a Waker
+// turns those calls into a wait that re-checks the caller's own condition, so a task
+// can wait for "whichever comes first" without a central runtime:
+//
+//   chan::Waker w;
+//   auto s1 = frames.Subscribe(w);  auto s2 = timer.C().Subscribe(w);
+//   std::stop_callback onStop(token, [&] { w.Notify(); });
+//   w.WaitUntil([&] { return token.stop_requested() || !frames.Empty() || timer.C().Closed(); });
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace chan {
+
+class Waker {
+public:
+    void Notify() {
+        {
+            std::lock_guard l(mu_);
+            ++gen_;
+        }
+        cv_.notify_all();
+    }
+    // Blocks until ready() returns true. ready() runs without the waker's lock, and is
+    // re-evaluated after every Notify.
+    template <class Pred>
+    void WaitUntil(Pred ready) {
+        for (;;) {
+            uint64_t seen;
+            {
+                std::lock_guard l(mu_);
+                seen = gen_;
+            }
+            if (ready()) return;
+            std::unique_lock l(mu_);
+            cv_.wait(l, [&] { return gen_ != seen; });
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t gen_ = 0;
+};
+
+// The subscriber list every source embeds. Callbacks run on the changing task, without
+// the source's lock, and must not block.
+class Notifier {
+public:
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Notifier* n, uint64_t id) : n_(n), id_(id) {}
+        Subscription(Subscription&& o) noexcept : n_(std::exchange(o.n_, nullptr)), id_(o.id_) {}
+        Subscription& operator=(Subscription&& o) noexcept {
+            reset();
+            n_ = std::exchange(o.n_, nullptr);
+            id_ = o.id_;
+            return *this;
+        }
+        ~Subscription() { reset(); }
+        void reset() {
+            if (n_) n_->remove(id_);
+            n_ = nullptr;
+        }
+
+    private:
+        Notifier* n_ = nullptr;
+        uint64_t id_ = 0;
+    };
+
+    Subscription Subscribe(std::function<void()> fn) {
+        std::lock_guard l(mu_);
+        uint64_t id = ++next_;
+        subs_.emplace_back(id, std::make_shared<std::function<void()>>(std::move(fn)));
+        return Subscription(this, id);
+    }
+    Subscription Subscribe(Waker& w) {
+        return Subscribe([&w] { w.Notify(); });
+    }
+    void NotifyAll() {
+        std::vector<std::shared_ptr<std::function<void()>>> copy;
+        {
+            std::lock_guard l(mu_);
+            copy.reserve(subs_.size());
+            for (auto& s : subs_) copy.push_back(s.second);
+        }
+        for (auto& f : copy) (*f)();
+    }
+
+private:
+    void remove(uint64_t id) {
+        std::lock_guard l(mu_);
+        std::erase_if(subs_, [id](auto& s) { return s.first == id; });
+    }
+    std::mutex mu_;
+    uint64_t next_ = 0;
+    std::vector<std::pair<uint64_t, std::shared_ptr<std::function<void()>>>> subs_;
+};
+
+// A single-slot token: Put never blocks, and a token already waiting absorbs new ones.
+class Signal {
+public:
+    bool Put() {
+        {
+            std::lock_guard l(mu_);
+            if (full_) return false;
+            full_ = true;
+        }
+        n_.NotifyAll();
+        return true;
+    }
+    bool TryTake() {
+        std::lock_guard l(mu_);
+        return std::exchange(full_, false);
+    }
+    bool Pending() const {
+        std::lock_guard l(mu_);
+        return full_;
+    }
+    Notifier::Subscription Subscribe(Waker& w) { return n_.Subscribe(w); }
+    Notifier::Subscription Subscribe(std::function<void()> fn) { return n_.Subscribe(std::move(fn)); }
+
+private:
+    mutable std::mutex mu_;
+    bool full_ = false;
+    Notifier n_;
+};
+
+// A one-way latch: once closed it stays closed (a "done" signal, a fired timer).
+class Event {
+public:
+    void Close() {
+        {
+            std::lock_guard l(mu_);
+            if (closed_) return;
+            closed_ = true;
+        }
+        cv_.notify_all();
+        n_.NotifyAll();
+    }
+    bool Closed() const {
+        std::lock_guard l(mu_);
+        return closed_;
+    }
+    void Wait() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return closed_; });
+    }
+    Notifier::Subscription Subscribe(Waker& w) { return n_.Subscribe(w); }
+    Notifier::Subscription Subscribe(std::function<void()> fn) { return n_.Subscribe(std::move(fn)); }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    Notifier n_;
+};
+
+// A bounded FIFO queue. TryPush fails when full; Push waits for room or for done.
+template <class T>
+class Queue {
+public:
+    explicit Queue(size_t capacity) : cap_(capacity) {}
+
+    bool TryPush(T v) {
+        {
+            std::lock_guard l(mu_);
+            if (items_.size() >= cap_) return false;
+            items_.push_back(std::move(v));
+        }
+        n_.NotifyAll();
+        return true;
+    }
+    // Waits until there is room (true) or done is closed first (false, v is dropped).
+    bool Push(T v, Event& done) {
+        auto sub = done.Subscribe([this] {
+            std::lock_guard l(mu_);
+            room_.notify_all();
+        });
+        {
+            std::unique_lock l(mu_);
+            room_.wait(l, [&] { return items_.size() < cap_ || done.Closed(); });
+            if (items_.size() >= cap_) return false;
+            items_.push_back(std::move(v));
+        }
+        n_.NotifyAll();
+        return true;
+    }
+    std::optional<T> TryPop() {
+        std::optional<T> out;
+        {
+            std::lock_guard l(mu_);
+            if (items_.empty()) return out;
+            out.emplace(std::move(items_.front()));
+            items_.pop_front();
+        }
+        room_.notify_all();
+        return out;
+    }
+    bool Empty() const {
+        std::lock_guard l(mu_);
+        return items_.empty();
+    }
+    size_t Size() const {
+        std::lock_guard l(mu_);
+        return items_.size();
+    }
+    Notifier::Subscription Subscribe(Waker& w) { return n_.Subscribe(w); }
+
+private:
+    const size_t cap_;
+    mutable std::mutex mu_;
+    std::condition_variable room_;
+    std::deque<T> items_;
+    Notifier n_;
+};
+
+}  // namespace chan

@@ -1,0 +1,133 @@
+// Blocking TCP and UDP sockets whose blocked calls can be interrupted from another
+// task: Close() ends every pending and later call, and a read deadline "now" makes a
+// pending read fail with a time-out without closing the connection (the TLS hand-over
+// uses that to take the reader off the raw stream).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "internal/errors/error.hpp"
+
+namespace net {
+
+// The error of a call interrupted by a deadline.
+const errors::Error& errTimeout();
+// The error of a call on a closed socket.
+const errors::Error& errClosed();
+// The end of the stream before any byte of a read.
+const errors::Error& errEOF();
+
+// An IP address with a port.
+struct Addr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+
+    static std::optional<Addr> FromSockaddr(const sockaddr* sa, socklen_t len);
+    // A numeric IPv4 or IPv6 address (no brackets) and a port.
+    static std::optional<Addr> Parse(const std::string& ip, uint16_t port);
+    bool valid() const { return len != 0; }
+    bool isIPv6() const { return ss.ss_family == AF_INET6; }
+    std::string ip() const;
+    uint16_t port() const;
+    Addr withPort(uint16_t p) const;
+    bool sameIP(const Addr& o) const;
+    bool operator==(const Addr& o) const { return sameIP(o) && port() == o.port(); }
+    std::string String() const;  // "ip:port" or "[ip]:port"
+};
+
+// A wake-up source that a blocked call can poll beside its socket.
+class Interrupter {
+public:
+    Interrupter();
+    ~Interrupter();
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+    void Fire();
+    void Drain();
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class TcpConn {
+public:
+    // Takes ownership of a connected socket.
+    explicit TcpConn(int fd);
+    ~TcpConn();
+    TcpConn(const TcpConn&) = delete;
+    TcpConn& operator=(const TcpConn&) = delete;
+
+    // Reads at least one byte; 0 bytes is never returned: the end of the stream is errEOF.
+    errors::Result<size_t> Read(std::span<uint8_t> buf);
+    // Reads exactly buf.size() bytes. An end of stream before the first byte gives
+    // errEOF, after some bytes "unexpected EOF".
+    errors::Status ReadFull(std::span<uint8_t> buf);
+    errors::Status WriteAll(std::span<const uint8_t> buf);
+
+    // Pending and later reads fail with errTimeout until ClearReadDeadline.
+    void SetReadDeadlineNow();
+    void ClearReadDeadline();
+    // Reads and writes fail with errTimeout (aborts a handshake in progress).
+    void SetDeadlineNow();
+    // Idempotent; wakes every blocked call. The descriptor is released by the destructor.
+    void Close();
+    bool Closed() const { return closed_.load(); }
+
+    const Addr& RemoteAddr() const { return remote_; }
+    const Addr& LocalAddr() const { return local_; }
+
+private:
+    errors::Status waitFor(short events, const std::atomic<bool>& deadline);
+    int fd_;
+    Interrupter wake_;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> readDeadline_{false};
+    std::atomic<bool> writeDeadline_{false};
+    Addr remote_, local_;
+};
+
+// Cancels a DialTCP in progress from another task.
+class DialCanceller {
+public:
+    void Cancel(const errors::Error& why);
+    std::optional<errors::Error> reason() const;
+    Interrupter& interrupter() { return wake_; }
+
+private:
+    Interrupter wake_;
+    mutable std::mutex mu_;
+    std::optional<errors::Error> why_;
+};
+
+// Dials "host:port" or "[v6]:port"; host names go through the system resolver.
+errors::Result<std::shared_ptr<TcpConn>> DialTCP(const std::string& address, DialCanceller& cancel);
+
+class UdpSocket {
+public:
+    // An unconnected socket bound to local (port 0 lets the system choose).
+    static errors::Result<std::shared_ptr<UdpSocket>> Bind(const Addr& local);
+    ~UdpSocket();
+    errors::Status SendTo(std::span<const uint8_t> data, const Addr& to);
+    // Blocks until a datagram arrives (cut to buf.size()) or the socket is closed.
+    errors::Result<size_t> RecvFrom(std::span<uint8_t> buf, std::optional<Addr>& from);
+    void Close();
+    bool Closed() const { return closed_.load(); }
+    Addr LocalAddr() const;
+
+private:
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    int fd_;
+    Interrupter wake_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace net

@@ -1,0 +1,105 @@
+#include "internal/opus/opus.hpp"
+
+#include <opus.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+namespace opus {
+
+int configure_encoder(OpusEncoder* enc) {
+    int rc = opus_encoder_ctl(enc, OPUS_SET_BITRATE(20000));
+    if (rc < 0) return rc;
+    rc = opus_encoder_ctl(enc, OPUS_SET_VBR(1));
+    if (rc < 0) return rc;
+    rc = opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    if (rc < 0) return rc;
+    rc = opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_MEDIUMBAND));
+    if (rc < 0) return rc;
+    return opus_encoder_ctl(enc, OPUS_SET_DTX(0));
+}
+
+int reset_decoder(OpusDecoder* dec) { return opus_decoder_ctl(dec, OPUS_RESET_STATE); }
+
+Encoder::Encoder(Encoder&& o) noexcept : enc_(std::exchange(o.enc_, nullptr)) {}
+
+Encoder& Encoder::operator=(Encoder&& o) noexcept {
+    if (this != &o) {
+        Close();
+        enc_ = std::exchange(o.enc_, nullptr);
+    }
+    return *this;
+}
+
+void Encoder::Close() {
+    if (enc_ == nullptr) return;
+    opus_encoder_destroy(std::exchange(enc_, nullptr));
+}
+
+errors::Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pcm) {
+    if (pcm.size() != FrameSamples) return errors::Fail("opus frame is " + std::to_string(pcm.size()) + " samples");
+    // Encoding through a closed encoder would dereference nothing; refuse it instead.
+    if (enc_ == nullptr) return errors::Fail("opus encoder is closed");
+    std::array<unsigned char, MaxPacket> buf;
+    const opus_int32 n = opus_encode(enc_, pcm.data(), FrameSamples, buf.data(), MaxPacket);
+    if (n < 0) return errors::Fail("opus encode " + std::to_string(n));
+    return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
+}
+
+errors::Result<Encoder> NewEncoder() {
+    int err = OPUS_OK;
+    OpusEncoder* e = opus_encoder_create(SampleRate, Channels, OPUS_APPLICATION_AUDIO, &err);
+    if (err < 0 || e == nullptr) {
+        if (e != nullptr) opus_encoder_destroy(e);
+        return errors::Fail("opus encoder " + std::to_string(err));
+    }
+    const int rc = configure_encoder(e);
+    if (rc < 0) {
+        opus_encoder_destroy(e);
+        return errors::Fail("opus encoder setup " + std::to_string(rc));
+    }
+    return Encoder(e);
+}
+
+Decoder::Decoder(Decoder&& o) noexcept : dec_(std::exchange(o.dec_, nullptr)) {}
+
+Decoder& Decoder::operator=(Decoder&& o) noexcept {
+    if (this != &o) {
+        Close();
+        dec_ = std::exchange(o.dec_, nullptr);
+    }
+    return *this;
+}
+
+void Decoder::Close() {
+    if (dec_ == nullptr) return;
+    opus_decoder_destroy(std::exchange(dec_, nullptr));
+}
+
+void Decoder::Reset() {
+    if (dec_ == nullptr) return;
+    reset_decoder(dec_);
+}
+
+errors::Result<std::vector<int16_t>> Decoder::Decode(std::span<const uint8_t> packet) {
+    if (packet.empty()) return errors::Fail("empty opus packet");
+    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
+    std::vector<int16_t> pcm(FrameSamples);
+    const int n = opus_decode(dec_, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), FrameSamples, 0);
+    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
+    if (n != FrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
+    return pcm;
+}
+
+errors::Result<Decoder> NewDecoder() {
+    int err = OPUS_OK;
+    OpusDecoder* d = opus_decoder_create(SampleRate, Channels, &err);
+    if (err < 0 || d == nullptr) {
+        if (d != nullptr) opus_decoder_destroy(d);
+        return errors::Fail("opus decoder " + std::to_string(err));
+    }
+    return Decoder(d);
+}
+
+}  // namespace opus

@@ -1,0 +1,86 @@
+// The station's Opus encoder and decoder, fixed to its audio format: 16 kHz, one
+// channel, 16-bit samples, 20 ms frames of 320 samples. A thin owner of libopus states
+// that sets the encoder's controls and turns libopus's negative codes into errors.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "internal/errors/error.hpp"
+
+struct OpusEncoder;
+struct OpusDecoder;
+
+namespace opus {
+
+inline constexpr int SampleRate = 16000;
+inline constexpr int Channels = 1;
+inline constexpr int FrameSamples = 320;
+inline constexpr int MaxPacket = 4000;
+
+// Owns one libopus encoder state. Default-constructed, moved-from or closed: none.
+// Not safe for concurrent use.
+class Encoder {
+public:
+    Encoder() = default;
+    Encoder(Encoder&& o) noexcept;
+    Encoder& operator=(Encoder&& o) noexcept;
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder() { Close(); }
+
+    // Encodes exactly 320 samples into one packet of its exact length (possibly empty).
+    errors::Result<std::vector<uint8_t>> Encode(std::span<const int16_t> pcm);
+    // Releases the state; harmless when none.
+    void Close();
+
+    explicit operator bool() const { return enc_ != nullptr; }
+    // The libopus state, for control queries; nullptr when none.
+    OpusEncoder* handle() const { return enc_; }
+
+private:
+    friend errors::Result<Encoder> NewEncoder();
+    explicit Encoder(OpusEncoder* e) : enc_(e) {}
+    OpusEncoder* enc_ = nullptr;
+};
+
+// Owns one libopus decoder state. Default-constructed, moved-from or closed: none.
+// Not safe for concurrent use.
+class Decoder {
+public:
+    Decoder() = default;
+    Decoder(Decoder&& o) noexcept;
+    Decoder& operator=(Decoder&& o) noexcept;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() { Close(); }
+
+    // Decodes one packet that must hold exactly 20 ms into 320 samples.
+    errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet);
+    // Resets the decoder's state; nothing when none.
+    void Reset();
+    // Releases the state; harmless when none.
+    void Close();
+
+    explicit operator bool() const { return dec_ != nullptr; }
+    OpusDecoder* handle() const { return dec_; }
+
+private:
+    friend errors::Result<Decoder> NewDecoder();
+    explicit Decoder(OpusDecoder* d) : dec_(d) {}
+    OpusDecoder* dec_ = nullptr;
+};
+
+// A 16 kHz mono encoder (audio application) with the station's controls applied.
+errors::Result<Encoder> NewEncoder();
+// A 16 kHz mono decoder.
+errors::Result<Decoder> NewDecoder();
+
+// Applies bit rate 20000, VBR on, signal voice, maximum bandwidth medium band and DTX
+// off, in that order, stopping at the first refusal. Returns the last code (0 = ok).
+int configure_encoder(OpusEncoder* enc);
+// OPUS_RESET_STATE on the decoder; libopus's code.
+int reset_decoder(OpusDecoder* dec);
+
+}  // namespace opus

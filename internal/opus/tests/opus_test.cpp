@@ -1,0 +1,159 @@
+#include "internal/opus/opus.hpp"
+
+#include <opus.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+std::vector<int16_t> tone(int samples, int offset = 0) {
+    std::vector<int16_t> pcm(static_cast<size_t>(samples));
+    for (int i = 0; i < samples; ++i) {
+        pcm[static_cast<size_t>(i)] =
+            static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 * (i + offset) / opus::SampleRate));
+    }
+    return pcm;
+}
+
+// A packet of another duration, made by a plain libopus encoder.
+std::vector<uint8_t> rawPacket(int samples) {
+    int err = 0;
+    OpusEncoder* e = opus_encoder_create(opus::SampleRate, 1, OPUS_APPLICATION_AUDIO, &err);
+    EXPECT_EQ(err, OPUS_OK);
+    std::vector<uint8_t> buf(4000);
+    auto pcm = tone(samples);
+    const int n = opus_encode(e, pcm.data(), samples, buf.data(), static_cast<opus_int32>(buf.size()));
+    opus_encoder_destroy(e);
+    EXPECT_GT(n, 0);
+    buf.resize(static_cast<size_t>(std::max(n, 0)));
+    return buf;
+}
+
+TEST(Encoder, ControlsReadBack) {
+    auto enc = opus::NewEncoder();
+    ASSERT_TRUE(enc) << enc.error().text();
+    OpusEncoder* h = enc->handle();
+    ASSERT_NE(h, nullptr);
+    struct Want {
+        const char* name;
+        int request;
+        opus_int32 value;
+    };
+    for (const Want& w : {Want{"bitrate", OPUS_GET_BITRATE_REQUEST, 20000}, Want{"vbr", OPUS_GET_VBR_REQUEST, 1},
+                          Want{"signal", OPUS_GET_SIGNAL_REQUEST, OPUS_SIGNAL_VOICE},
+                          Want{"max bandwidth", OPUS_GET_MAX_BANDWIDTH_REQUEST, OPUS_BANDWIDTH_MEDIUMBAND},
+                          Want{"dtx", OPUS_GET_DTX_REQUEST, 0}, Want{"sample rate", OPUS_GET_SAMPLE_RATE_REQUEST, 16000},
+                          Want{"application", OPUS_GET_APPLICATION_REQUEST, OPUS_APPLICATION_AUDIO}}) {
+        opus_int32 got = -1;
+        ASSERT_EQ(opus_encoder_ctl(h, w.request, &got), OPUS_OK) << w.name;
+        EXPECT_EQ(got, w.value) << w.name;
+    }
+}
+
+TEST(Encoder, RefusesOtherFrameSizes) {
+    auto enc = opus::NewEncoder();
+    ASSERT_TRUE(enc);
+    for (int n : {0, 160, 319, 321, 640}) {
+        auto pcm = tone(n);
+        auto r = enc->Encode(pcm);
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().text(), "opus frame is " + std::to_string(n) + " samples");
+    }
+    // Still usable after a refusal.
+    auto pcm = tone(320);
+    auto ok = enc->Encode(pcm);
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(ok->empty());
+    EXPECT_LE(ok->size(), 4000u);
+}
+
+TEST(Codec, RoundTripOf20msFrames) {
+    auto enc = opus::NewEncoder();
+    auto dec = opus::NewDecoder();
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(dec);
+    double inEnergy = 0, outEnergy = 0;
+    for (int f = 0; f < 25; ++f) {
+        auto pcm = tone(320, f * 320);
+        auto pkt = enc->Encode(pcm);
+        ASSERT_TRUE(pkt) << pkt.error().text();
+        auto out = dec->Decode(*pkt);
+        ASSERT_TRUE(out) << out.error().text();
+        ASSERT_EQ(out->size(), 320u);
+        if (f < 5) continue;  // past the codec's start-up
+        for (size_t i = 0; i < 320; ++i) {
+            inEnergy += double(pcm[i]) * pcm[i];
+            outEnergy += double((*out)[i]) * (*out)[i];
+        }
+    }
+    // A steady tone comes back at roughly its level.
+    EXPECT_GT(outEnergy, inEnergy * 0.5);
+    EXPECT_LT(outEnergy, inEnergy * 2.0);
+}
+
+TEST(Decoder, RefusesPacketsThatAreNot20ms) {
+    auto dec = opus::NewDecoder();
+    ASSERT_TRUE(dec);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"empty", {}, "empty opus packet"},
+        {"10 ms", rawPacket(160), "opus decode returned 160 samples"},
+        {"40 ms", rawPacket(640), "opus decode " + std::to_string(OPUS_BUFFER_TOO_SMALL)},
+        // Code-3 packet announcing zero frames.
+        {"malformed", {0x03, 0x00}, "opus decode " + std::to_string(OPUS_INVALID_PACKET)},
+    };
+    for (const Case& c : cases) {
+        auto r = dec->Decode(c.packet);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.want) << c.name;
+    }
+    // The decoder stays usable.
+    auto good = rawPacket(320);
+    auto r = dec->Decode(good);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size(), 320u);
+}
+
+TEST(Codec, NoneAndCloseAreHarmless) {
+    opus::Encoder noEnc;
+    opus::Decoder noDec;
+    EXPECT_FALSE(noEnc);
+    EXPECT_FALSE(noDec);
+    noEnc.Close();
+    noDec.Close();
+    noDec.Reset();
+    auto pcm = tone(320);
+    auto ne = noEnc.Encode(pcm);
+    ASSERT_FALSE(ne);
+    EXPECT_EQ(ne.error().text(), "opus encoder is closed");
+    auto nd = noDec.Decode(std::vector<uint8_t>{0xF8, 0xFF, 0xFE});
+    ASSERT_FALSE(nd);
+    EXPECT_EQ(nd.error().text(), "opus decoder is closed");
+
+    auto enc = opus::NewEncoder();
+    auto dec = opus::NewDecoder();
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(dec);
+    opus::Encoder e = std::move(*enc);
+    EXPECT_FALSE(*enc);  // moved-from is none
+    EXPECT_TRUE(e);
+    e.Close();
+    EXPECT_FALSE(e);
+    e.Close();
+
+    dec->Reset();
+    EXPECT_EQ(opus::reset_decoder(dec->handle()), OPUS_OK);
+    dec->Close();
+    dec->Close();
+    dec->Reset();
+    EXPECT_FALSE(*dec);
+}
+
+}  // namespace

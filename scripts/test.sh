@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs every test: the normal build (unit, concurrency, window,
+# page and sound-device tests), the unit and concurrency tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests under
+# ThreadSanitizer. Any failure or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+build() {  # dir, cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+}
+
+echo "== build (normal)"
+build build
+echo "== tests (normal)"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+
+echo "== build (address,undefined)"
+build build-asan -DORVA_SANITIZE=address,undefined -DORVA_GUI=OFF -DORVA_BENCH=OFF
+echo "== tests (address,undefined)"
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -L 'unit|concurrency' --timeout 300
+
+echo "== build (thread)"
+build build-tsan -DORVA_SANITIZE=thread -DORVA_GUI=OFF -DORVA_BENCH=OFF
+echo "== tests (thread)"
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency --timeout 300

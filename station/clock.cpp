@@ -1,0 +1,176 @@
+#include "station/clock.hpp"
+
+#include <thread>
+#include <vector>
+
+namespace station {
+
+// Pending timers keyed by monotonic deadline. Firing closes the timer's event under the
+// set's lock, so a timer is never fired after its owner destroyed it.
+class TimerSet : public std::enable_shared_from_this<TimerSet> {
+public:
+    class Entry : public Timer {
+    public:
+        Entry(std::shared_ptr<TimerSet> set) : set_(std::move(set)) {}
+        ~Entry() override { Stop(); }
+        chan::Event& C() override { return fired_; }
+        bool Stop() override { return set_->remove(this); }
+        chan::Event fired_;
+        std::shared_ptr<TimerSet> set_;
+    };
+
+    std::unique_ptr<Timer> add(Duration deadline) {
+        auto e = std::make_unique<Entry>(shared_from_this());
+        {
+            std::lock_guard l(mu);
+            timers.emplace(deadline, e.get());
+        }
+        cv.notify_all();
+        return e;
+    }
+    bool remove(Entry* e) {
+        std::lock_guard l(mu);
+        for (auto it = timers.begin(); it != timers.end(); ++it) {
+            if (it->second == e) {
+                timers.erase(it);
+                cv.notify_all();
+                return true;
+            }
+        }
+        return false;
+    }
+    // Fires every timer due at `now`; caller holds mu.
+    void fireDueLocked(Duration now) {
+        while (!timers.empty() && timers.begin()->first <= now) {
+            Entry* e = timers.begin()->second;
+            timers.erase(timers.begin());
+            e->fired_.Close();
+        }
+        cv.notify_all();
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::multimap<Duration, Entry*> timers;
+};
+
+namespace {
+
+Duration monoNow() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+class WallClock : public Clock {
+public:
+    WallClock() : set_(std::make_shared<TimerSet>()) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~WallClock() override {
+        {
+            std::lock_guard l(set_->mu);
+            stop_ = true;
+        }
+        set_->cv.notify_all();
+        thread_.join();
+    }
+    std::unique_ptr<Timer> NewTimer(Duration d) override {
+        if (d < Duration{}) d = Duration{};
+        return set_->add(monoNow() + d);
+    }
+    Time Now() override {
+        return Time{std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()), monoNow()};
+    }
+
+private:
+    void loop() {
+        std::unique_lock l(set_->mu);
+        while (!stop_) {
+            set_->fireDueLocked(monoNow());
+            if (set_->timers.empty()) {
+                set_->cv.wait(l);
+            } else {
+                auto next = std::chrono::steady_clock::time_point(set_->timers.begin()->first);
+                set_->cv.wait_until(l, next);
+            }
+        }
+    }
+    std::shared_ptr<TimerSet> set_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> wallClock() {
+    static std::shared_ptr<Clock> c = std::make_shared<WallClock>();
+    return c;
+}
+
+namespace {
+struct FakeState {
+    std::chrono::sys_time<Duration> wall;
+    Duration mono{std::chrono::hours(1)};
+};
+}  // namespace
+
+// The fake clock keeps its readings beside the timer set, under the same lock.
+struct FakeTimerSet : TimerSet {
+    FakeState now;
+};
+
+FakeClock::FakeClock(std::chrono::sys_time<Duration> start) {
+    auto s = std::make_shared<FakeTimerSet>();
+    s->now.wall = start;
+    set_ = s;
+}
+
+FakeClock::~FakeClock() = default;
+
+std::unique_ptr<Timer> FakeClock::NewTimer(Duration d) {
+    auto* s = static_cast<FakeTimerSet*>(set_.get());
+    if (d <= Duration{}) {
+        auto t = set_->add(Duration::min());
+        std::lock_guard l(set_->mu);
+        set_->fireDueLocked(s->now.mono);
+        return t;
+    }
+    Duration deadline;
+    {
+        std::lock_guard l(set_->mu);
+        deadline = s->now.mono + d;
+    }
+    return set_->add(deadline);
+}
+
+Time FakeClock::Now() {
+    auto* s = static_cast<FakeTimerSet*>(set_.get());
+    std::lock_guard l(set_->mu);
+    return Time{s->now.wall, s->now.mono};
+}
+
+void FakeClock::Advance(Duration d) {
+    auto* s = static_cast<FakeTimerSet*>(set_.get());
+    std::lock_guard l(set_->mu);
+    // Fire in deadline order, with the clock standing at each deadline as it fires.
+    Duration target = s->now.mono + d;
+    while (!set_->timers.empty() && set_->timers.begin()->first <= target) {
+        Duration due = set_->timers.begin()->first;
+        if (due > s->now.mono) {
+            s->now.wall += due - s->now.mono;
+            s->now.mono = due;
+        }
+        set_->fireDueLocked(s->now.mono);
+    }
+    s->now.wall += target - s->now.mono;
+    s->now.mono = target;
+}
+
+size_t FakeClock::Pending() {
+    std::lock_guard l(set_->mu);
+    return set_->timers.size();
+}
+
+bool FakeClock::BlockUntil(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock l(set_->mu);
+    return set_->cv.wait_for(l, limit, [&] { return set_->timers.size() >= n; });
+}
+
+}  // namespace station

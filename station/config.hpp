@@ -1,0 +1,76 @@
+// The configuration file: strict reading, validation, repair of missing members with
+// defaults, and the atomic rewrite through a temporary file. It produces the operational
+// settings (Loaded), the form the configuration window shows (ConfigForm) and a verdict.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/error.hpp"
+
+namespace station {
+
+// The operational settings.
+struct Loaded {
+    std::string host;
+    int64_t port = 0;
+    std::string callsign;
+    std::string authKey;
+    int64_t talkGroup = 0;
+    uint16_t protocolMajor = 0;
+    std::string certificateDir;
+    std::string certFatal;
+    bool enableLogging = false;
+    std::string logPath;
+    std::string logNotice;
+    bool operator==(const Loaded&) const = default;
+};
+
+// The nine editable values of the configuration window.
+struct ConfigForm {
+    std::string Host;
+    int64_t Port = 0;
+    std::string Callsign;
+    std::string AuthKey;
+    int64_t TalkGroup = 0;
+    std::string Protocol;
+    std::string CertificateDir;
+    bool EnableLogging = false;
+    std::string LogFile;
+    bool operator==(const ConfigForm&) const = default;
+};
+
+// The nine members as their raw JSON text exactly as read; empty = absent.
+struct FileShape {
+    std::string Host, Port, Callsign, AuthKey, TalkGroup, Protocol, CertificateDir, EnableLogging, LogFile;
+};
+
+struct LoadResult {
+    Loaded cfg;
+    ConfigForm form;
+    bool ok = false;
+    std::string message;
+};
+
+errors::Result<LoadResult> loadConfig(const std::string& path);
+errors::Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, bool rewrite);
+errors::Result<Loaded> parseOperational(const FileShape& shape);
+Loaded applyCertificate(const std::string& path, Loaded cfg, const FileShape& shape);
+Loaded applyLog(Loaded cfg, const FileShape& shape);
+ConfigForm formFromShape(const FileShape& shape);
+errors::Result<ConfigForm> templateForm();
+errors::Result<std::string> defaultLogPath();
+// The user's home directory ($HOME, else the password database).
+errors::Result<std::string> homeDir();
+errors::Status rewriteBytes(const std::string& path, std::string_view bytes, mode_t mode);
+// Strict decoding of the file's bytes into the nine raw members.
+errors::Result<FileShape> decodeShape(std::string_view bytes);
+// Trims white space (the Unicode White_Space characters) from both ends.
+std::string trimSpace(std::string_view s);
+// Encodes a string as JSON text (escaping only what JSON requires); fails on invalid UTF-8.
+errors::Result<std::string> jsonString(std::string_view s);
+
+}  // namespace station

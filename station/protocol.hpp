@@ -1,0 +1,103 @@
+// The control connection's framing and messages: length-prefixed frames with a 16-bit
+// type, the big-endian primitives their payloads are built from, and the message
+// catalogue. Readers consume from the front of a span only when they succeed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/error.hpp"
+
+namespace station {
+
+using Bytes = std::vector<uint8_t>;
+
+enum : uint16_t {
+    msgHeartbeat = 1,
+    msgVersion = 5,
+    msgDowngrade = 6,
+    msgChallenge = 10,
+    msgChallengeAnswer = 11,
+    msgLoginOK = 12,
+    msgReflectorError = 13,
+    msgCAReady = 14,
+    msgStartEncryption = 15,
+    msgCSRRequest = 16,
+    msgCSR = 17,
+    msgCertificate = 18,
+    msgCAInfo = 19,
+    msgCABundleRequest = 20,
+    msgCABundle = 21,
+    msgServerInfo = 100,
+    msgInfo101 = 101,
+    msgInfo102 = 102,
+    msgInfo103 = 103,
+    msgTalkerStart = 104,
+    msgTalkerStop = 105,
+    msgSelectTalkGroup = 106,
+    msgInfo109 = 109,
+    msgInfo110 = 110,
+    msgIdentity = 111,
+    msgInfo112 = 112,
+    msgInfo113 = 113,
+    msgUDPReady = 114,
+};
+
+// Frame length limits: before a v2 login is accepted, and otherwise.
+inline constexpr uint32_t kPreLoginMax = 64;
+inline constexpr uint32_t kFrameMax = 32768;
+
+// The truncation error, "unexpected EOF".
+const errors::Error& errUnexpectedEOF();
+
+struct Frame {
+    uint16_t typ = 0;
+    Bytes body;
+};
+
+// Where frames are written and read from (the raw connection, or TLS on top of it).
+class ByteWriter {
+public:
+    virtual ~ByteWriter() = default;
+    virtual errors::Status Write(std::span<const uint8_t> b) = 0;
+};
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    // Exactly b.size() bytes; the end of the stream before the first byte is an
+    // end-of-stream error, after some bytes "unexpected EOF".
+    virtual errors::Status ReadFull(std::span<uint8_t> b) = 0;
+};
+
+errors::Status writeFrame(ByteWriter& w, uint16_t typ, std::span<const uint8_t> payload);
+errors::Result<Frame> readFrameMax(ByteReader& r, uint32_t max);
+
+errors::Result<uint16_t> parseU16(std::span<const uint8_t>& b);
+errors::Result<uint32_t> parseU32(std::span<const uint8_t>& b);
+errors::Result<std::string> parseString(std::span<const uint8_t>& b);
+errors::Result<Bytes> parseBlob(std::span<const uint8_t>& b);
+errors::Result<std::vector<std::string>> parseStringList(std::span<const uint8_t>& b);
+errors::Status unpackRecords(std::span<const uint8_t> b, size_t recordSize);
+
+void appendU16(Bytes& b, uint16_t v);
+void appendU32(Bytes& b, uint32_t v);
+void appendString(Bytes& b, std::string_view s);
+void appendBlob(Bytes& b, std::span<const uint8_t> v);
+
+Bytes versionWire(uint16_t major);
+struct Version {
+    uint16_t major = 0, minor = 0;
+};
+errors::Result<Version> parseVersion(std::span<const uint8_t> b);
+struct ServerInfo {
+    uint16_t clientID = 0;
+    std::vector<std::string> codecs;
+};
+errors::Result<ServerInfo> parseServerInfo(std::span<const uint8_t> b);
+bool hasOPUS(const std::vector<std::string>& codecs);
+errors::Status unpackIgnored(uint16_t typ, std::span<const uint8_t> b);
+
+}  // namespace station

@@ -1,0 +1,108 @@
+// One TCP connection to the reflector: the framed connection with its reader task and
+// in-place TLS hand-over, the per-connection record the handlers share, and the
+// supervisor's helpers (dial address, version-fallback rules). Station::Run drives it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/chan/chan.hpp"
+#include "internal/errors/error.hpp"
+#include "station/clock.hpp"
+#include "station/protocol.hpp"
+#include "station/station.hpp"
+
+namespace net {
+class TcpConn;
+class UdpSocket;
+struct Addr;
+}  // namespace net
+
+namespace station {
+
+struct TlsSettings;
+class TlsClient;
+
+// The error a task returns when its context was cancelled.
+const errors::Error& errContextCanceled();
+// "tls timeout": the handshake did not finish before its deadline.
+const errors::Error& errTLSTimeout();
+
+// Frames over one TCP connection. read() runs on its own task; Write is used by the
+// session task only.
+class Framed : public ByteWriter {
+public:
+    Framed(std::shared_ptr<net::TcpConn> c, uint32_t limit);
+    ~Framed() override;
+    // The frame reader task's body; returns once it delivered its error or done closed.
+    void read(chan::Event& done);
+    errors::Status Write(std::span<const uint8_t> b) override;
+    void setMax(uint32_t limit) { max.store(limit); }
+
+    std::shared_ptr<net::TcpConn> conn;
+    std::mutex mu;  // guards w only
+    ByteWriter* w;
+    chan::Queue<Frame> frames{8};
+    chan::Queue<errors::Error> errs{1};
+    chan::Queue<std::shared_ptr<TlsSettings>> upgrade{1};
+    chan::Queue<std::optional<errors::Error>> handshake{1};
+    std::atomic<uint32_t> max;
+
+private:
+    std::unique_ptr<ByteReader> rawReader_;
+    std::unique_ptr<ByteWriter> rawWriter_;
+    std::unique_ptr<TlsClient> tls_;
+};
+
+// Switches the framed connection to TLS in place; `deadline` is on the station's clock.
+errors::Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg, Time deadline, Clock& clock);
+
+// The per-connection record passed to the frame and datagram handlers.
+struct SessionLink {
+    int step = 0;
+    bool authenticated = false;
+    chan::Event done;
+    std::shared_ptr<chan::Queue<Bytes>> udpIn;
+    std::shared_ptr<chan::Queue<errors::Error>> udpErrs;
+    bool udpUp = false;
+    Time lastSent;
+    Time deadline;
+    // The session's voice socket, closed with the session so its reader ends.
+    std::shared_ptr<net::UdpSocket> udpSock;
+    // Tasks started for this session, joined when it ends.
+    std::vector<std::jthread> tasks;
+};
+
+// The reflector's server information accepted, with this session's codecs.
+struct Station::Accepted {
+    uint16_t clientID = 0;
+    opus::Encoder enc;
+    opus::Decoder dec;
+};
+
+// "host:port", or "[host]:port" when the host contains a colon.
+std::string dialAddress(const std::string& host, int64_t port);
+uint16_t otherMajor(uint16_t major);
+bool fallback20(const std::string& text);
+bool fallback30(const std::string& text);
+bool wantsOther(uint16_t major, const std::string& text);
+bool acceptsOther(uint16_t major, uint16_t offeredMajor, uint16_t offeredMinor);
+
+// The UDP reader task's body.
+void readUDP(std::shared_ptr<net::UdpSocket> sock, net::Addr peer, chan::Queue<Bytes>& in,
+             chan::Queue<errors::Error>& errs, chan::Event& done);
+// Opens the voice socket beside the TCP connection: same local IP, system-chosen port,
+// aimed at the reflector's IP and the TCP port number.
+struct AudioDial {
+    std::shared_ptr<net::UdpSocket> sock;
+    std::shared_ptr<net::Addr> peer;
+};
+errors::Result<AudioDial> dialAudio(const net::TcpConn& c);
+
+}  // namespace station

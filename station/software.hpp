@@ -1,0 +1,29 @@
+// The software identity the station sends in msgIdentity: a compact JSON object
+// {"sw","swVer","projVer"[,"machineArch"]}, and the v2 and v3 payloads that carry it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "internal/errors/error.hpp"
+#include "station/protocol.hpp"
+
+namespace station {
+
+struct SoftwareIdentity {
+    std::string SW = "orvalink";
+    std::string SWVer = "1.0.0";
+    std::string ProjVer = "1.0.0";
+    std::string MachineArch;
+};
+
+// The machine hardware name from uname; nothing when it fails or is empty.
+std::optional<std::string> MachineArch();
+errors::Result<std::string> marshalIdentity(bool withArch);
+// v2 payload: the JSON without machineArch as one string.
+errors::Result<Bytes> softwareIdentityBody();
+// v3 payload: blob IV prefix, blob key, string JSON with machineArch.
+errors::Result<Bytes> identityV3(std::span<const uint8_t> ivPrefix, std::span<const uint8_t> key);
+
+}  // namespace station

@@ -1,0 +1,186 @@
+#include "station/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace station;
+
+namespace {
+
+// A reader over fixed bytes whose end reports "EOF" like a closed stream.
+class BytesReader : public ByteReader {
+public:
+    explicit BytesReader(Bytes b) : b_(b.begin(), b.end()) {}
+    errors::Status ReadFull(std::span<uint8_t> out) override {
+        static const errors::Error eof("EOF");
+        if (b_.empty() && !out.empty()) return errors::Fail(eof);
+        if (b_.size() < out.size()) return errors::Fail(errUnexpectedEOF());
+        for (auto& x : out) {
+            x = b_.front();
+            b_.pop_front();
+        }
+        return {};
+    }
+
+private:
+    std::deque<uint8_t> b_;
+};
+
+class Recorder : public ByteWriter {
+public:
+    errors::Status Write(std::span<const uint8_t> b) override {
+        writes.emplace_back(b.begin(), b.end());
+        return {};
+    }
+    std::vector<Bytes> writes;
+};
+
+Bytes frameBytes(uint32_t len, Bytes rest) {
+    Bytes b;
+    appendU32(b, len);
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+}
+
+}  // namespace
+
+TEST(Frame, WriteFrameIsHeaderThenTypeAndPayloadInTwoWrites) {
+    Recorder r;
+    Bytes payload{0x00, 0x00, 0x00, 0x2A};
+    ASSERT_TRUE(writeFrame(r, msgSelectTalkGroup, payload));
+    ASSERT_EQ(r.writes.size(), 2u);
+    EXPECT_EQ(r.writes[0], (Bytes{0, 0, 0, 6}));
+    EXPECT_EQ(r.writes[1], (Bytes{0, 106, 0, 0, 0, 0x2A}));
+}
+
+TEST(Frame, VersionWireOffersMajorDotZero) {
+    EXPECT_EQ(versionWire(2), (Bytes{0, 2, 0, 0}));
+    EXPECT_EQ(versionWire(3), (Bytes{0, 3, 0, 0}));
+}
+
+TEST(Frame, ReadFrameLimits) {
+    struct Case {
+        const char* name;
+        uint32_t len;
+        uint32_t max;
+        std::string err;  // empty: accepted
+    } cases[] = {
+        {"type only", 2, 64, ""},
+        {"zero", 0, 64, "frame length 0"},
+        {"one", 1, 64, "frame length 1"},
+        {"pre-login 64 ok", 64, 64, ""},
+        {"pre-login 65", 65, 64, "frame length 65"},
+        {"after login 32768", 32768, 32768, ""},
+        {"after login 32769", 32769, 32768, "frame length 32769"},
+    };
+    for (const auto& c : cases) {
+        Bytes body(c.len >= 2 ? c.len : 0, 0);
+        if (c.len >= 2) body[1] = 7;
+        BytesReader r(frameBytes(c.len, body));
+        auto f = readFrameMax(r, c.max);
+        if (c.err.empty()) {
+            ASSERT_TRUE(f) << c.name << ": " << f.error().text();
+            EXPECT_EQ(f->typ, 7) << c.name;
+            EXPECT_EQ(f->body.size(), c.len - 2) << c.name;
+        } else {
+            ASSERT_FALSE(f) << c.name;
+            EXPECT_EQ(f.error().text(), c.err) << c.name;
+        }
+    }
+}
+
+TEST(Frame, ReadFrameTruncation) {
+    BytesReader empty(Bytes{});
+    auto f = readFrameMax(empty, 64);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text(), "EOF");
+    BytesReader half(Bytes{0, 0});
+    f = readFrameMax(half, 64);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().Is(errUnexpectedEOF()));
+    BytesReader shortBody(frameBytes(10, Bytes{0, 1, 2}));
+    f = readFrameMax(shortBody, 64);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().Is(errUnexpectedEOF()));
+}
+
+TEST(Primitives, StringCountBeyondDataFailsWithoutConsuming) {
+    Bytes b{0, 5, 'a', 'b'};
+    std::span<const uint8_t> in(b);
+    auto s = parseString(in);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "unexpected EOF");
+    EXPECT_EQ(in.size(), 4u);
+    Bytes ok{0, 2, 'h', 'i', 9};
+    std::span<const uint8_t> in2(ok);
+    EXPECT_EQ(parseString(in2).value(), "hi");
+    EXPECT_EQ(in2.size(), 1u);
+}
+
+TEST(Primitives, StringListFailureLeavesInput) {
+    Bytes b{0, 2, 0, 1, 'A', 0, 3, 'B'};
+    std::span<const uint8_t> in(b);
+    EXPECT_FALSE(parseStringList(in));
+    EXPECT_EQ(in.size(), b.size());
+}
+
+TEST(Messages, DowngradeNeedsExactlyFourBytes) {
+    auto v = parseVersion(Bytes{0, 3, 0, 0});
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->major, 3);
+    EXPECT_EQ(v->minor, 0);
+    EXPECT_FALSE(parseVersion(Bytes{0, 3, 0, 0, 0}));
+    EXPECT_FALSE(parseVersion(Bytes{0, 3, 0}));
+}
+
+TEST(Messages, ServerInfoCodecs) {
+    Bytes b;
+    appendU16(b, 0);
+    appendU16(b, 0x1234);
+    appendU16(b, 0);  // empty list
+    appendU16(b, 2);
+    appendString(b, "PCM");
+    appendString(b, "OPUS");
+    b.push_back(0xFF);  // ignored
+    auto si = parseServerInfo(b);
+    ASSERT_TRUE(si);
+    EXPECT_EQ(si->clientID, 0x1234);
+    EXPECT_TRUE(hasOPUS(si->codecs));
+    EXPECT_FALSE(hasOPUS({"opus", "Opus"}));
+    b.resize(5);
+    EXPECT_FALSE(parseServerInfo(b));
+}
+
+TEST(Messages, IgnoredPayloadValidation) {
+    auto strs = [](int n) {
+        Bytes b;
+        for (int i = 0; i < n; ++i) appendString(b, "x");
+        return b;
+    };
+    struct Case {
+        uint16_t typ;
+        Bytes body;
+        bool ok;
+    } cases[] = {
+        {msgInfo112, {0, 2, 1, 2, 3, 4, 5, 6}, true},
+        {msgInfo112, {0, 2, 1, 2, 3, 4, 5}, false},
+        {msgInfo112, {0, 2, 1, 2, 3, 4, 5, 6, 7}, false},
+        {msgInfo113, {0, 1, 9, 9}, true},
+        {msgInfo113, {0, 1, 9}, false},
+        {msgInfo109, {1, 2, 3}, false},
+        {msgInfo109, {1, 2, 3, 4, 5, 6}, true},
+        {msgInfo110, strs(3), true},
+        {msgInfo110, strs(2), false},
+        {msgInfo102, strs(1), true},
+        {msgInfo103, {0, 4, 'a'}, false},
+        {msgInfo101, {0, 1, 0, 1, 'z'}, true},
+        {msgInfo101, {0, 2, 0, 1, 'z'}, false},
+        {msgTalkerStart, {}, true},  // not a validated type
+    };
+    for (const auto& c : cases) {
+        auto s = unpackIgnored(c.typ, c.body);
+        EXPECT_EQ(bool(s), c.ok) << "type " << c.typ << " size " << c.body.size();
+        if (!s) EXPECT_EQ(s.error().text(), "unexpected EOF");
+    }
+}
