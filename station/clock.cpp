@@ -24,6 +24,7 @@ public:
         {
             std::lock_guard l(mu);
             timers.emplace(deadline, e.get());
+            ++created;
         }
         cv.notify_all();
         return e;
@@ -52,6 +53,7 @@ public:
     std::mutex mu;
     std::condition_variable cv;
     std::multimap<Duration, Entry*> timers;
+    uint64_t created = 0;
 };
 
 namespace {
@@ -166,6 +168,16 @@ void FakeClock::Advance(Duration d) {
 size_t FakeClock::Pending() {
     std::lock_guard l(set_->mu);
     return set_->timers.size();
+}
+
+uint64_t FakeClock::Created() {
+    std::lock_guard l(set_->mu);
+    return set_->created;
+}
+
+bool FakeClock::BlockUntilCreated(uint64_t n, size_t pending, std::chrono::milliseconds limit) {
+    std::unique_lock l(set_->mu);
+    return set_->cv.wait_for(l, limit, [&] { return set_->created >= n && set_->timers.size() >= pending; });
 }
 
 bool FakeClock::BlockUntil(size_t n, std::chrono::milliseconds limit) {

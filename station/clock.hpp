@@ -68,6 +68,12 @@ public:
     size_t Pending();
     // Waits (in real time, at most `limit`) until at least n timers are pending.
     bool BlockUntil(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // Number of timers created so far; a task that re-arms its timer after every event
+    // shows through it that it has handled the event.
+    uint64_t Created();
+    // Waits (in real time) until at least n timers were created and at least `pending`
+    // are pending.
+    bool BlockUntilCreated(uint64_t n, size_t pending = 1, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 private:
     std::shared_ptr<TimerSet> set_;

@@ -552,6 +552,13 @@ Status Station::onV2(Framed& f, uint16_t typ, const Bytes& body, SessionLink& li
     }
 }
 
+std::array<uint8_t, 20> challengeDigest(const std::string& authKey, std::span<const uint8_t> challenge) {
+    std::array<uint8_t, 20> out{};
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), authKey.data(), static_cast<int>(authKey.size()), challenge.data(), challenge.size(), out.data(), &len);
+    return out;
+}
+
 Status Station::answerChallenge(Framed& f, const Bytes& body, SessionLink& link) {
     std::span<const uint8_t> in(body);
     auto challenge = parseBlob(in);
@@ -563,12 +570,10 @@ Status Station::answerChallenge(Framed& f, const Bytes& body, SessionLink& link)
         callsign = cfg.callsign;
         key = cfg.authKey;
     }
-    uint8_t digest[20];
-    unsigned int len = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), challenge->data(), challenge->size(), digest, &len);
+    auto digest = challengeDigest(key, *challenge);
     Bytes payload;
     appendString(payload, callsign);
-    appendBlob(payload, std::span<const uint8_t>(digest, 20));
+    appendBlob(payload, digest);
     if (auto s = writeFrame(f, msgChallengeAnswer, payload); !s) return s;
     link.lastSent = clock_->Now();
     return {};

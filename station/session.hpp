@@ -3,6 +3,7 @@
 // supervisor's helpers (dial address, version-fallback rules). Station::Run drives it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,9 @@ struct Station::Accepted {
     opus::Encoder enc;
     opus::Decoder dec;
 };
+
+// HMAC-SHA1 of the challenge keyed with the auth key's bytes as stored.
+std::array<uint8_t, 20> challengeDigest(const std::string& authKey, std::span<const uint8_t> challenge);
 
 // "host:port", or "[host]:port" when the host contains a colon.
 std::string dialAddress(const std::string& host, int64_t port);

@@ -181,6 +181,8 @@ TEST(Messages, IgnoredPayloadValidation) {
     for (const auto& c : cases) {
         auto s = unpackIgnored(c.typ, c.body);
         EXPECT_EQ(bool(s), c.ok) << "type " << c.typ << " size " << c.body.size();
-        if (!s) EXPECT_EQ(s.error().text(), "unexpected EOF");
+        if (!s) {
+            EXPECT_EQ(s.error().text(), "unexpected EOF");
+        }
     }
 }

@@ -1,0 +1,86 @@
+#include "station/tests/session/harness.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace testing_session {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("orvalink-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+TestStation::TestStation(const std::filesystem::path& d, uint16_t port, const StationConfig& c) : dir(d) {
+    std::filesystem::create_directories(dir);
+    configPath = dir / "station.json";
+    logPath = dir / "activity.log";
+    std::ofstream f(configPath);
+    f << R"({"host":")" << c.host << R"(","port":)" << port << R"(,"callsign":")" << c.callsign << R"(","authKey":")"
+      << c.authKey << R"(","talkGroup":)" << c.talkGroup << R"(,"protocol":")" << c.protocol
+      << R"(","certificateDir":"certs","enableLogging":)" << (c.logging ? "true" : "false") << R"(,"logFile":")"
+      << logPath.string() << "\"}\n";
+    f.close();
+    fake = std::make_shared<station::FakeClock>();
+    auto s = station::New(configPath.string(), fake);
+    if (!s) throw std::runtime_error("station: " + s.error().text());
+    station = *s;
+}
+
+TestStation::~TestStation() { Stop(); }
+
+void TestStation::Start() {
+    runner = std::jthread([s = station](std::stop_token t) { (void)s->Run(t); });
+}
+
+void TestStation::Stop() {
+    if (runner.joinable()) {
+        runner.request_stop();
+        runner.join();
+    }
+}
+
+std::string TestStation::logText() const {
+    std::ifstream f(logPath);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+bool joined(reflector::Peer& peer, const std::string& callsign, uint32_t tg) {
+    return peer.WaitFor(
+        [&](const reflector::Record& r) {
+            for (auto& s : r.sessions)
+                if (s.callsign == callsign && s.open && s.talkGroup == tg && s.udpRegistered) return true;
+            return false;
+        },
+        std::chrono::milliseconds(5000));
+}
+
+reflector::Options quietPeer() {
+    reflector::Options o;
+    o.authKey = "secret";
+    o.tcpHeartbeat = std::chrono::milliseconds(0);
+    o.udpHeartbeat = std::chrono::milliseconds(0);
+    // One CA for the whole test program: generating RSA keys per peer is slow.
+    static const reflector::Authority shared = *reflector::Authority::Generate();
+    o.authority = shared;
+    return o;
+}
+
+}  // namespace testing_session

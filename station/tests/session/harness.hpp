@@ -1,0 +1,61 @@
+// Test fixture for sessions: a reflector peer on loopback and stations built from a
+// configuration file in a temporary directory, each on its own fake clock, with
+// their supervisor running on a thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "station/station.hpp"
+#include "tools/reflector/peer.hpp"
+
+namespace testing_session {
+
+struct StationConfig {
+    std::string callsign = "Q0ABC";
+    std::string authKey = "secret";
+    int64_t talkGroup = 91;
+    std::string protocol = "v2";
+    bool logging = true;
+    std::string host = "127.0.0.1";
+};
+
+// A station with its own fake clock, configuration directory and running supervisor.
+class TestStation {
+public:
+    TestStation(const std::filesystem::path& dir, uint16_t port, const StationConfig& c);
+    ~TestStation();
+    void Start();
+    void Stop();
+
+    station::Station& st() { return *station; }
+    station::FakeClock& clock() { return *fake; }
+    std::string logText() const;
+    std::filesystem::path dir;
+    std::filesystem::path configPath;
+    std::filesystem::path logPath;
+    std::shared_ptr<station::FakeClock> fake;
+    std::shared_ptr<station::Station> station;
+    std::jthread runner;
+};
+
+// Polls pred (in real time, every millisecond) until it holds or the limit passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// A fresh temporary directory, removed with the object.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    std::filesystem::path path;
+};
+
+reflector::Options quietPeer();
+
+// Waits until the reflector has the station in the talk group and knows its voice address.
+bool joined(reflector::Peer& peer, const std::string& callsign, uint32_t tg = 91);
+
+}  // namespace testing_session

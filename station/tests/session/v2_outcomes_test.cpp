@@ -1,0 +1,186 @@
+// How v2 sessions end: fallback, fatal stops, protocol errors, configuration changes.
+#include <gtest/gtest.h>
+
+#include "station/session.hpp"
+#include "station/tests/session/harness.hpp"
+
+using namespace station;
+using namespace testing_session;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome : ::testing::Test {
+    TempDir tmp;
+    std::unique_ptr<reflector::Peer> peer;
+    std::unique_ptr<TestStation> ts;
+
+    void start(reflector::Options o, StationConfig c = {}) {
+        peer = std::make_unique<reflector::Peer>(o);
+        ASSERT_TRUE(peer->Start());
+        ts = std::make_unique<TestStation>(tmp.path / "a", peer->port(), c);
+        ts->Start();
+    }
+    void TearDown() override {
+        if (ts) ts->Stop();
+        if (peer) peer->Stop();
+    }
+    State st() { return ts->st().State(); }
+    bool stoppedWith(const std::string& fatal) {
+        return eventually([&] { return st().Detail == fatal && st().Connection == kDisconnected; });
+    }
+    // No further attempt however long the station waits.
+    void expectNoMoreAttempts(size_t connections) {
+        for (int i = 0; i < 3; ++i) ts->clock().Advance(5s);
+        EXPECT_FALSE(peer->WaitFor([&](const reflector::Record& r) { return r.connections() > connections; }, 300ms));
+    }
+    std::vector<uint16_t> offeredMajors() {
+        std::vector<uint16_t> out;
+        for (auto& f : peer->Snapshot().receivedOf(msgVersion)) out.push_back(uint16_t(f.payload[1]));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(Outcome, DowngradeFallsBackOnceThenStops) {
+    auto o = quietPeer();
+    o.versionReplies[2] = reflector::VersionReply::Downgrade(3, 0);
+    o.versionReplies[3] = reflector::VersionReply::Downgrade(2, 0);
+    start(o);
+    ASSERT_TRUE(stoppedWith("Unsupported protocol version 2.0"));
+    EXPECT_EQ(offeredMajors(), (std::vector<uint16_t>{2, 3}));
+    EXPECT_NE(ts->logText().find(" Unsupported protocol version 2.0\n"), std::string::npos);
+    expectNoMoreAttempts(2);
+}
+
+TEST_F(Outcome, DowngradeToAnotherVersionIsFatal) {
+    auto o = quietPeer();
+    o.versionReplies[2] = reflector::VersionReply::Downgrade(1, 5);
+    start(o);
+    ASSERT_TRUE(stoppedWith("Unsupported protocol version 1.5"));
+    EXPECT_EQ(offeredMajors(), (std::vector<uint16_t>{2}));
+}
+
+TEST_F(Outcome, ReflectorErrorTexts) {
+    struct Case {
+        std::string v2text;
+        std::vector<uint16_t> majors;
+        std::string fatal;
+    } cases[] = {
+        {"Unsupported protocol version 2.0. Must be at least 3.0.", {2, 3}, "v3 refused"},
+        {"Unsupported protocol version 2.0. Must be at least 3.1.", {2}, "Unsupported protocol version 2.0. Must be at least 3.1."},
+        {"Callsign is banned", {2}, "Callsign is banned"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.v2text);
+        auto o = quietPeer();
+        o.versionReplies[2] = reflector::VersionReply::Error(c.v2text);
+        o.versionReplies[3] = reflector::VersionReply::Error("v3 refused");
+        start(o);
+        ASSERT_TRUE(stoppedWith(c.fatal)) << st().Detail;
+        EXPECT_EQ(offeredMajors(), c.majors);
+        EXPECT_NE(ts->logText().find(" " + c.fatal + "\n"), std::string::npos);
+        TearDown();
+        ts.reset();
+        peer.reset();
+    }
+}
+
+TEST_F(Outcome, MissingOpusIsFatalAndLogged) {
+    auto o = quietPeer();
+    o.codecs = {"PCM", "opus"};
+    start(o);
+    ASSERT_TRUE(stoppedWith("The reflector did not offer OPUS."));
+    EXPECT_NE(ts->logText().find(" The reflector did not offer OPUS.\n"), std::string::npos);
+    expectNoMoreAttempts(1);
+}
+
+TEST_F(Outcome, ProtocolErrorsEndTheSessionAndAreShownWhileDisconnected) {
+    struct Case {
+        const char* name;
+        reflector::Injection inj;
+    } cases[] = {
+        {"server info before login", {reflector::LoginPoint::LoginOK, msgServerInfo, {0, 0, 0, 1, 0, 0, 0, 0}, true}},
+        {"malformed info 112 after login", {reflector::LoginPoint::ServerInfo, 112, {0, 2, 1, 2, 3}, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = quietPeer();
+        o.injections = {c.inj};
+        start(o);
+        ASSERT_TRUE(eventually([&] { return st().Detail == "Protocol error"; })) << st().Detail;
+        EXPECT_EQ(st().Connection, kDisconnected);
+        // An ordinary error: a new attempt follows the 2-second pause.
+        ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
+        ts->clock().Advance(2s);
+        EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() >= 2; }, 2s));
+        TearDown();
+        ts.reset();
+        peer.reset();
+    }
+}
+
+TEST_F(Outcome, LoginWithoutServerInfoTimesOutAfterSixtySeconds) {
+    auto o = quietPeer();
+    o.sendServerInfo = false;
+    o.onFrame = [](reflector::Conn& c, uint16_t type, const reflector::Bytes&) {
+        if (type == msgHeartbeat) (void)c.Send(msgHeartbeat, {});
+        return false;
+    };
+    start(o);
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgLoginOK).empty(); }, 2s));
+    ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
+    for (int i = 0; i < 5; ++i) {
+        auto c0 = ts->clock().Created();
+        ts->clock().Advance(10s);
+        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 2));
+        EXPECT_EQ(st().Connection, kConnecting);
+    }
+    ts->clock().Advance(10s);
+    ASSERT_TRUE(eventually([&] { return st().Detail == "udp receive timeout"; })) << st().Detail;
+}
+
+TEST_F(Outcome, ChangedTalkGroupWhileConnectedRedialsAtOnce) {
+    start(quietPeer());
+    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }));
+    auto form = ts->st().Config().Form;
+    form.TalkGroup = 4242;
+    ASSERT_TRUE(ts->st().Save(form));
+    // No clock movement: the new attempt does not wait for the pause.
+    ASSERT_TRUE(peer->WaitFor(
+        [](const reflector::Record& r) {
+            for (auto& f : r.receivedOf(msgSelectTalkGroup))
+                if (f.payload == Bytes{0, 0, 0x10, 0x92}) return true;
+            return false;
+        },
+        3s));
+    EXPECT_TRUE(eventually([&] { return st().Connection == kConnected && st().TalkGroup == 4242; }));
+    EXPECT_EQ(peer->Snapshot().connections(), 2u);
+}
+
+TEST_F(Outcome, ChangedLogPathAloneKeepsTheConnection) {
+    start(quietPeer());
+    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }));
+    auto form = ts->st().Config().Form;
+    form.LogFile = (tmp.path / "other.log").string();
+    ASSERT_TRUE(ts->st().Save(form));
+    EXPECT_FALSE(peer->WaitFor([](const reflector::Record& r) { return r.connections() > 1; }, 300ms));
+    EXPECT_EQ(st().Connection, kConnected);
+}
+
+TEST_F(Outcome, ConfigurationChangeDuringThePauseRedialsAtOnce) {
+    auto o = quietPeer();
+    o.silentAfterVersion = true;
+    start(o);
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() == 1; }, 2s));
+    ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
+    ts->clock().Advance(10s);
+    ts->clock().Advance(5s);
+    ASSERT_TRUE(eventually([&] { return st().Detail == "tcp receive timeout"; }));
+    auto form = ts->st().Config().Form;
+    form.Callsign = "Q0XYZ";
+    ASSERT_TRUE(ts->st().Save(form));
+    // The pause ends through the apply signal, without the clock moving.
+    EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() == 2; }, 2s));
+}

@@ -1,0 +1,241 @@
+// v3 sessions: enrolment, TLS with the issued certificate, sealed voice, retry reasons,
+// and the fallback between the generations.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "internal/opus/opus.hpp"
+#include "station/cipher.hpp"
+#include "station/session.hpp"
+#include "station/tests/session/harness.hpp"
+
+using namespace station;
+using namespace testing_session;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+Bytes opusFrame() {
+    auto enc = opus::NewEncoder();
+    std::vector<int16_t> pcm(320);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(6000 * std::sin(2 * M_PI * 500 * double(i) / 16000));
+    return *enc->Encode(pcm);
+}
+
+struct V3 : ::testing::Test {
+    TempDir tmp;
+    std::unique_ptr<reflector::Peer> peer;
+    std::unique_ptr<TestStation> ts;
+
+    void startPeer(reflector::Options o = quietPeer()) {
+        peer = std::make_unique<reflector::Peer>(o);
+        ASSERT_TRUE(peer->Start());
+    }
+    void startStation(StationConfig c = v3()) {
+        ts = std::make_unique<TestStation>(tmp.path / "a", peer->port(), c);
+        ts->Start();
+    }
+    static StationConfig v3() {
+        StationConfig c;
+        c.protocol = "v3";
+        return c;
+    }
+    void TearDown() override {
+        if (ts) ts->Stop();
+        if (peer) peer->Stop();
+    }
+    State st() { return ts->st().State(); }
+    fs::path certs() { return tmp.path / "a" / "certs"; }
+    reflector::ConnId openConn() {
+        for (auto& s : peer->Snapshot().sessions)
+            if (s.open && s.loggedIn) return s.id;
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
+    startPeer();
+    startStation();
+    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    EXPECT_EQ(st().Protocol, "3.0");
+    auto rec = peer->Snapshot();
+    ASSERT_EQ(rec.connections(), 2u);  // enrolment, then the login with the certificate
+    EXPECT_FALSE(rec.sessions[0].clientCert);
+    EXPECT_TRUE(rec.sessions[1].clientCert);
+    EXPECT_TRUE(rec.sessions[1].udpRegistered);
+    EXPECT_EQ(modeOf(certs()), 0700u);
+    EXPECT_EQ(modeOf(certs() / "key.pem"), 0600u);
+    for (const char* f : {"ca.pem", "cert.pem", "csr.pem"}) EXPECT_EQ(modeOf(certs() / f), 0644u) << f;
+
+    // The identity carries the datagram key: 28 bytes plus the JSON.
+    auto ident = rec.receivedOf(msgIdentity);
+    ASSERT_FALSE(ident.empty());
+    auto& p = ident.back().payload;
+    ASSERT_GT(p.size(), 28u);
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[1], 6);
+    EXPECT_EQ(p[8], 0);
+    EXPECT_EQ(p[9], 16);
+    std::string json(p.begin() + 28, p.end());
+    EXPECT_NE(json.find("\"machineArch\":"), std::string::npos);
+
+    // The registration is 16 bytes; then sealed voice in both directions.
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.datagrams.empty(); }, 2s));
+    EXPECT_EQ(peer->Snapshot().datagrams[0].raw.size(), 16u);
+    auto id = openConn();
+    auto c0 = ts->clock().Created();
+    ASSERT_TRUE(peer->SendVoiceTo(id, opusFrame()));
+    ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+    EXPECT_EQ(ts->st().TakePlayback().size(), 320u);
+
+    ts->Stop();
+    ts.reset();
+    peer->ClearRecord();
+    startStation();
+    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    rec = peer->Snapshot();
+    ASSERT_EQ(rec.connections(), 3u);  // one more connection, with the certificate
+    EXPECT_TRUE(rec.sessions[2].clientCert);
+    EXPECT_TRUE(rec.receivedOf(msgCABundleRequest).empty());
+}
+
+TEST_F(V3, TamperedAndReplayedDatagramsAreDropped) {
+    startPeer();
+    startStation();
+    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    auto id = openConn();
+    // Datagrams sealed as the reflector seals them, with this session's key.
+    Bytes pkt = opusFrame();
+    auto make = [&](uint32_t counter) {
+        std::lock_guard l(ts->st().mu);
+        Bytes plain;
+        appendU16(plain, 101);
+        appendBlob(plain, pkt);
+        return *sealDatagram(ts->st().udpKey, ts->st().ivPrefix, 0, counter, counterAAD(counter), plain);
+    };
+    auto rxCounter = [&] {
+        std::lock_guard l(ts->st().mu);
+        return ts->st().rxCounter;
+    };
+    auto deliver = [&](const Bytes& d) {
+        auto c0 = ts->clock().Created();
+        ASSERT_TRUE(peer->SendDatagram(id, d));
+        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+    };
+    uint32_t base = rxCounter();
+    Bytes good = make(base + 10);
+    for (size_t i = 0; i < good.size(); ++i) {
+        Bytes bad = good;
+        bad[i] ^= uint8_t(1u << (i % 8));
+        deliver(bad);
+    }
+    EXPECT_TRUE(ts->st().TakePlayback().empty());
+    EXPECT_EQ(rxCounter(), base);
+
+    deliver(good);  // a counter ahead of the expected one is accepted
+    EXPECT_EQ(ts->st().TakePlayback().size(), 320u);
+    EXPECT_EQ(rxCounter(), base + 11);
+    deliver(good);  // replayed
+    deliver(make(base + 5));  // behind
+    EXPECT_TRUE(ts->st().TakePlayback().empty());
+}
+
+TEST_F(V3, RetryReasons) {
+    struct Case {
+        const char* name;
+        std::function<void(reflector::Options&)> knob;
+        std::string reason;
+    } cases[] = {
+        {"bad bundle signature", [](auto& o) { o.badBundleSignature = true; }, "CA signature rejected"},
+        {"trailing byte after CA info", [](auto& o) { o.trailingCAInfo = true; }, "Protocol error"},
+        {"trailing byte after bundle", [](auto& o) { o.trailingCABundle = true; }, "CA signature rejected"},
+        {"certificate for another host", [](auto& o) { o.sans = {"elsewhere.test", "10.9.9.9"}; },
+         "Reflector certificate does not match the host"},
+        {"expired certificate", [](auto& o) { o.expiredServerCert = true; }, "TLS handshake failed"},
+        {"empty certificate", [](auto& o) { o.emptyCertificate = true; }, "Protocol error"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = quietPeer();
+        c.knob(o);
+        startPeer(o);
+        startStation();
+        ASSERT_TRUE(eventually([&] { return st().Detail == c.reason; }, 10s)) << st().Detail;
+        EXPECT_EQ(st().Connection, kDisconnected);
+        TearDown();
+        ts.reset();
+        peer.reset();
+        std::error_code ec;
+        fs::remove_all(tmp.path / "a", ec);
+    }
+}
+
+TEST_F(V3, FallbackFromV3ToV2) {
+    auto o = quietPeer();
+    o.versionReplies[3] = reflector::VersionReply::Downgrade(2, 0);
+    startPeer(o);
+    startStation();
+    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    EXPECT_EQ(st().Protocol, "2.0");
+}
+
+TEST_F(V3, FallbackFromV2ToV3) {
+    auto o = quietPeer();
+    o.versionReplies[2] = reflector::VersionReply::Downgrade(3, 0);
+    startPeer(o);
+    startStation(StationConfig{});
+    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    EXPECT_EQ(st().Protocol, "3.0");
+}
+
+TEST_F(V3, V2AndV3StationsHearEachOther) {
+    auto o = quietPeer();
+    o.overTimeout = 60s;
+    startPeer(o);
+    StationConfig c3 = v3();
+    c3.callsign = "Q0TRE";
+    ts = std::make_unique<TestStation>(tmp.path / "a", peer->port(), c3);
+    ts->Start();
+    StationConfig c2;
+    c2.callsign = "Q0TWO";
+    TestStation two(tmp.path / "b", peer->port(), c2);
+    two.Start();
+    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected && two.st().State().Connection == kConnected; }, 10s))
+        << st().Connection << " " << st().Detail << " / " << two.st().State().Connection << " " << two.st().State().Detail;
+    ASSERT_TRUE(joined(*peer, "Q0TRE") && joined(*peer, "Q0TWO"));
+
+    std::vector<int16_t> pcm(320 * 4, 1000);
+    two.st().HoldButton();
+    two.st().WriteMicrophone(pcm);
+    std::vector<int16_t> heard;
+    ASSERT_TRUE(eventually([&] {
+        auto s = ts->st().TakePlayback();
+        heard.insert(heard.end(), s.begin(), s.end());
+        return heard.size() >= 4 * 320;
+    }));
+    EXPECT_TRUE(eventually([&] { return st().Talker == "Q0TWO"; }));
+    two.st().ReleaseButton();
+    EXPECT_TRUE(eventually([&] { return st().Talker.empty(); }));
+
+    ts->st().HoldSpace();
+    ts->st().WriteMicrophone(pcm);
+    heard.clear();
+    ASSERT_TRUE(eventually([&] {
+        auto s = two.st().TakePlayback();
+        heard.insert(heard.end(), s.begin(), s.end());
+        return heard.size() >= 4 * 320;
+    }));
+    ts->st().ReleaseSpace();
+    two.Stop();
+}
