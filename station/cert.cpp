@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
@@ -205,6 +206,24 @@ bool addExtension(STACK_OF(X509_EXTENSION) * exts, int nid, bool critical, std::
     if (sk_X509_EXTENSION_push(exts, ext) <= 0) {
         X509_EXTENSION_free(ext);
         return false;
+    }
+    return true;
+}
+
+// PKCS #1 RSAPrivateKey is SEQUENCE { version INTEGER, modulus INTEGER, ... }. The
+// library's decoder also unwraps a PKCS #8 body given as "type-specific", so the shape
+// is checked first to keep the two labels apart.
+bool pkcs1Shape(const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    long len = 0;
+    int tag = 0, cls = 0;
+    int r = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size()));
+    if ((r & 0x80) != 0 || (r & V_ASN1_CONSTRUCTED) == 0 || tag != V_ASN1_SEQUENCE) return false;
+    const unsigned char* end = p + len;
+    for (int i = 0; i < 2; ++i) {
+        r = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(end - p));
+        if ((r & 0x80) != 0 || cls != V_ASN1_UNIVERSAL || tag != V_ASN1_INTEGER) return false;
+        p += len;
     }
     return true;
 }
@@ -435,7 +454,10 @@ errors::Result<PKeyPtr> loadKey(const fs::path& path) {
         return key;
     }
     if (block->label == "RSA PRIVATE KEY") {
-        // PKCS #1 RSAPrivateKey only: the decoder is told the exact structure.
+        if (!pkcs1Shape(block->der)) {
+            ERR_clear_error();
+            return errors::Fail("pkcs1: malformed RSA private key");
+        }
         EVP_PKEY* raw = nullptr;
         std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> dctx(
             OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr,

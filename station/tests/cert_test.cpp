@@ -1,5 +1,6 @@
 #include "station/cert.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +231,8 @@ TEST_F(CertDir, EnrolledIdentityLoadsAndMissingRequestIsRewritten) {
     ASSERT_TRUE(r.identity->key);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(r.identity->cert.get()), r.identity->key.get()), 1);
 
+    // Deleting the request makes the next login write one newer than the certificate.
+    setMtime(file("cert.pem"), 1000000000);
     fs::remove(file("csr.pem"));
     auto again = station::prepareIdentity(dir, callsign);
     ASSERT_TRUE(again.fatal.ok()) << again.fatal.text;
@@ -239,8 +242,7 @@ TEST_F(CertDir, EnrolledIdentityLoadsAndMissingRequestIsRewritten) {
     EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(req.get()), again.identity->key.get()), 1);
     auto newer = station::csrNewerThanCert(dir);
     ASSERT_TRUE(newer);
-    // Written after the certificate (possibly within the same clock tick).
-    EXPECT_GE(mtimeOf(file("csr.pem")).tv_sec, mtimeOf(file("cert.pem")).tv_sec);
+    EXPECT_TRUE(*newer);
 }
 
 TEST_F(CertDir, PairChecks) {
@@ -487,7 +489,8 @@ TEST_F(CertDir, BundleCertificateAndRequestFiles) {
 TEST(VerifyCABundle, SignatureBySigningCertificate) {
     auto signer = testpki::makeCA("Bundle Signer");
     auto ecSigner = testpki::makeCA("EC Signer", testpki::KeyKind::EC);
-    const std::string bundle = testpki::makeCA("Root A").certPem + testpki::makeCA("Root B").certPem;
+    const std::string bundle = testpki::makeCA("Root A", testpki::KeyKind::EC).certPem +
+                               testpki::makeCA("Root B", testpki::KeyKind::EC).certPem;
     const Bytes sig = testpki::signSHA256(signer.keyPem, bundle);
 
     EXPECT_TRUE(station::verifyCABundle(bundle, sig, signer.certPem));

@@ -21,7 +21,8 @@ gcm64::IVBytes ivOf(std::string_view s) {
     return iv;
 }
 
-// Test cases of the original GCM specification (McGrew and Viega), tags cut to 8 bytes.
+// Published AES-GCM test vectors (test cases 1-4, 10 and 16 of the GCM proposal submitted
+// to NIST), with the tags cut to 8 bytes.
 struct Vector {
     const char* name;
     const char* key;
