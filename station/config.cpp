@@ -13,7 +13,11 @@
 #include <optional>
 #include <cstdlib>
 #include <random>
+// libstdc++'s regex trips a false -Wmaybe-uninitialized under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <unordered_set>
 #include <vector>
 

@@ -117,6 +117,8 @@ public:
     void afterHold(bool was);       // mu held
     void setButton(bool held);
     void setSpace(bool held);
+    // Appends decoded voice to `play`, dropping the oldest samples beyond kPlayCap (mu held).
+    void appendPlayLocked(std::span<const int16_t> samples);
 
     // -- log.cpp (mu held unless said otherwise) --
     void openLog();

@@ -52,8 +52,8 @@ private:
     uint64_t gen_ = 0;
 };
 
-// The subscriber list every source embeds. Callbacks run on the changing task, without
-// the source's lock, and must not block.
+// The subscriber list every source embeds. Callbacks run on the changing task, must
+// not block, and must not subscribe to or unsubscribe from the same source.
 class Notifier {
 public:
     class Subscription {
@@ -81,20 +81,17 @@ public:
     Subscription Subscribe(std::function<void()> fn) {
         std::lock_guard l(mu_);
         uint64_t id = ++next_;
-        subs_.emplace_back(id, std::make_shared<std::function<void()>>(std::move(fn)));
+        subs_.emplace_back(id, std::move(fn));
         return Subscription(this, id);
     }
     Subscription Subscribe(Waker& w) {
         return Subscribe([&w] { w.Notify(); });
     }
+    // Callbacks run under the list's lock, so once a Subscription is reset no callback
+    // of it is running or will run (its owner may then be destroyed).
     void NotifyAll() {
-        std::vector<std::shared_ptr<std::function<void()>>> copy;
-        {
-            std::lock_guard l(mu_);
-            copy.reserve(subs_.size());
-            for (auto& s : subs_) copy.push_back(s.second);
-        }
-        for (auto& f : copy) (*f)();
+        std::lock_guard l(mu_);
+        for (auto& s : subs_) s.second();
     }
 
 private:
@@ -104,7 +101,7 @@ private:
     }
     std::mutex mu_;
     uint64_t next_ = 0;
-    std::vector<std::pair<uint64_t, std::shared_ptr<std::function<void()>>>> subs_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> subs_;
 };
 
 // A single-slot token: Put never blocks, and a token already waiting absorbs new ones.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ inline std::string runUnprivileged(const std::function<std::string()>& fn) {
     if (pid == 0) {
         ::close(p[0]);
         std::string out;
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
             out = "setuid failed";
         } else {
             out = fn();

@@ -1,0 +1,266 @@
+// The station's side of the configuration form: showing it, opening it (re-reading the
+// file), cancelling it, and saving it: validation, writing the whole file and applying
+// the new settings to the running station.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "internal/net/net.hpp"
+#include "station/station.hpp"
+
+namespace station {
+
+using errors::Error;
+using errors::Result;
+using errors::Status;
+
+namespace {
+
+struct Validated {
+    Loaded cfg;
+    ConfigForm form;  // the normalised form
+};
+
+struct ReadResult {
+    ConfigForm form;
+    bool accepted = false;
+    std::string message;
+};
+
+Result<std::string> readAll(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::Errno("open " + path, errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(Error::Errno("read " + path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The form for the window: the file as it stands, never written back.
+ReadResult readForm(const std::string& path) {
+    auto bytes = readAll(path);
+    if (!bytes) {
+        ReadResult r;
+        auto t = templateForm();
+        if (t) {
+            r.form = *t;
+        } else {
+            r.form.Protocol = "v2";
+            r.form.CertificateDir = "./orvalink";
+        }
+        r.message = Error::Wrap("the file could not be read", bytes.error()).text();
+        return r;
+    }
+    auto parsed = parseConfig(path, *bytes, false);
+    if (!parsed) return ReadResult{ConfigForm{}, false, parsed.error().text()};
+    if (parsed->ok) return ReadResult{parsed->form, true, ""};
+    return ReadResult{parsed->form, false,
+                      parsed->message.empty() ? std::string("the file could not be read") : parsed->message};
+}
+
+// Each value of the form as its own JSON text.
+Result<FileShape> shapeFromForm(const ConfigForm& f) {
+    FileShape s;
+    struct {
+        const std::string& value;
+        std::string& raw;
+    } strings[] = {{f.Host, s.Host},         {f.Callsign, s.Callsign},
+                   {f.AuthKey, s.AuthKey},   {f.Protocol, s.Protocol},
+                   {f.CertificateDir, s.CertificateDir}, {f.LogFile, s.LogFile}};
+    for (auto& m : strings) {
+        auto j = jsonString(m.value);
+        if (!j) return std::unexpected(j.error());
+        m.raw = std::move(*j);
+    }
+    s.Port = std::to_string(f.Port);
+    s.TalkGroup = std::to_string(f.TalkGroup);
+    s.EnableLogging = f.EnableLogging ? "true" : "false";
+    return s;
+}
+
+Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
+    auto shape = shapeFromForm(f);
+    if (!shape) return std::unexpected(shape.error());
+    auto op = parseOperational(*shape);
+    if (!op) return std::unexpected(op.error());
+    Validated v;
+    v.cfg = applyLog(applyCertificate(path, *op, *shape), *shape);
+    v.form.Host = v.cfg.host;
+    v.form.Port = f.Port;
+    v.form.Callsign = v.cfg.callsign;
+    v.form.AuthKey = f.AuthKey;
+    v.form.TalkGroup = f.TalkGroup;
+    v.form.Protocol = v.cfg.protocolMajor == 3 ? "v3" : "v2";
+    v.form.CertificateDir = trimSpace(f.CertificateDir);
+    v.form.EnableLogging = f.EnableLogging;
+    v.form.LogFile = f.LogFile;
+    return v;
+}
+
+// The file's bytes: one JSON object with the nine members in order, no whitespace
+// between tokens, then a line feed.
+Result<std::string> encodeForm(const ConfigForm& f) {
+    auto shape = shapeFromForm(f);
+    if (!shape) return std::unexpected(shape.error());
+    const FileShape& s = *shape;
+    std::string out = "{\"host\":" + s.Host + ",\"port\":" + s.Port + ",\"callsign\":" + s.Callsign +
+                      ",\"authKey\":" + s.AuthKey + ",\"talkGroup\":" + s.TalkGroup + ",\"protocol\":" + s.Protocol +
+                      ",\"certificateDir\":" + s.CertificateDir + ",\"enableLogging\":" + s.EnableLogging +
+                      ",\"logFile\":" + s.LogFile + "}\n";
+    return out;
+}
+
+Status createExclusive(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(Error::Errno("create " + path, errno));
+    std::optional<Error> writeErr;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            writeErr = Error::Errno("write " + path, n < 0 ? errno : EIO);
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    int closeRc = ::close(fd);
+    int closeErrno = errno;
+    if (writeErr || closeRc != 0) {
+        ::unlink(path.c_str());
+        if (writeErr) return std::unexpected(*writeErr);
+        return std::unexpected(Error::Errno("close " + path, closeErrno));
+    }
+    if (::chmod(path.c_str(), 0600) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(Error::Errno("chmod " + path, err));
+    }
+    return {};
+}
+
+Status writeForm(const std::string& path, const ConfigForm& f) {
+    auto bytes = encodeForm(f);
+    if (!bytes) return std::unexpected(bytes.error());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return createExclusive(path, *bytes);
+        return std::unexpected(Error::Errno("stat " + path, errno));
+    }
+    return rewriteBytes(path, *bytes, st.st_mode & 0777);
+}
+
+bool connectionChanged(const Loaded& a, const Loaded& b) {
+    return a.host != b.host || a.port != b.port || a.callsign != b.callsign || a.authKey != b.authKey ||
+           a.talkGroup != b.talkGroup || a.protocolMajor != b.protocolMajor || a.certificateDir != b.certificateDir;
+}
+
+}  // namespace
+
+ConfigState Station::Config() {
+    std::lock_guard l(mu);
+    return ConfigState{configOpen, !loaded, configErr, form};
+}
+
+void Station::OpenConfig() {
+    std::lock_guard l(mu);
+    if (configOpen) return;
+    if (buttonHeld || spaceHeld) {
+        openBlocked = "Release push-to-talk";
+        publish();
+        return;
+    }
+    openBlocked.clear();
+    ReadResult r = readForm(path);
+    configOpen = true;
+    form = std::move(r.form);
+    configErr = r.accepted ? std::string() : r.message;
+    publish();
+}
+
+bool Station::Cancel() {
+    std::lock_guard l(mu);
+    if (!loaded) return true;
+    configOpen = false;
+    configErr.clear();
+    publish();
+    return false;
+}
+
+Status Station::Save(const ConfigForm& submitted) {
+    std::lock_guard l(mu);
+    auto keepForm = [&](const Error& e) -> Status {
+        form = submitted;
+        configErr = e.text();
+        configOpen = true;
+        publish();
+        return std::unexpected(e);
+    };
+
+    auto v = validateForm(path, submitted);
+    if (!v) return keepForm(v.error());
+    if (auto w = writeForm(path, v->form); !w) return keepForm(Error::Wrap("the file could not be written", w.error()));
+
+    Loaded prev = cfg;
+    bool wasLoaded = loaded;
+    cfg = v->cfg;
+    form = v->form;
+    loaded = true;
+    configErr.clear();
+    configOpen = false;
+    logPath = cfg.logPath;
+    logNotice = cfg.logNotice;
+    bool changed = wasLoaded && connectionChanged(prev, cfg);
+
+    if (!cfg.certFatal.empty()) {
+        fatal = cfg.certFatal;
+        closeLogLocked();
+        if (cfg.enableLogging) openLog();
+        if (wasLoaded) kickReconnect();
+    } else if (changed || !wasLoaded) {
+        // A fatal stop of the session or the sound device outlives any save; only the
+        // one the previous settings' certificate fault caused is lifted.
+        if (!wasLoaded || fatal == prev.certFatal) fatal.clear();
+        closeLogLocked();
+        if (cfg.enableLogging) openLog();
+        if (changed) kickReconnect();
+    } else {
+        applyLogging(prev, cfg);
+    }
+    publish();
+    return {};
+}
+
+void Station::kickReconnect() {
+    ++epoch;
+    kick = true;
+    if (cancelDial) cancelDial();
+    if (conn) conn->Close();
+    apply.Put();
+}
+
+void Station::applyLogging(const Loaded& prev, const Loaded& next) {
+    if (prev.enableLogging == next.enableLogging && prev.logPath == next.logPath && prev.logNotice == next.logNotice) {
+        return;
+    }
+    closeLogLocked();
+    logNotice = next.logNotice;
+    logPath = next.logPath;
+    if (next.enableLogging && next.logNotice.empty()) openLog();
+}
+
+}  // namespace station

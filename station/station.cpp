@@ -1,0 +1,214 @@
+// The station record: construction, the snapshot and its derivation, push-to-talk, and
+// the microphone and playback queues between the sound device and the voice channel.
+#include "station/station.hpp"
+
+#include <ctime>
+
+#include "station/session.hpp"
+
+namespace station {
+
+namespace {
+
+constexpr size_t kFrameSamples = 320;
+constexpr uint16_t kUdpVoice = 101;
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::shared_ptr<Clock> clock) {
+    // Read the time zone once before any task formats a log time.
+    static std::once_flag tzOnce;
+    std::call_once(tzOnce, [] { ::tzset(); });
+    auto r = loadConfig(path);
+    if (!r) return std::unexpected(r.error());
+    LoadResult& res = *r;
+
+    // An unusable file may still name a callsign and talk group worth showing.
+    std::string showCall = res.cfg.callsign;
+    int64_t showGroup = res.cfg.talkGroup;
+    if (!res.ok && showCall.empty()) {
+        showCall = res.form.Callsign;
+        showGroup = res.form.TalkGroup;
+    }
+
+    auto st = std::make_shared<Station>();
+    std::lock_guard l(st->mu);
+    st->cfg = res.cfg;
+    st->clock_ = clock ? std::move(clock) : wallClock();
+    st->path = path;
+    st->loaded = res.ok;
+    st->configOpen = !res.ok;
+    st->configErr = res.ok ? std::string() : res.message;
+    st->form = res.form;
+    st->logPath = res.cfg.logPath;
+    st->logNotice = res.cfg.logNotice;
+    st->fatal = res.cfg.certFatal;
+
+    st->state.Connection = kDisconnected;
+    st->state.Detail = res.message.empty() ? "Idle" : res.message;
+    st->state.Callsign = showCall;
+    st->state.TalkGroup = showGroup;
+    st->state.NeedsConfig = !res.ok;
+    st->state.ConfigOpen = !res.ok;
+
+    if (res.ok && res.cfg.enableLogging) st->openLog();
+    return st;
+}
+
+station::State Station::State() {
+    std::lock_guard l(mu);
+    return state;
+}
+
+errors::Result<station::State> Station::Wait(std::stop_token ctx,
+                                             const std::function<bool(const station::State&)>& pred) {
+    std::unique_lock l(mu);
+    for (;;) {
+        if (pred(state)) return state;
+        l.unlock();
+        chan::Waker w;
+        auto sub = wake.Subscribe(w);
+        std::stop_callback onStop(ctx, [&w] { w.Notify(); });
+        w.WaitUntil([&] { return ctx.stop_requested() || wake.Pending(); });
+        if (ctx.stop_requested()) return std::unexpected(errContextCanceled());
+        wake.TryTake();
+        l.lock();
+    }
+}
+
+void Station::HoldButton() { setButton(true); }
+void Station::ReleaseButton() { setButton(false); }
+void Station::HoldSpace() { setSpace(true); }
+void Station::ReleaseSpace() { setSpace(false); }
+
+void Station::setButton(bool held) {
+    std::lock_guard l(mu);
+    bool was = transmitting();
+    buttonHeld = held;
+    afterHold(was);
+}
+
+void Station::setSpace(bool held) {
+    std::lock_guard l(mu);
+    bool was = transmitting();
+    spaceHeld = held;
+    afterHold(was);
+}
+
+void Station::afterHold(bool was) {
+    if (was && !transmitting()) endTransmit();
+    if (!buttonHeld && !spaceHeld) openBlocked.clear();
+    publish();
+}
+
+bool Station::transmitting() const {
+    return !configOpen && fatal.empty() && state.Connection == kConnected && !roomBusy && (buttonHeld || spaceHeld);
+}
+
+void Station::publish() {
+    noteTransmitLocked();
+    // Plain assignments: in the steady state the strings keep their capacity, so this
+    // allocates nothing.
+    state.Callsign = cfg.callsign;
+    state.TalkGroup = cfg.talkGroup;
+    state.NeedsConfig = !loaded;
+    state.ConfigOpen = configOpen;
+    if (!fatal.empty()) {
+        state.Connection = kDisconnected;
+        state.Detail = fatal;
+        state.Talker.clear();
+        state.Transmitting = false;
+        state.Protocol.clear();
+    } else {
+        state.Transmitting = transmitting();
+        if (state.Transmitting) {
+            state.Talker = cfg.callsign;
+            play.clear();
+        } else {
+            state.Talker = remoteTalker;
+        }
+        bool showNotice = state.Talker.empty() && !logNotice.empty();
+        if (state.Connection == kConnected) {
+            state.Protocol = protocol;
+            retryReason.clear();
+            state.Detail = showNotice ? logNotice : "Idle";
+        } else {
+            state.Protocol.clear();
+            if (!retryReason.empty()) {
+                state.Detail = retryReason;
+            } else {
+                state.Detail = showNotice ? logNotice : "Idle";
+            }
+        }
+    }
+    if (configOpen && !configErr.empty()) {
+        state.Detail = configErr;
+    } else if (!openBlocked.empty()) {
+        state.Detail = openBlocked;
+    }
+    wake.Put();
+}
+
+void Station::Fail(const std::string& text) { endFatalCause(text, std::nullopt, false); }
+
+void Station::WriteMicrophone(std::span<const int16_t> samples) {
+    std::lock_guard l(mu);
+    if (!transmitting() || !enc || !udp) {
+        mic.clear();
+        return;
+    }
+    mic.insert(mic.end(), samples.begin(), samples.end());
+    size_t off = 0;
+    std::vector<uint8_t> payload;
+    while (mic.size() - off >= kFrameSamples) {
+        std::span<const int16_t> frame(mic.data() + off, kFrameSamples);
+        off += kFrameSamples;
+        auto packet = enc.Encode(frame);
+        if (!packet) continue;  // an encoder failure drops this frame only
+        payload.clear();
+        payload.reserve(packet->size() + 2);
+        payload.push_back(static_cast<uint8_t>(packet->size() >> 8));
+        payload.push_back(static_cast<uint8_t>(packet->size()));
+        payload.insert(payload.end(), packet->begin(), packet->end());
+        (void)sendUDP(kUdpVoice, payload);  // send errors are ignored
+    }
+    mic.erase(mic.begin(), mic.begin() + static_cast<ptrdiff_t>(off));
+}
+
+std::vector<int16_t> Station::TakePlayback() {
+    std::lock_guard l(mu);
+    if (transmitting()) {
+        play.clear();
+        return {};
+    }
+    return std::exchange(play, {});
+}
+
+errors::Result<std::vector<int16_t>> Station::WaitPlayback(std::stop_token ctx, size_t n) {
+    std::unique_lock l(mu);
+    while (play.size() < n) {
+        l.unlock();
+        chan::Waker w;
+        auto sub = wake.Subscribe(w);
+        std::stop_callback onStop(ctx, [&w] { w.Notify(); });
+        w.WaitUntil([&] { return ctx.stop_requested() || wake.Pending(); });
+        if (ctx.stop_requested()) return std::unexpected(errContextCanceled());
+        wake.TryTake();
+        l.lock();
+    }
+    std::vector<int16_t> out(play.begin(), play.begin() + static_cast<ptrdiff_t>(n));
+    play.erase(play.begin(), play.begin() + static_cast<ptrdiff_t>(n));
+    return out;
+}
+
+void Station::appendPlayLocked(std::span<const int16_t> samples) {
+    if (samples.size() >= kPlayCap) {
+        play.assign(samples.end() - static_cast<ptrdiff_t>(kPlayCap), samples.end());
+        return;
+    }
+    size_t total = play.size() + samples.size();
+    if (total > kPlayCap) play.erase(play.begin(), play.begin() + static_cast<ptrdiff_t>(total - kPlayCap));
+    play.insert(play.end(), samples.begin(), samples.end());
+}
+
+}  // namespace station

@@ -1,0 +1,183 @@
+#include <numeric>
+#include <thread>
+
+#include "station/session.hpp"
+#include "station/tests/core/core_fixture.hpp"
+
+namespace station::testing {
+namespace {
+
+class AudioQueues : public StationTest {
+protected:
+    void SetUp() override {
+        StationTest::SetUp();
+        s = makeConfigured();
+        ASSERT_TRUE(s);
+    }
+    void transmit() {
+        connect(*s);
+        s->HoldButton();
+        ASSERT_TRUE(s->State().Transmitting);
+    }
+    size_t micSize() {
+        std::lock_guard l(s->mu);
+        return s->mic.size();
+    }
+    void queuePlay(size_t n) {
+        std::vector<int16_t> v(n);
+        std::iota(v.begin(), v.end(), int16_t{0});
+        std::lock_guard l(s->mu);
+        s->appendPlayLocked(v);
+    }
+    std::shared_ptr<Station> s;
+};
+
+TEST_F(AudioQueues, MicrophoneSendsWholeFramesOnly) {
+    VoicePath voice(*s);
+    transmit();
+    std::vector<int16_t> block(250, 100);
+    s->WriteMicrophone(std::span(block).first(100));
+    EXPECT_TRUE(voice.take().empty());
+    EXPECT_EQ(micSize(), 100u);
+    s->WriteMicrophone(block);
+    auto got = voice.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(micSize(), 30u);
+    // Plain voice datagram: type 101, client ID, sequence, then u16 length and the packet.
+    const auto& d = got[0];
+    ASSERT_GE(d.size(), 8u);
+    EXPECT_EQ(d[0] << 8 | d[1], 101);
+    EXPECT_EQ(d[2] << 8 | d[3], 7);
+    size_t len = static_cast<size_t>(d[6] << 8 | d[7]);
+    EXPECT_EQ(d.size(), 8 + len);
+    EXPECT_GT(len, 0u);
+
+    std::vector<int16_t> big(960, -200);
+    {
+        std::lock_guard l(s->mu);
+        s->mic.clear();
+    }
+    s->WriteMicrophone(big);
+    EXPECT_EQ(voice.take().size(), 3u);
+    EXPECT_EQ(micSize(), 0u);
+}
+
+TEST_F(AudioQueues, MicrophoneDropsWhenNotTransmitting) {
+    VoicePath voice(*s);
+    std::vector<int16_t> block(640, 1);
+    struct {
+        const char* name;
+        std::function<void(Station&)> setup;
+    } cases[] = {
+        {"room busy", [](Station& st) { st.roomBusy = true; }},
+        {"form open", [](Station& st) { st.configOpen = true; }},
+        {"fatal", [](Station& st) { st.fatal = "F"; }},
+        {"key released", [](Station& st) { st.buttonHeld = false; }},
+        {"no encoder", [](Station& st) { st.enc.Close(); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard l(s->mu);
+            s->state.Connection = kConnected;
+            s->buttonHeld = true;
+            s->mic.assign(100, 3);
+            c.setup(*s);
+        }
+        s->WriteMicrophone(block);
+        EXPECT_EQ(micSize(), 0u);
+        EXPECT_TRUE(voice.take().empty());
+    }
+}
+
+TEST_F(AudioQueues, MicrophoneWithoutSocketJustEmpties) {
+    transmit();
+    std::vector<int16_t> block(500, 1);
+    s->WriteMicrophone(block);
+    EXPECT_EQ(micSize(), 0u);
+}
+
+TEST_F(AudioQueues, ReleaseSendsTheLastPartialFrameThenFlush) {
+    VoicePath voice(*s);
+    transmit();
+    std::vector<int16_t> block(100, 9);
+    s->WriteMicrophone(block);
+    s->ReleaseButton();
+    EXPECT_EQ(voice.types(), (std::vector<uint16_t>{101, 102}));
+    EXPECT_EQ(micSize(), 0u);
+}
+
+TEST_F(AudioQueues, TakePlaybackHandsOutEverythingOnce) {
+    queuePlay(700);
+    auto got = s->TakePlayback();
+    ASSERT_EQ(got.size(), 700u);
+    EXPECT_EQ(got[699], 699);
+    EXPECT_TRUE(s->TakePlayback().empty());
+}
+
+TEST_F(AudioQueues, TakePlaybackWhileTransmittingDiscards) {
+    transmit();
+    queuePlay(320);  // arrives while talking (onPlain would drop it; the queue still must not leak it)
+    EXPECT_TRUE(s->TakePlayback().empty());
+    s->ReleaseButton();
+    EXPECT_TRUE(s->TakePlayback().empty());  // what was queued before the release is gone
+    queuePlay(320);
+    EXPECT_EQ(s->TakePlayback().size(), 320u);
+}
+
+TEST_F(AudioQueues, WaitPlaybackTakesExactlyN) {
+    std::stop_source src;
+    queuePlay(700);
+    auto none = s->WaitPlayback(src.get_token(), 0);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    auto got = s->WaitPlayback(src.get_token(), 640);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 640u);
+    EXPECT_EQ((*got)[639], 639);
+    std::lock_guard l(s->mu);
+    ASSERT_EQ(s->play.size(), 60u);
+    EXPECT_EQ(s->play[0], 640);
+}
+
+TEST_F(AudioQueues, WaitPlaybackWaitsForSamplesOrTheContext) {
+    std::stop_source src;
+    std::jthread feeder([&] {
+        for (int i = 0; i < 3; ++i) {
+            std::vector<int16_t> frame(320, 1);
+            std::lock_guard l(s->mu);
+            s->appendPlayLocked(frame);
+            s->publish();
+        }
+    });
+    auto got = s->WaitPlayback(src.get_token(), 960);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), 960u);
+    feeder.join();
+
+    std::jthread stopper([&] { src.request_stop(); });
+    auto r = s->WaitPlayback(src.get_token(), 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(errContextCanceled()));
+}
+
+TEST_F(AudioQueues, PlaybackQueueIsCappedDroppingTheOldest) {
+    const size_t cap = Station::kPlayCap;
+    queuePlay(cap - 100);
+    std::vector<int16_t> frame(320, 7);
+    {
+        std::lock_guard l(s->mu);
+        s->appendPlayLocked(frame);
+        ASSERT_EQ(s->play.size(), cap);
+        EXPECT_EQ(s->play[0], 220);  // the 220 oldest samples went
+        EXPECT_EQ(s->play.back(), 7);
+        std::vector<int16_t> huge(cap + 5, 1);
+        huge.back() = 2;
+        s->appendPlayLocked(huge);
+        EXPECT_EQ(s->play.size(), cap);
+        EXPECT_EQ(s->play.back(), 2);
+    }
+}
+
+}  // namespace
+}  // namespace station::testing

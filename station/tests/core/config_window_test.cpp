@@ -1,0 +1,332 @@
+#include <sys/socket.h>
+
+#include "station/tests/core/core_fixture.hpp"
+
+namespace station::testing {
+namespace {
+
+ConfigForm goodForm() {
+    ConfigForm f;
+    f.Host = "127.0.0.1";
+    f.Port = 5300;
+    f.Callsign = "Q0XYZ";
+    f.AuthKey = "k";
+    f.TalkGroup = 91;
+    f.Protocol = "v2";
+    f.CertificateDir = "certs";
+    f.EnableLogging = false;
+    f.LogFile = "/tmp/unused.log";
+    return f;
+}
+
+class ConfigWindow : public StationTest {
+protected:
+    // Pretends a session is running on a connection that kickReconnect may close.
+    std::shared_ptr<net::TcpConn> fakeSession(Station& s) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+        peer_ = sv[1];
+        auto c = std::make_shared<net::TcpConn>(sv[0]);
+        connect(s);
+        std::lock_guard l(s.mu);
+        s.conn = c;
+        s.apply.TryTake();
+        return c;
+    }
+    void TearDown() override {
+        if (peer_ >= 0) ::close(peer_);
+    }
+    uint64_t epochOf(Station& s) {
+        std::lock_guard l(s.mu);
+        return s.epoch;
+    }
+    int peer_ = -1;
+};
+
+TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
+    auto s = make(std::nullopt);
+    ASSERT_TRUE(s);
+    ConfigForm f = goodForm();
+    f.Host = "r\xc3\xa9" "flector <&> \"q\"";
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(testutil::modeOf(path), 0600u);
+    EXPECT_EQ(testutil::readFile(path),
+              "{\"host\":\"r\xc3\xa9" "flector <&> \\\"q\\\"\",\"port\":5300,\"callsign\":\"Q0XYZ\",\"authKey\":\"k\","
+              "\"talkGroup\":91,\"protocol\":\"v2\",\"certificateDir\":\"certs\",\"enableLogging\":false,"
+              "\"logFile\":\"/tmp/unused.log\"}\n");
+    State st = s->State();
+    EXPECT_FALSE(st.ConfigOpen);
+    EXPECT_FALSE(st.NeedsConfig);
+    EXPECT_EQ(st.Callsign, "Q0XYZ");
+    EXPECT_TRUE(s->wake.Pending());  // wakes the idle supervisor
+    std::lock_guard l(s->mu);
+    EXPECT_TRUE(s->loaded);
+    EXPECT_EQ(s->epoch, 0u);  // no reconnection kick
+    EXPECT_FALSE(s->kick);
+    EXPECT_FALSE(s->apply.Pending());
+    EXPECT_EQ(s->cfg.certificateDir, dir.path() + "/certs");
+    EXPECT_EQ(s->fatal, "");
+}
+
+TEST_F(ConfigWindow, InvalidSaveKeepsTheFormAndWritesNothing) {
+    auto s = make(std::nullopt);
+    ConfigForm f = goodForm();
+    f.Port = 0;
+    f.Host = " h ";
+    auto r = s->Save(f);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "port is invalid");
+    EXPECT_FALSE(testutil::exists(path));
+    ConfigState c = s->Config();
+    EXPECT_TRUE(c.Open);
+    EXPECT_EQ(c.Error, "port is invalid");
+    EXPECT_EQ(c.Form, f);
+    EXPECT_EQ(s->State().Detail, "port is invalid");
+
+    struct {
+        std::function<void(ConfigForm&)> change;
+        std::string error;
+    } cases[] = {
+        {[](ConfigForm& x) { x.Host = "  "; }, "host is empty"},
+        {[](ConfigForm& x) { x.Callsign = "Q0XYZ-1234"; }, "callsign is invalid"},
+        {[](ConfigForm& x) { x.Callsign = " "; }, "callsign is empty"},
+        {[](ConfigForm& x) { x.AuthKey = "   "; }, "authKey is empty"},
+        {[](ConfigForm& x) { x.TalkGroup = 4294967296; }, "talkGroup is invalid"},
+        {[](ConfigForm& x) { x.Protocol = "V3"; }, "protocol is invalid"},
+        {[](ConfigForm& x) { x.Host = "bad \xff"; }, ""},  // not encodable: some error
+    };
+    for (auto& c : cases) {
+        ConfigForm g = goodForm();
+        c.change(g);
+        auto e = s->Save(g);
+        ASSERT_FALSE(e.has_value());
+        if (!c.error.empty()) {
+            EXPECT_EQ(e.error().text(), c.error);
+        }
+        EXPECT_FALSE(testutil::exists(path));
+    }
+}
+
+TEST_F(ConfigWindow, SaveNormalisesWhatItWrites) {
+    auto s = makeConfigured();
+    ConfigForm f = goodForm();
+    f.Host = "  127.0.0.1 ";
+    f.Callsign = " q0xyz-7 ";
+    f.AuthKey = " k ";
+    f.Protocol = "";
+    f.CertificateDir = "  certs/../c2 ";
+    f.LogFile = " rel.log ";
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(testutil::readFile(path),
+              "{\"host\":\"127.0.0.1\",\"port\":5300,\"callsign\":\"Q0XYZ-7\",\"authKey\":\" k \",\"talkGroup\":91,"
+              "\"protocol\":\"v2\",\"certificateDir\":\"certs/../c2\",\"enableLogging\":false,"
+              "\"logFile\":\" rel.log \"}\n");
+    ConfigForm shown = s->Config().Form;
+    EXPECT_EQ(shown.Callsign, "Q0XYZ-7");
+    EXPECT_EQ(shown.Host, "127.0.0.1");
+    EXPECT_EQ(shown.AuthKey, " k ");
+    EXPECT_EQ(shown.Protocol, "v2");
+    EXPECT_EQ(shown.CertificateDir, "certs/../c2");
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->cfg.certificateDir, dir.path() + "/c2");
+    EXPECT_EQ(s->cfg.callsign, "Q0XYZ-7");
+}
+
+TEST_F(ConfigWindow, SaveKeepsTheFileMode) {
+    auto s = makeConfigured();
+    ::chmod(path.c_str(), 0640);
+    ASSERT_TRUE(s->Save(goodForm()).has_value());
+    EXPECT_EQ(testutil::modeOf(path), 0640u);
+    EXPECT_TRUE(testutil::tempFiles(dir.path()).empty());
+}
+
+TEST_F(ConfigWindow, SaveInReadOnlyDirectoryFails) {
+    std::string ro = dir.file("ro");
+    ::chmod(dir.path().c_str(), 0755);
+    ::mkdir(ro.c_str(), 0755);
+    path = ro + "/station.json";
+    std::string text = configText();
+    auto s = make(text);
+    ASSERT_TRUE(s);
+    ::chmod(path.c_str(), 0644);
+    ::chmod(ro.c_str(), 0555);
+    ConfigForm f = goodForm();
+    f.TalkGroup = 92;
+    std::string got = testutil::runUnprivileged([&] {
+        auto r = s->Save(f);
+        if (r) return std::string("saved");
+        ConfigState c = s->Config();
+        if (!c.Open || c.Error != r.error().text() || c.Form != f) return std::string("form not kept");
+        if (s->State().TalkGroup != 91) return std::string("settings applied");
+        return r.error().text();
+    });
+    EXPECT_TRUE(got.starts_with("the file could not be written: ")) << got;
+    EXPECT_EQ(testutil::readFile(path), text);
+    EXPECT_TRUE(testutil::tempFiles(ro).empty());
+}
+
+TEST_F(ConfigWindow, BlankCertificateDirectoryIsFatalUntilAGoodSave) {
+    auto s = makeConfigured();
+    ConfigForm f = goodForm();
+    f.CertificateDir = "  ";
+    ASSERT_TRUE(s->Save(f).has_value());
+    State st = s->State();
+    EXPECT_FALSE(st.ConfigOpen);
+    EXPECT_EQ(st.Detail, "certificateDir is empty");
+    EXPECT_EQ(st.Connection, "Disconnected");
+    {
+        std::lock_guard l(s->mu);
+        EXPECT_EQ(s->fatal, "certificateDir is empty");
+        EXPECT_EQ(s->epoch, 1u);  // configured before: kicked
+    }
+    ASSERT_TRUE(s->Save(goodForm()).has_value());
+    EXPECT_EQ(s->State().Detail, "Idle");
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->fatal, "");
+    EXPECT_EQ(s->epoch, 2u);  // the directory changed
+}
+
+TEST_F(ConfigWindow, SessionFatalOutlivesASave) {
+    auto s = makeConfigured();
+    s->endFatal("The reflector did not offer OPUS.", true);
+    ConfigForm f = goodForm();
+    f.Host = "127.0.0.2";
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(s->State().Detail, "The reflector did not offer OPUS.");
+}
+
+TEST_F(ConfigWindow, CancelDependsOnWhetherConfigured) {
+    auto un = make(std::nullopt);
+    EXPECT_TRUE(un->Cancel());
+    EXPECT_TRUE(un->Config().Open);
+
+    auto s = makeConfigured();
+    ConfigForm bad = goodForm();
+    bad.Port = 0;
+    s->OpenConfig();
+    ASSERT_FALSE(s->Save(bad).has_value());
+    EXPECT_FALSE(s->Cancel());
+    ConfigState c = s->Config();
+    EXPECT_FALSE(c.Open);
+    EXPECT_EQ(c.Error, "");
+    EXPECT_EQ(c.Form, bad);  // the form is not reset
+    EXPECT_EQ(s->State().Detail, "Idle");
+}
+
+TEST_F(ConfigWindow, OpenConfigRereadsTheFile) {
+    auto s = makeConfigured();
+    s->OpenConfig();
+    ConfigState c = s->Config();
+    EXPECT_TRUE(c.Open);
+    EXPECT_EQ(c.Error, "");
+    EXPECT_EQ(c.Form.Callsign, "Q0XYZ");
+    ASSERT_TRUE(s->Cancel() == false);
+
+    // Edited by hand: the form shows it, salvaged, but the running settings stay.
+    testutil::writeFile(path, "{\"host\":\"other\",\"port\":0,\"callsign\":\" q1ab \"}");
+    s->OpenConfig();
+    c = s->Config();
+    EXPECT_EQ(c.Form.Host, "other");
+    EXPECT_EQ(c.Form.Callsign, " q1ab ");
+    EXPECT_EQ(c.Form.LogFile, home + "/orvalink.log");
+    EXPECT_EQ(c.Error, "port is invalid");
+    EXPECT_EQ(testutil::readFile(path), "{\"host\":\"other\",\"port\":0,\"callsign\":\" q1ab \"}");
+    EXPECT_EQ(s->State().Callsign, "Q0XYZ");
+    EXPECT_EQ(s->State().Detail, "port is invalid");
+    s->Cancel();
+
+    // Deleted: the template and the read error; Save creates it again at 0600.
+    ::unlink(path.c_str());
+    s->OpenConfig();
+    c = s->Config();
+    EXPECT_TRUE(c.Error.starts_with("the file could not be read: ")) << c.Error;
+    EXPECT_EQ(c.Form.Protocol, "v2");
+    EXPECT_EQ(c.Form.CertificateDir, "./orvalink");
+    ASSERT_TRUE(s->Save(goodForm()).has_value());
+    EXPECT_EQ(testutil::modeOf(path), 0600u);
+}
+
+TEST_F(ConfigWindow, OpenConfigIsRefusedWhileAKeyIsHeld) {
+    auto s = makeConfigured();
+    s->HoldSpace();
+    s->OpenConfig();
+    State st = s->State();
+    EXPECT_FALSE(st.ConfigOpen);
+    EXPECT_EQ(st.Detail, "Release push-to-talk");
+    s->ReleaseSpace();
+    EXPECT_EQ(s->State().Detail, "Idle");
+    s->OpenConfig();
+    EXPECT_TRUE(s->State().ConfigOpen);
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->openBlocked, "");
+}
+
+TEST_F(ConfigWindow, ChangedTalkGroupWhileConnectedKicksTheSupervisor) {
+    auto s = makeConfigured();
+    auto conn = fakeSession(*s);
+    bool cancelled = false;
+    {
+        std::lock_guard l(s->mu);
+        s->cancelDial = [&] { cancelled = true; };
+    }
+    ConfigForm f = goodForm();
+    f.TalkGroup = 92;
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_TRUE(conn->Closed());
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(s->State().TalkGroup, 92);
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->epoch, 1u);
+    EXPECT_TRUE(s->kick);
+    EXPECT_TRUE(s->apply.Pending());
+}
+
+TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
+    auto s = makeLogging();
+    auto conn = fakeSession(*s);
+    int oldFd;
+    {
+        std::lock_guard l(s->mu);
+        oldFd = s->logFile;
+        ASSERT_GE(oldFd, 0);
+    }
+    // Same values again: the file is rewritten, the log and the connection stay.
+    ConfigForm f = goodForm();
+    f.EnableLogging = true;
+    f.LogFile = logPath;
+    ASSERT_TRUE(s->Save(f).has_value());
+    {
+        std::lock_guard l(s->mu);
+        EXPECT_EQ(s->logFile, oldFd);
+        EXPECT_EQ(s->epoch, 0u);
+    }
+    std::string second = dir.file("second.log");
+    f.LogFile = second;
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_FALSE(conn->Closed());
+    EXPECT_TRUE(testutil::exists(second));
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->epoch, 0u);
+    EXPECT_FALSE(s->kick);
+    EXPECT_FALSE(s->apply.Pending());
+    EXPECT_EQ(s->logPath, second);
+    EXPECT_GE(s->logFile, 0);
+    s->writeLog(clock->Now(), "connected");
+    EXPECT_EQ(testutil::readFile(second), "2026-01-02T10:00:00Z connected\n");
+    EXPECT_EQ(logText(), "");  // nothing more goes to the old file
+}
+
+TEST_F(ConfigWindow, RelativeLogFileIsSavedWithANotice) {
+    auto s = makeConfigured();
+    ConfigForm f = goodForm();
+    f.EnableLogging = true;
+    f.LogFile = "log.txt";
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(s->State().Detail, "Cannot write log.txt");
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->logFile, -1);
+    EXPECT_FALSE(s->cfg.enableLogging);
+}
+
+}  // namespace
+}  // namespace station::testing

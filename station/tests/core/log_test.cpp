@@ -1,0 +1,246 @@
+#include "station/tests/core/core_fixture.hpp"
+
+namespace station::testing {
+namespace {
+
+class ActivityLog : public StationTest {
+protected:
+    void SetUp() override {
+        StationTest::SetUp();
+        s = makeLogging();
+        ASSERT_TRUE(s);
+        std::lock_guard l(s->mu);
+        ASSERT_GE(s->logFile, 0);
+    }
+    // What the session does when a login completes.
+    void connected() {
+        std::lock_guard l(s->mu);
+        s->state.Connection = kConnected;
+        s->up = true;
+        s->outage = false;
+        s->noteTransmitLocked();
+        s->writeLog(clock->Now(), "connected");
+        s->publish();
+    }
+    void noteDown(bool afterDial) {
+        std::lock_guard l(s->mu);
+        s->noteDownLocked(clock->Now(), afterDial);
+    }
+    // What talker tracking does when another station starts talking.
+    void talkerStarts(const std::string& call) {
+        std::lock_guard l(s->mu);
+        s->closeTalkerLocked(clock->Now());
+        s->remoteTalker = call;
+        s->roomBusy = true;
+        s->talkCall = call;
+        s->talkStart = clock->Now();
+        s->publish();
+    }
+    std::shared_ptr<Station> s;
+};
+
+TEST(LogHelpers, WholeSecondsAndOneLine) {
+    EXPECT_EQ(wholeSeconds(2900ms), 2);
+    EXPECT_EQ(wholeSeconds(0ms), 0);
+    EXPECT_EQ(wholeSeconds(-5s), 0);
+    EXPECT_EQ(wholeSeconds(999ms), 0);
+    EXPECT_EQ(oneLine("a\r\nb\nc\rd\n\re"), "a b c d  e");
+    EXPECT_EQ(oneLine("\r\n\r\n"), "  ");
+}
+
+TEST(LogHelpers, TimestampsInTheLocalZone) {
+    Time t{std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 10h + 1500ms, 1h};
+    struct {
+        const char* tz;
+        const char* want;
+    } cases[] = {
+        {"UTC", "2026-01-02T10:00:01Z"},
+        {"XST-1", "2026-01-02T11:00:01+01:00"},
+        {"<-0330>3:30", "2026-01-02T06:30:01-03:30"},
+    };
+    for (auto& c : cases) {
+        setZone(c.tz);
+        EXPECT_EQ(formatLogTime(t), c.want) << c.tz;
+    }
+    setZone("UTC");
+}
+
+TEST_F(ActivityLog, OwnTransmissionIsTimedAndStampedWithItsStart) {
+    connected();
+    s->HoldButton();
+    clock->Advance(7s);
+    s->ReleaseButton();
+    s->HoldSpace();
+    clock->Advance(2900ms);
+    s->ReleaseSpace();
+    EXPECT_EQ(logText(),
+              "2026-01-02T10:00:00Z connected\n"
+              "2026-01-02T10:00:00Z sending for 7 seconds.\n"
+              "2026-01-02T10:00:07Z sending for 2 seconds.\n");
+}
+
+TEST_F(ActivityLog, SpanWhoseEndIsNotAfterItsStartIsZero) {
+    connected();
+    s->HoldButton();
+    {
+        std::lock_guard l(s->mu);
+        s->buttonHeld = false;
+        s->noteTransmitAt(clock->Now() - 3s);
+    }
+    EXPECT_TRUE(logText().ends_with("2026-01-02T10:00:00Z sending for 0 seconds.\n")) << logText();
+}
+
+TEST_F(ActivityLog, RemoteTalkersAreTimed) {
+    connected();
+    talkerStarts("Q1AB");
+    clock->Advance(3s);
+    talkerStarts("Q2CD");  // replaces the first: its span ends here
+    clock->Advance(4s);
+    {
+        std::lock_guard l(s->mu);
+        s->closeTalkerLocked(clock->Now());
+        EXPECT_EQ(s->talkCall, "");
+    }
+    EXPECT_EQ(logText(),
+              "2026-01-02T10:00:00Z connected\n"
+              "2026-01-02T10:00:00Z Q1AB talked for 3 seconds.\n"
+              "2026-01-02T10:00:03Z Q2CD talked for 4 seconds.\n");
+}
+
+TEST_F(ActivityLog, DisconnectedOncePerOutage) {
+    noteDown(true);  // first failed dial after start
+    clock->Advance(2s);
+    noteDown(true);  // later failed dials write nothing
+    noteDown(false);
+    clock->Advance(2s);
+    connected();
+    talkerStarts("Q1AB");
+    s->HoldButton();  // blocked by the busy room: no span
+    clock->Advance(5s);
+    noteDown(false);  // an established connection goes down
+    noteDown(true);
+    clock->Advance(1s);
+    noteDown(false);  // a session that never connected writes nothing
+    EXPECT_EQ(logText(),
+              "2026-01-02T10:00:00Z disconnected\n"
+              "2026-01-02T10:00:04Z connected\n"
+              "2026-01-02T10:00:04Z Q1AB talked for 5 seconds.\n"
+              "2026-01-02T10:00:09Z disconnected\n");
+    State st = s->State();
+    EXPECT_EQ(st.Connection, "Disconnected");
+    EXPECT_EQ(st.Talker, "");
+    std::lock_guard l(s->mu);
+    EXPECT_FALSE(s->roomBusy);
+    EXPECT_FALSE(s->up);
+    EXPECT_TRUE(s->outage);
+}
+
+TEST_F(ActivityLog, DisconnectionClosesTheOwnSpanFirst) {
+    connected();
+    s->HoldButton();
+    clock->Advance(3s);
+    noteDown(false);
+    EXPECT_EQ(logText(),
+              "2026-01-02T10:00:00Z connected\n"
+              "2026-01-02T10:00:00Z sending for 3 seconds.\n"
+              "2026-01-02T10:00:03Z disconnected\n");
+}
+
+TEST_F(ActivityLog, FatalEntryFollowsTheSpansItClosesAndFirstWins) {
+    connected();
+    s->HoldButton();
+    clock->Advance(1s);
+    {
+        // A talker span left open while the own span runs (both can be open at once
+        // only through a missed stop message; the order of entries must still hold).
+        std::lock_guard l(s->mu);
+        s->talkCall = "Q1AB";
+        s->talkStart = clock->Now();
+    }
+    clock->Advance(2s);
+    s->endFatalCause("could not be read", errors::Error("read\r\nframe:\nEOF"), true);
+    s->endFatalCause("second", std::nullopt, true);
+    EXPECT_EQ(logText(),
+              "2026-01-02T10:00:00Z connected\n"
+              "2026-01-02T10:00:01Z Q1AB talked for 2 seconds.\n"
+              "2026-01-02T10:00:00Z sending for 3 seconds.\n"
+              "2026-01-02T10:00:03Z could not be read: read frame: EOF\n");
+    State st = s->State();
+    EXPECT_EQ(st.Detail, "could not be read");
+    EXPECT_EQ(st.Connection, "Disconnected");
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->fatal, "could not be read");
+    EXPECT_FALSE(s->up);
+    EXPECT_TRUE(s->outage);
+}
+
+TEST_F(ActivityLog, FatalTextItselfIsMadeOneLine) {
+    s->endFatal("Bad\r\nthing\rhere", true);
+    EXPECT_EQ(logText(), "2026-01-02T10:00:00Z Bad thing here\n");
+    EXPECT_EQ(s->State().Detail, "Bad\r\nthing\rhere");  // shown as given
+}
+
+TEST_F(ActivityLog, AudioDeviceFailureIsShownButNotLogged) {
+    connected();
+    s->Fail("could not open the audio device");
+    EXPECT_EQ(logText(), "2026-01-02T10:00:00Z connected\n");
+    EXPECT_EQ(s->State().Detail, "could not open the audio device");
+}
+
+TEST_F(ActivityLog, CloseStopsWriting) {
+    s->Close();
+    s->Close();
+    noteDown(true);
+    EXPECT_EQ(logText(), "");
+}
+
+TEST_F(StationTest, LogFileIsCreatedOwnerOnly) {
+    auto s = makeLogging();
+    EXPECT_TRUE(testutil::exists(logPath));
+    EXPECT_EQ(testutil::modeOf(logPath), 0600u);
+}
+
+TEST_F(StationTest, UnwritableLogIsClosedAndNoticed) {
+    auto s = make(configText("/dev/full", true));
+    ASSERT_TRUE(s);
+    {
+        std::lock_guard l(s->mu);
+        ASSERT_GE(s->logFile, 0);  // opening works, writing does not
+        s->noteDownLocked(clock->Now(), true);
+        EXPECT_EQ(s->logFile, -1);
+        EXPECT_EQ(s->logNotice, "Cannot write /dev/full");
+        s->publish();
+    }
+    EXPECT_EQ(s->State().Detail, "Cannot write /dev/full");
+}
+
+TEST_F(StationTest, UnopenableLogShowsTheNoticeAtOnce) {
+    std::string bad = dir.file("missing/activity.log");
+    auto s = make(configText(bad, true));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->State().Detail, "Cannot write " + bad);
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->logFile, -1);
+    EXPECT_TRUE(s->loaded);
+}
+
+TEST_F(StationTest, BookkeepingRunsWithLoggingOff) {
+    auto s = makeConfigured();
+    connect(*s);
+    s->HoldButton();
+    {
+        std::lock_guard l(s->mu);
+        EXPECT_TRUE(s->sending);
+        s->up = true;
+        s->noteDownLocked(clock->Now(), false);
+        EXPECT_FALSE(s->sending);
+        EXPECT_FALSE(s->up);
+        EXPECT_TRUE(s->outage);
+    }
+    s->endFatal("F", true);
+    EXPECT_EQ(s->State().Detail, "F");
+    EXPECT_FALSE(testutil::exists(logPath));
+}
+
+}  // namespace
+}  // namespace station::testing
