@@ -214,6 +214,11 @@ streamFormat chooseFormat(bool input, int wantRate) {
     return f;
 }
 
+// Device buffers of 20 ms. With buffers of whatever size the host offers, the ALSA
+// route into PipeWire loses a fifth of the captured samples (measured); buffers of
+// one graph period or more arrive complete.
+unsigned long bufferFrames(double rate) { return (unsigned long)std::lround(rate / 50); }
+
 int streamRate(PaStream* s) {
     const PaStreamInfo* info = Pa_GetStreamInfo(s);
     const int rate = info ? int(std::lround(info->sampleRate)) : 0;
@@ -234,7 +239,7 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
 
     streamFormat in = chooseFormat(true, opts.deviceRate);
     p->inChannels = in.params.channelCount;
-    if (PaError e = Pa_OpenStream(&p->in, &in.params, nullptr, in.rate, paFramesPerBufferUnspecified, paNoFlag,
+    if (PaError e = Pa_OpenStream(&p->in, &in.params, nullptr, in.rate, bufferFrames(in.rate), paNoFlag,
                                   onCapture, p.get());
         e != paNoError) {
         Pa_Terminate();
@@ -243,7 +248,7 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
 
     streamFormat out = chooseFormat(false, opts.deviceRate);
     p->outChannels = out.params.channelCount;
-    if (PaError e = Pa_OpenStream(&p->out, nullptr, &out.params, out.rate, paFramesPerBufferUnspecified, paNoFlag,
+    if (PaError e = Pa_OpenStream(&p->out, nullptr, &out.params, out.rate, bufferFrames(out.rate), paNoFlag,
                                   onPlayback, p.get());
         e != paNoError) {
         Pa_CloseStream(p->in);

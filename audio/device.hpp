@@ -37,10 +37,11 @@ struct converter {
 // Channels of a device buffer of the given size: bytes / frames / 2, at least 1.
 int channelCount(size_t bytes, size_t frames);
 // Little-endian 16-bit samples of a byte buffer (a trailing odd byte is ignored).
+// The out forms of this and downmix replace out's contents, reusing its memory.
 std::vector<int16_t> bytesToS16(std::span<const uint8_t> bytes);
 void bytesToS16(std::span<const uint8_t> bytes, std::vector<int16_t>& out);
-// Average of each frame of interleaved samples, truncated toward zero; a trailing
-// partial frame is dropped.
+// Average of each frame of interleaved samples (summed wide, divided with
+// truncation toward zero); a trailing partial frame is dropped.
 std::vector<int16_t> downmix(std::span<const int16_t> samples, int channels);
 void downmix(std::span<const int16_t> samples, int channels, std::vector<int16_t>& out);
 // Writes mono samples little-endian into every channel of each frame of out;
@@ -87,10 +88,13 @@ struct Options {
     std::function<void()> onReleased;
 };
 
-// Opens and starts the default capture and playback devices. sink receives every
-// non-empty block of captured samples on the capture thread; source is asked once
-// per device buffer on the playback thread. When ctx is stopped, a stop task stops
-// and releases both devices and the audio context. A failure leaves nothing open.
+// Opens and starts the default capture and playback devices (mono 16-bit at
+// deviceRate; a device that refuses that rate is opened at its default rate, one
+// that refuses mono in stereo). sink receives every non-empty block of captured
+// samples on the capture thread; source is asked once per device buffer on the
+// playback thread. When ctx is stopped, a stop task stops and releases both devices
+// and the audio context; with a token that cannot be stopped they run for good.
+// A failure leaves nothing open.
 errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts = {});
 
 }  // namespace audio

@@ -2,8 +2,11 @@
 # Private PipeWire sound server with virtual devices, for tests on machines without
 # a sound card. Everything lives under DIR; nothing touches the user's own session.
 #
-#   soundserver.sh start DIR [loop]   start the server; print the environment to export
-#   soundserver.sh stop DIR           stop everything started under DIR
+#   soundserver.sh start DIR [loop] [owner=PID]
+#       start the server and print the environment to export; with owner=PID the
+#       server stops by itself once process PID is gone (a crashed test)
+#   soundserver.sh stop DIR
+#       stop everything started under DIR
 #
 # Devices: "speaker" (null sink, default output, mono) and "mic" (default input, mono).
 # Sound played into the sink "micfeed" comes out of "mic":
@@ -15,7 +18,7 @@
 # Output of start: lines "export NAME=VALUE" (eval them, or parse them).
 set -u
 
-usage() { echo "usage: $0 start DIR [loop] | stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR [loop] [owner=PID] | stop DIR" >&2; exit 2; }
 
 [ $# -ge 2 ] || usage
 cmd=$1
@@ -32,6 +35,10 @@ done
 
 stop() {
   [ -f "$pids" ] || return 0
+  if [ -f "$dir/watch.pid" ]; then
+    [ "$(cat "$dir/watch.pid")" != "$BASHPID" ] && kill "$(cat "$dir/watch.pid")" 2>/dev/null
+    rm -f "$dir/watch.pid"
+  fi
   # Reverse order of start: clients first, the bus last.
   for pid in $(tac "$pids"); do
     kill "$pid" 2>/dev/null
@@ -61,6 +68,15 @@ wait_for() {
 default_is() { wpctl inspect "$1" 2>/dev/null | grep -q "node.name = \"$2\""; }
 
 start() {
+  local loop="" owner=""
+  for arg in "$@"; do
+    case "$arg" in
+      loop) loop=1 ;;
+      owner=[0-9]*) owner=${arg#owner=} ;;
+      "") ;;
+      *) usage ;;
+    esac
+  done
   [ -f "$pids" ] && stop
   mkdir -p "$run" && chmod 700 "$run" || exit 1
   export XDG_RUNTIME_DIR
@@ -94,7 +110,7 @@ start() {
   wait_for "the default sink" default_is @DEFAULT_AUDIO_SINK@ speaker
   wait_for "the default source" default_is @DEFAULT_AUDIO_SOURCE@ mic
 
-  if [ "${1:-}" = loop ]; then
+  if [ -n "$loop" ]; then
     pw-loopback -m '[ MONO ]' \
       --capture-props='stream.capture.sink=true target.object=speaker node.name=speakerloop audio.position=[MONO] node.dont-reconnect=true' \
       --playback-props='target.object=micfeed node.name=speakerloop.out audio.position=[MONO] node.dont-reconnect=true' \
@@ -103,12 +119,20 @@ start() {
     wait_for "the speaker loop" sh -c "pw-link -l | grep -q speakerloop"
   fi
 
+  if [ -n "$owner" ]; then
+    (
+      while kill -0 "$owner" 2>/dev/null && [ -f "$pids" ]; do sleep 1; done
+      stop
+    ) </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/watch.pid"
+  fi
+
   echo "export XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"
   echo "export DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
 }
 
 case "$cmd" in
-  start) start "${3:-}" ;;
+  start) shift 2; start "$@" ;;
   stop) stop ;;
   *) usage ;;
 esac

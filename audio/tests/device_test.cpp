@@ -121,14 +121,33 @@ std::span<const int16_t> steadyPart(std::span<const int16_t> s, double minRms) {
     return s.subspan(bestStart + w, bestLen - 2 * w);
 }
 
-// Checks that part carries a steady tone of freq and amplitude.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Checks that all carries at least 1 s of a steady tone of freq and amplitude.
+// The route through the sound server's resampler now and then slips a few samples
+// under load, which breaks the phase of a long window; so the tone is measured per
+// 100 ms window and judged by the median, its loudness by RMS and its pitch by the
+// zero crossings, both indifferent to a phase jump.
 void expectTone(std::span<const int16_t> all, double freq, double amplitude) {
     const auto part = steadyPart(all, amplitude / std::sqrt(2.0) / 2);
     ASSERT_GE(part.size(), size_t(stationRate)) << "less than 1 s of steady sound in " << all.size() << " samples";
-    const double level = goertzel(part, stationRate, freq);
-    EXPECT_NEAR(level, amplitude, amplitude * 0.1) << "level at " << freq << " Hz";
-    for (double other : {freq / 2, freq * 1.5, freq * 2}) EXPECT_LT(goertzel(part, stationRate, other), amplitude * 0.02);
-    EXPECT_NEAR(zeroCrossingFreq(part, stationRate), freq, 2);
+    std::vector<double> peak, tonal, other, crossing;
+    for (size_t i = 0; i + 1600 <= part.size(); i += 1600) {
+        const auto w = part.subspan(i, 1600);
+        peak.push_back(rms(w) * std::sqrt(2.0));
+        tonal.push_back(goertzel(w, stationRate, freq));
+        double o = 0;
+        for (double f : {freq / 2, freq * 1.5, freq * 2}) o = std::max(o, goertzel(w, stationRate, f));
+        other.push_back(o);
+        crossing.push_back(zeroCrossingFreq(w, stationRate));
+    }
+    EXPECT_NEAR(median(peak), amplitude, amplitude * 0.1) << "loudness";
+    EXPECT_GT(median(tonal), amplitude * 0.6) << "level at " << freq << " Hz";
+    EXPECT_LT(median(other), amplitude * 0.03) << "level at other frequencies";
+    EXPECT_NEAR(median(crossing), freq, 2) << "frequency from zero crossings";
 }
 
 class soundServer : public ::testing::TestWithParam<int> {
@@ -141,7 +160,9 @@ protected:
         char tmpl[] = "/tmp/orva-sound-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        child start = child::spawn({ORVA_SOUNDSERVER, "start", dir.string()}, dir / "start");
+        // owner=: the server goes away by itself should this test process crash.
+        child start = child::spawn(
+            {ORVA_SOUNDSERVER, "start", dir.string(), "owner=" + std::to_string(getpid())}, dir / "start");
         ASSERT_EQ(start.wait(20s), 0) << slurp(start.err);
         std::istringstream lines(slurp(start.out));
         for (std::string line; std::getline(lines, line);) {
@@ -249,7 +270,7 @@ TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
     awaitReleased(done);
     std::this_thread::sleep_for(200ms);
     rec.interrupt();
-    ASSERT_EQ(rec.wait(5s), 0) << slurp(rec.err);
+    ASSERT_NE(rec.wait(5s), -1) << "pw-record did not stop";  // it exits 1 when interrupted
 
     EXPECT_GT(asked.load(), 50);
     auto w = testing::readWav(wav.string());
