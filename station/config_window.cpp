@@ -233,8 +233,10 @@ Status Station::Save(const ConfigForm& submitted) {
         if (wasLoaded) kickReconnect();
     } else if (changed || !wasLoaded) {
         // A fatal stop of the session or the sound device outlives any save; only the
-        // one the previous settings' certificate fault caused is lifted.
-        if (!wasLoaded || fatal == prev.certFatal) fatal.clear();
+        // one the previous settings' certificate fault caused is lifted. (Before the
+        // first accepted configuration there is no certificate fault, so the sound
+        // device's fatal text survives the first save too.)
+        if (fatal == prev.certFatal) fatal.clear();
         closeLogLocked();
         if (cfg.enableLogging) openLog();
         if (changed) kickReconnect();

@@ -195,6 +195,14 @@ TEST_F(ConfigWindow, SessionFatalOutlivesASave) {
     EXPECT_EQ(s->State().Detail, "The reflector did not offer OPUS.");
 }
 
+TEST_F(ConfigWindow, SoundDeviceFatalOutlivesTheFirstSave) {
+    auto s = make(std::nullopt);
+    s->Fail("could not open the audio device");
+    ASSERT_TRUE(s->Save(goodForm()).has_value());
+    EXPECT_EQ(s->State().Detail, "could not open the audio device");
+    EXPECT_EQ(s->State().Connection, kDisconnected);
+}
+
 TEST_F(ConfigWindow, CancelDependsOnWhetherConfigured) {
     auto un = make(std::nullopt);
     EXPECT_TRUE(un->Cancel());
