@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,7 +34,8 @@ station::ConfigForm formFromJson(const nlohmann::json& j);
 
 class App {
 public:
-    using AudioStarter = std::function<errors::Result<audio::Formats>(std::stop_token, audio::Sink, audio::Source)>;
+    using AudioStarter =
+        std::function<errors::Result<audio::Formats>(std::stop_token, audio::Sink, audio::Source, audio::Options)>;
 
     explicit App(std::shared_ptr<station::Station> st);
     // Waits for the session task, which ends once the context is cancelled.
@@ -62,7 +65,15 @@ public:
     AudioStarter startAudio;
 
 private:
+    // Set once the sound devices are stopped and released (audio::Options::onReleased).
+    struct Released {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+
     std::shared_ptr<station::Station> station_;
+    std::shared_ptr<Released> released_;
     // Written once by startup before hasCtx_ is set; read only after seeing hasCtx_.
     std::optional<ShellContext> ctx_;
     std::atomic<bool> hasCtx_{false};

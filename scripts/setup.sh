@@ -10,7 +10,7 @@ packages=(
   libssl-dev libopus-dev portaudio19-dev libasound2-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth xdotool x11-utils imagemagick
+  libx11-dev xvfb xauth xdotool x11-utils imagemagick python3
   pipewire pipewire-bin wireplumber pipewire-alsa dbus sox espeak-ng
   chromium nodejs npm
 )

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +70,10 @@ public:
     // Loads the material from dir, or generates it and stores it there when dir holds
     // none of it (the directory is created with mode 0700, keys are written 0600).
     static errors::Result<Authority> LoadOrCreate(const std::string& dir);
+    // Fresh CA and signing certificates for existing PEM private keys: quick, since no
+    // key is generated (tests keep a few fixed keys for this).
+    static errors::Result<Authority> FromKeys(const std::string& caKeyPEM, const std::string& signingKeyPEM,
+                                              const std::string& serverKeyPEM);
 
     // The CA bundle as sent in msgCABundle (stations store it as ca.pem).
     const std::string& bundlePEM() const;
@@ -147,8 +150,12 @@ struct Options {
     std::optional<Authority> authority;
     std::string caDir;
 
-    // Keep a Record of every frame and datagram (the program turns it off).
+    // Keep a Record of frames, datagrams, events and issued certificates (the program
+    // turns it off; sessions are always kept).
     bool record = true;
+    // Called with each event (logins, refusals, TLS failures, closes), on the thread of
+    // the connection concerned.
+    std::function<void(const std::string&)> onEvent;
 
     // Misbehaviour.
     std::map<uint16_t, VersionReply> versionReplies;  // by the offered major
@@ -246,7 +253,7 @@ public:
     // Closes every connection and the sockets and joins the threads. The Record stays.
     void Stop();
     uint16_t port() const;
-    const std::string& address() const;
+    std::string address() const;
     // Changes options for connections accepted from now on (and the talk-group rules).
     void Configure(const std::function<void(Options&)>& change);
     // The CA material in use (after Start).

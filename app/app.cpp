@@ -1,0 +1,209 @@
+#include "app/app.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+namespace app {
+namespace {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+std::string dumpJson(const OJson& j) {
+    // Station texts may carry bytes that are not UTF-8 (e.g. from the network): they are
+    // replaced rather than failing the call.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string textField(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t intField(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end()) return 0;
+    if (it->is_number_unsigned()) {
+        auto u = it->get<uint64_t>();
+        return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
+    }
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return 0;
+}
+
+bool boolField(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+OJson stateJson(const station::State& s) {
+    OJson j = OJson::object();
+    j["connection"] = s.Connection;
+    j["detail"] = s.Detail;
+    j["callsign"] = s.Callsign;
+    j["talkGroup"] = s.TalkGroup;
+    j["protocol"] = s.Protocol;
+    j["talker"] = s.Talker;
+    j["transmitting"] = s.Transmitting;
+    j["needsConfig"] = s.NeedsConfig;
+    j["configOpen"] = s.ConfigOpen;
+    return j;
+}
+
+OJson formJson(const station::ConfigForm& f) {
+    OJson j = OJson::object();
+    j["host"] = f.Host;
+    j["port"] = f.Port;
+    j["callsign"] = f.Callsign;
+    j["authKey"] = f.AuthKey;
+    j["talkGroup"] = f.TalkGroup;
+    j["protocol"] = f.Protocol;
+    j["certificateDir"] = f.CertificateDir;
+    j["enableLogging"] = f.EnableLogging;
+    j["logFile"] = f.LogFile;
+    return j;
+}
+
+OJson configStateJson(const station::ConfigState& c) {
+    OJson j = OJson::object();
+    j["open"] = c.Open;
+    j["needsConfig"] = c.NeedsConfig;
+    j["error"] = c.Error;
+    j["form"] = formJson(c.Form);
+    return j;
+}
+
+station::ConfigForm formFromJson(const Json& j) {
+    station::ConfigForm f;
+    if (!j.is_object()) return f;
+    f.Host = textField(j, "host");
+    f.Port = intField(j, "port");
+    f.Callsign = textField(j, "callsign");
+    f.AuthKey = textField(j, "authKey");
+    f.TalkGroup = intField(j, "talkGroup");
+    f.Protocol = textField(j, "protocol");
+    f.CertificateDir = textField(j, "certificateDir");
+    f.EnableLogging = boolField(j, "enableLogging");
+    f.LogFile = textField(j, "logFile");
+    return f;
+}
+
+App::App(std::shared_ptr<station::Station> st)
+    : startAudio([](std::stop_token ctx, audio::Sink sink, audio::Source source, audio::Options opts) {
+          return audio::Start(ctx, std::move(sink), std::move(source), std::move(opts));
+      }),
+      station_(std::move(st)) {}
+
+App::~App() {
+    child_.request_stop();
+    if (session_.joinable()) session_.join();
+    // Let the devices' stop task finish before the program goes on to exit; a device
+    // that never reports back does not hold the exit up for long.
+    if (released_) {
+        std::unique_lock l(released_->mu);
+        released_->cv.wait_for(l, std::chrono::seconds(3), [&] { return released_->done; });
+    }
+    link_.reset();
+}
+
+void App::startup(const ShellContext& ctx) {
+    ctx_ = ctx;
+    hasCtx_.store(true, std::memory_order_release);
+    link_.emplace(ctx.stop, [this] { child_.request_stop(); });
+    canCancel_.store(true, std::memory_order_release);
+    auto token = child_.get_token();
+    auto st = station_;
+    auto released = std::make_shared<Released>();
+    audio::Options opts;
+    opts.onReleased = [released] {
+        std::lock_guard l(released->mu);
+        released->done = true;
+        released->cv.notify_all();
+    };
+    auto started = startAudio(
+        token, [st](std::span<const int16_t> samples) { st->WriteMicrophone(samples); },
+        [st] { return st->TakePlayback(); }, std::move(opts));
+    if (!started) {
+        // The device's own error text is not shown; the station stops for good.
+        st->Fail("could not open the audio device");
+        return;
+    }
+    released_ = std::move(released);
+    session_ = std::jthread([st, token] {
+        (void)st->Run(token);
+        st->Close();
+    });
+}
+
+void App::shutdown(const ShellContext&) {
+    if (canCancel_.load(std::memory_order_acquire)) child_.request_stop();
+}
+
+station::State App::State() { return station_->State(); }
+void App::HoldButton() { station_->HoldButton(); }
+void App::ReleaseButton() { station_->ReleaseButton(); }
+void App::HoldSpace() { station_->HoldSpace(); }
+void App::ReleaseSpace() { station_->ReleaseSpace(); }
+station::ConfigState App::Config() { return station_->Config(); }
+void App::OpenConfig() { station_->OpenConfig(); }
+errors::Status App::Save(const station::ConfigForm& form) { return station_->Save(form); }
+
+void App::CancelConfig() {
+    if (!station_->Cancel()) return;
+    if (!hasCtx_.load(std::memory_order_acquire)) return;
+    if (quit) {
+        quit(*ctx_);
+        return;
+    }
+    if (ctx_->quit) ctx_->quit();
+}
+
+std::map<std::string, Binding> App::bindings() {
+    auto none = [](auto op) {
+        return [op](const std::string&) -> errors::Result<std::string> {
+            op();
+            return std::string("null");
+        };
+    };
+    std::map<std::string, Binding> b;
+    b["State"] = [this](const std::string&) -> errors::Result<std::string> { return dumpJson(stateJson(State())); };
+    b["HoldButton"] = none([this] { HoldButton(); });
+    b["ReleaseButton"] = none([this] { ReleaseButton(); });
+    b["HoldSpace"] = none([this] { HoldSpace(); });
+    b["ReleaseSpace"] = none([this] { ReleaseSpace(); });
+    b["Config"] = [this](const std::string&) -> errors::Result<std::string> {
+        return dumpJson(configStateJson(Config()));
+    };
+    b["OpenConfig"] = none([this] { OpenConfig(); });
+    b["Save"] = [this](const std::string& arg) -> errors::Result<std::string> {
+        auto saved = Save(formFromJson(Json::parse(arg, nullptr, false)));
+        if (!saved) return std::unexpected(saved.error());
+        return std::string("null");
+    };
+    b["CancelConfig"] = none([this] { CancelConfig(); });
+    return b;
+}
+
+ShellOptions windowOptions(App& a) {
+    ShellOptions o;
+    o.title = "orvalink";
+    o.width = 420;
+    o.height = 480;
+    o.minWidth = 420;
+    o.minHeight = 480;
+    o.background[0] = 0x10;
+    o.background[1] = 0x14;
+    o.background[2] = 0x18;
+    o.background[3] = 0xFF;
+    o.bindings = a.bindings();
+    o.onStartup = [&a](const ShellContext& ctx) { a.startup(ctx); };
+    o.onShutdown = [&a](const ShellContext& ctx) { a.shutdown(ctx); };
+    return o;
+}
+
+}  // namespace app

@@ -1,0 +1,406 @@
+#include "app/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/assets.hpp"
+
+namespace app {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kHandler = "orvalink";
+constexpr int kWorkers = 3;
+// How long a resize may take to show up before its promise settles anyway.
+constexpr guint kResizeWaitMs = 300;
+
+// A page call waiting for, or running on, a worker.
+struct Job {
+    const Binding* op = nullptr;
+    std::string arg;
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+};
+
+// A finished call, answered on the main loop.
+struct Done {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    errors::Result<std::string> result;
+};
+
+void release(WebKitScriptMessageReply* reply, JSCContext* js) {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+}
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* js, const errors::Result<std::string>& result) {
+    if (!result) {
+        webkit_script_message_reply_return_error_message(reply, result.error().what());
+        return;
+    }
+    JSCValue* v = jsc_value_new_from_json(js, result->c_str());
+    if (!v) {
+        webkit_script_message_reply_return_error_message(reply, "the result is not JSON");
+        return;
+    }
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+}
+
+gboolean answerOnMain(gpointer data) {
+    std::unique_ptr<Done> d(static_cast<Done*>(data));
+    answer(d->reply, d->js, d->result);
+    release(d->reply, d->js);
+    return G_SOURCE_REMOVE;
+}
+
+// A few threads that run the bound operations, so that the window's thread never waits
+// for the station. Answers go back to the main loop through g_idle_add.
+class Workers {
+public:
+    void start() {
+        for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { loop(); });
+    }
+
+    void push(Job job) {
+        {
+            std::lock_guard l(mu_);
+            jobs_.push_back(job);
+        }
+        cv_.notify_one();
+    }
+
+    // Lets running calls finish and drops the queued ones (the page is going away).
+    void stop() {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard l(mu_);
+            closing_ = true;
+            dropped.swap(jobs_);
+        }
+        cv_.notify_all();
+        threads_.clear();  // joins
+        for (auto& j : dropped) release(j.reply, j.js);
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock l(mu_);
+                cv_.wait(l, [&] { return closing_ || !jobs_.empty(); });
+                if (closing_) return;
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+            auto* done = new Done{job.reply, job.js, run(job)};
+            g_idle_add(answerOnMain, done);
+        }
+    }
+
+    static errors::Result<std::string> run(const Job& job) {
+        try {
+            return (*job.op)(job.arg);
+        } catch (const std::exception& e) {
+            return errors::Fail(e.what());
+        } catch (...) {
+            return errors::Fail("the operation failed");
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool closing_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+// quit() may be called from any thread, also late; it reaches the shell only while the
+// shell is still there.
+struct QuitLink {
+    std::mutex mu;
+    GMainLoop* loop = nullptr;
+    GtkWidget* window = nullptr;
+};
+
+gboolean quitOnMain(gpointer data) {
+    std::unique_ptr<std::shared_ptr<QuitLink>> link(static_cast<std::shared_ptr<QuitLink>*>(data));
+    std::lock_guard l((*link)->mu);
+    if ((*link)->window) gtk_widget_hide((*link)->window);
+    if ((*link)->loop) g_main_loop_quit((*link)->loop);
+    return G_SOURCE_REMOVE;
+}
+
+struct PendingResize {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+};
+
+struct Shell {
+    const ShellOptions& opts;
+    GMainLoop* loop = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    Workers workers;
+    std::shared_ptr<QuitLink> quit = std::make_shared<QuitLink>();
+    std::vector<PendingResize> resizes;
+    guint resizeTimer = 0;
+
+    explicit Shell(const ShellOptions& o) : opts(o) {}
+
+    void settleResizes() {
+        if (resizeTimer) g_source_remove(resizeTimer);
+        resizeTimer = 0;
+        auto pending = std::move(resizes);
+        resizes.clear();
+        for (auto& p : pending) {
+            answer(p.reply, p.js, std::string("null"));
+            release(p.reply, p.js);
+        }
+    }
+
+    std::string sizeJson() {
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+        return Json{{"w", w}, {"h", h}}.dump();
+    }
+};
+
+gboolean resizeTimedOut(gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    s->resizeTimer = 0;
+    s->settleResizes();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean resizeShown(gpointer data) {
+    static_cast<Shell*>(data)->settleResizes();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    // Answer after GTK has taken the new size in.
+    if (!s->resizes.empty()) g_idle_add(resizeShown, s);
+    return FALSE;
+}
+
+// window.setSize(w, h): settles once the window reports a new size, or after a short
+// wait when the size does not change (already that size, or held by the minimum).
+void setSize(Shell* s, const Json& arg, WebKitScriptMessageReply* reply, JSCContext* js) {
+    auto num = [&](const char* k) -> int {
+        if (!arg.is_object() || !arg.contains(k) || !arg[k].is_number()) return 0;
+        return static_cast<int>(std::clamp(arg[k].get<double>(), 1.0, 16384.0));
+    };
+    int w = num("w"), h = num("h");
+    if (w <= 0 || h <= 0) {
+        webkit_script_message_reply_return_error_message(reply, "bad window size");
+        return;
+    }
+    int cw = 0, ch = 0;
+    gtk_window_get_size(GTK_WINDOW(s->window), &cw, &ch);
+    gtk_window_resize(GTK_WINDOW(s->window), w, h);
+    if (cw == w && ch == h) {
+        answer(reply, js, std::string("null"));
+        return;
+    }
+    s->resizes.push_back({webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))});
+    if (!s->resizeTimer) s->resizeTimer = g_timeout_add(kResizeWaitMs, resizeTimedOut, s);
+}
+
+gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    JSCContext* js = jsc_value_get_context(value);
+    char* text = jsc_value_to_json(value, 0);
+    Json msg = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "bad call");
+        return TRUE;
+    }
+    const std::string op = msg["op"].get<std::string>();
+    const Json arg = msg.contains("arg") ? msg["arg"] : Json();
+    if (op == "window.getSize") {
+        answer(reply, js, s->sizeJson());
+        return TRUE;
+    }
+    if (op == "window.setSize") {
+        setSize(s, arg, reply, js);
+        return TRUE;
+    }
+    auto it = s->opts.bindings.find(op);
+    if (it == s->opts.bindings.end()) {
+        webkit_script_message_reply_return_error_message(reply, ("no such operation: " + op).c_str());
+        return TRUE;
+    }
+    s->workers.push(Job{&it->second, arg.dump(-1, ' ', false, Json::error_handler_t::replace),
+                        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))});
+    return TRUE;
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    gtk_widget_hide(s->window);
+    g_main_loop_quit(s->loop);
+    return TRUE;  // the window is destroyed once the shut-down is done
+}
+
+void serveAsset(WebKitURISchemeRequest* req, gpointer) {
+    std::string_view path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (path.empty()) path = "index.html";
+    const Asset* a = findAsset(path);
+    if (!a) {
+        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file");
+        webkit_uri_scheme_request_finish_error(req, err);
+        g_error_free(err);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(a->data, static_cast<gssize>(a->size), nullptr);
+    webkit_uri_scheme_request_finish(req, stream, static_cast<gint64>(a->size), a->mime);
+    g_object_unref(stream);
+}
+
+// Defines window.orvalink before the page's own scripts run (see frontend/dist/app.js).
+std::string bridgeScript(const ShellOptions& opts) {
+    Json names = Json::array();
+    for (const auto& [name, op] : opts.bindings) names.push_back(name);
+    return "(() => {\n"
+           "  const handler = window.webkit.messageHandlers." + std::string(kHandler) + ";\n"
+           "  const call = (op, arg) => handler.postMessage({ op, arg: arg === undefined ? null : arg });\n"
+           "  const App = {};\n"
+           "  for (const name of " + names.dump() + ") App[name] = (arg) => call(name, arg);\n"
+           "  const Window = {\n"
+           "    getSize: () => call('window.getSize'),\n"
+           "    setSize: (w, h) => call('window.setSize', { w, h }),\n"
+           "  };\n"
+           "  Object.defineProperty(window, 'orvalink', {\n"
+           "    value: Object.freeze({ App: Object.freeze(App), Window: Object.freeze(Window) }),\n"
+           "  });\n"
+           "})();\n";
+}
+
+WebKitWebView* makeView(Shell& s) {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(ctx, "app", serveAsset, nullptr, nullptr);
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+        "enable-developer-extras", FALSE,
+        "enable-webgl", FALSE,
+        "enable-page-cache", FALSE,
+        nullptr);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                     G_CALLBACK(onMessage), &s);
+    std::string bridge = bridgeScript(s.opts);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings,
+                                              "user-content-manager", ucm, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);
+
+    const uint8_t* bg = s.opts.background;
+    GdkRGBA rgba{bg[0] / 255.0, bg[1] / 255.0, bg[2] / 255.0, bg[3] / 255.0};
+    webkit_web_view_set_background_color(view, &rgba);
+    return view;
+}
+
+void paintWindow(GtkWidget* window, const uint8_t* bg) {
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", bg[0], bg[1], bg[2],
+                  bg[3] / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+void drainMainLoop() {
+    for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+}  // namespace
+
+errors::Status RunShell(const ShellOptions& opts) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return errors::Fail(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ""));
+    }
+
+    Shell s(opts);
+    s.loop = g_main_loop_new(nullptr, FALSE);
+    s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(s.window), opts.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(s.window), opts.width, opts.height);
+    GdkGeometry hints{};
+    hints.min_width = opts.minWidth;
+    hints.min_height = opts.minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    paintWindow(s.window, opts.background);
+    g_signal_connect(s.window, "delete-event", G_CALLBACK(onDelete), &s);
+    g_signal_connect(s.window, "configure-event", G_CALLBACK(onConfigure), &s);
+
+    s.view = makeView(s);
+    gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    {
+        std::lock_guard l(s.quit->mu);
+        s.quit->loop = s.loop;
+        s.quit->window = s.window;
+    }
+
+    std::stop_source stop;
+    ShellContext ctx{stop.get_token(), [link = s.quit] {
+                         g_idle_add(quitOnMain, new std::shared_ptr<QuitLink>(link));
+                     }};
+
+    s.workers.start();
+    webkit_web_view_load_uri(s.view, "app://main/index.html");
+    gtk_widget_show_all(s.window);
+    if (opts.onStartup) opts.onStartup(ctx);
+
+    g_main_loop_run(s.loop);
+
+    stop.request_stop();
+    if (opts.onShutdown) opts.onShutdown(ctx);
+    s.workers.stop();
+    {
+        std::lock_guard l(s.quit->mu);
+        s.quit->loop = nullptr;
+        s.quit->window = nullptr;
+    }
+    // Deliver answers and quit requests still queued on the main loop.
+    drainMainLoop();
+    s.settleResizes();
+    gtk_widget_destroy(s.window);
+    drainMainLoop();
+    g_main_loop_unref(s.loop);
+    return {};
+}
+
+}  // namespace app

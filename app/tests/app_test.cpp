@@ -1,0 +1,258 @@
+// The App bindings against a real station: the JSON the page receives, the form read
+// field by field, Save's error reaching the page, CancelConfig quitting only while
+// unconfigured, and the start-up and shut-down hooks with a stand-in for the sound
+// devices.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "app/app.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::vector<std::string> keys(const ordered_json& j) {
+    std::vector<std::string> k;
+    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+    return k;
+}
+
+const std::vector<std::string> kFormKeys = {"host",      "port",           "callsign",      "authKey", "talkGroup",
+                                            "protocol", "certificateDir", "enableLogging", "logFile"};
+
+TEST(Json, KeysInThePagesOrder) {
+    station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false};
+    auto j = app::stateJson(s);
+    EXPECT_EQ(keys(j), (std::vector<std::string>{"connection", "detail", "callsign", "talkGroup", "protocol", "talker",
+                                                 "transmitting", "needsConfig", "configOpen"}));
+    EXPECT_EQ(j.dump(),
+              R"({"connection":"Connected","detail":"Idle","callsign":"Q0XYZ","talkGroup":91,"protocol":"2.0",)"
+              R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false})");
+
+    station::ConfigState c;
+    c.Open = true;
+    c.Error = "port is invalid";
+    c.Form.Port = 5300;
+    auto cj = app::configStateJson(c);
+    EXPECT_EQ(keys(cj), (std::vector<std::string>{"open", "needsConfig", "error", "form"}));
+    EXPECT_EQ(keys(cj["form"]), kFormKeys);
+    EXPECT_EQ(cj["form"]["port"], 5300);
+}
+
+TEST(Json, FormRoundTrips) {
+    station::ConfigForm f{"h.example", 5300, "Q0XYZ", " key ", 91, "v3", "/c", true, "/l.log"};
+    EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
+}
+
+TEST(Json, FormFieldsThatAreMissingOrIllTypedAreZero) {
+    const struct {
+        const char* name;
+        const char* text;
+        station::ConfigForm want;
+    } cases[] = {
+        {"empty object", "{}", {}},
+        {"not an object", "[1,2]", {}},
+        {"null", "null", {}},
+        {"strings for numbers", R"({"port":"25","talkGroup":"9","host":"h"})", {.Host = "h"}},
+        {"numbers for strings", R"({"host":5,"callsign":true,"logFile":null,"port":25})", {.Port = 25}},
+        {"fractions", R"({"port":1.5,"talkGroup":1e3})", {}},
+        {"negative", R"({"port":-5,"talkGroup":-9223372036854775808})",
+         {.Port = -5, .TalkGroup = std::numeric_limits<int64_t>::min()}},
+        {"beyond int64", R"({"port":9223372036854775808,"talkGroup":18446744073709551615})", {}},
+        {"int64 max", R"({"port":9223372036854775807})", {.Port = std::numeric_limits<int64_t>::max()}},
+        {"logging not a bool", R"({"enableLogging":1,"protocol":"v3"})", {.Protocol = "v3"}},
+        {"logging true", R"({"enableLogging":true})", {.EnableLogging = true}},
+        {"unknown members ignored", R"({"extra":{"a":1},"authKey":"k"})", {.AuthKey = "k"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::formFromJson(json::parse(c.text)), c.want) << c.name;
+}
+
+// A station on a configuration file in a fresh directory.
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("orvalink-app-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = (dir_ / "orvalink.json").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::shared_ptr<station::Station> open() {
+        auto st = station::New(path_);
+        EXPECT_TRUE(st.has_value()) << st.error().text();
+        return *st;
+    }
+
+    json validForm() const {
+        return {{"host", "127.0.0.1"}, {"port", 1},      {"callsign", "q0xyz"},
+                {"authKey", "secret"}, {"talkGroup", 91}, {"protocol", "v2"},
+                {"certificateDir", (dir_ / "certs").string()}, {"enableLogging", false}, {"logFile", ""}};
+    }
+
+    static std::string call(app::App& a, const std::string& op, const std::string& arg = "null") {
+        auto r = a.bindings().at(op)(arg);
+        EXPECT_TRUE(r.has_value()) << op << ": " << r.error().text();
+        return r.value_or("");
+    }
+
+    // Stand-in for the sound devices: records the context and the two callbacks.
+    struct FakeAudio {
+        bool fail = false;
+        std::stop_token token;
+        audio::Sink sink;
+        audio::Source source;
+        std::function<void()> released;
+        int starts = 0;
+    };
+    static void useAudio(app::App& a, FakeAudio& fa) {
+        a.startAudio = [&fa](std::stop_token t, audio::Sink sink, audio::Source source,
+                             audio::Options opts) -> errors::Result<audio::Formats> {
+            ++fa.starts;
+            if (fa.fail) return errors::Fail("no default device");
+            fa.token = t;
+            fa.sink = std::move(sink);
+            fa.source = std::move(source);
+            fa.released = opts.onReleased;
+            return audio::Formats{16000, 1, 16000, 1};
+        };
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(AppTest, BindingsAnswerTheStationsJson) {
+    auto st = open();
+    app::App a(st);
+    ASSERT_EQ(a.bindings().size(), 9u);
+    auto s = ordered_json::parse(call(a, "State"));
+    EXPECT_EQ(s["connection"], "Disconnected");
+    EXPECT_EQ(s["needsConfig"], true);
+    EXPECT_EQ(s["configOpen"], true);
+    auto c = ordered_json::parse(call(a, "Config"));
+    EXPECT_EQ(c["open"], true);
+    EXPECT_EQ(keys(c["form"]), kFormKeys);
+    for (const char* op : {"HoldButton", "ReleaseButton", "HoldSpace", "ReleaseSpace", "OpenConfig"})
+        EXPECT_EQ(call(a, op), "null") << op;
+}
+
+TEST_F(AppTest, SaveErrorRejectsWithTheFormsErrorText) {
+    auto st = open();
+    app::App a(st);
+    for (const char* arg : {"{\"host\":7,\"port\":\"x\"}", "not json", "[]"}) {
+        auto r = a.bindings().at("Save")(arg);
+        ASSERT_FALSE(r.has_value()) << arg;
+        EXPECT_FALSE(r.error().text().empty());
+        EXPECT_EQ(r.error().text(), st->Config().Error) << arg;
+        EXPECT_FALSE(fs::exists(path_)) << "nothing is written on a validation error";
+    }
+}
+
+TEST_F(AppTest, SaveAppliesTheFormAndCancelQuitsOnlyWhileUnconfigured) {
+    auto st = open();
+    app::App a(st);
+    int quits = 0;
+    a.quit = [&](const app::ShellContext&) { ++quits; };
+    FakeAudio fa;
+    fa.fail = true;  // no session: the test only looks at the form
+    useAudio(a, fa);
+
+    // Before startup there is no context to quit with.
+    EXPECT_EQ(call(a, "CancelConfig"), "null");
+    EXPECT_EQ(quits, 0);
+
+    std::stop_source shellStop;
+    a.startup({shellStop.get_token(), [] {}});
+    EXPECT_EQ(call(a, "CancelConfig"), "null");
+    EXPECT_EQ(quits, 1) << "never configured: cancel quits";
+    EXPECT_TRUE(st->State().ConfigOpen);
+
+    EXPECT_EQ(call(a, "Save", validForm().dump()), "null");
+    EXPECT_TRUE(fs::exists(path_));
+    auto s = json::parse(call(a, "State"));
+    EXPECT_EQ(s["needsConfig"], false);
+    EXPECT_EQ(s["configOpen"], false);
+    EXPECT_EQ(s["callsign"], "Q0XYZ");
+
+    call(a, "OpenConfig");
+    EXPECT_TRUE(st->State().ConfigOpen);
+    call(a, "CancelConfig");
+    EXPECT_EQ(quits, 1) << "configured: cancel only closes the form";
+    EXPECT_FALSE(st->State().ConfigOpen);
+}
+
+TEST_F(AppTest, CancelUsesTheShellsQuitWhenNoneIsSet) {
+    auto st = open();
+    app::App a(st);
+    FakeAudio fa;
+    fa.fail = true;
+    useAudio(a, fa);
+    std::atomic<int> shellQuits = 0;
+    std::stop_source shellStop;
+    a.startup({shellStop.get_token(), [&] { ++shellQuits; }});
+    call(a, "CancelConfig");
+    EXPECT_EQ(shellQuits.load(), 1);
+}
+
+TEST_F(AppTest, AudioFailureIsAFatalStopWithoutSession) {
+    auto st = open();
+    app::App a(st);
+    FakeAudio fa;
+    fa.fail = true;
+    useAudio(a, fa);
+    std::stop_source shellStop;
+    a.startup({shellStop.get_token(), [] {}});
+    EXPECT_EQ(fa.starts, 1);
+    auto s = st->State();
+    EXPECT_EQ(s.Connection, "Disconnected");
+    EXPECT_EQ(s.Detail, "could not open the audio device");
+    a.shutdown({shellStop.get_token(), [] {}});
+}
+
+TEST_F(AppTest, StartupWiresTheDevicesAndShutdownCancels) {
+    auto st = open();
+    auto a = std::make_unique<app::App>(st);
+    FakeAudio fa;
+    useAudio(*a, fa);
+    std::stop_source shellStop;
+    app::ShellContext ctx{shellStop.get_token(), [] {}};
+    a->startup(ctx);
+    ASSERT_EQ(fa.starts, 1);
+    ASSERT_TRUE(fa.sink && fa.source);
+    EXPECT_FALSE(fa.token.stop_requested());
+    EXPECT_NE(st->State().Detail, "could not open the audio device");
+
+    // The callbacks reach the station's queues (nothing is queued while unconfigured).
+    std::vector<int16_t> samples(320, 100);
+    fa.sink(samples);
+    EXPECT_TRUE(fa.source().empty());
+
+    a->shutdown(ctx);
+    EXPECT_TRUE(fa.token.stop_requested()) << "shutdown cancels the child context";
+    EXPECT_FALSE(shellStop.stop_requested()) << "the shell's own context is the shell's";
+    std::thread([f = fa.released] { f(); }).detach();  // the devices report their release
+    a.reset();  // joins the session task, which ends on the cancelled context
+}
+
+TEST_F(AppTest, TheShellsContextEndingCancelsTheChild) {
+    auto st = open();
+    app::App a(st);
+    FakeAudio fa;
+    useAudio(a, fa);
+    std::stop_source shellStop;
+    a.startup({shellStop.get_token(), [] {}});
+    shellStop.request_stop();
+    EXPECT_TRUE(fa.token.stop_requested());
+    fa.released();
+}
+
+}  // namespace

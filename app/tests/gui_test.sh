@@ -1,0 +1,181 @@
+#!/bin/bash
+# The real program in a real window: Xvfb on a free display, a private sound server,
+# a local reflector, and xdotool for the user's hands.
+#
+#   gui_test.sh ORVALINK REFLECTOR WM_DELETE SOURCE_DIR
+#
+# First start without a configuration file shows the form (the window grows to fit it);
+# the test fills and saves it, the station connects (its activity log says
+# "connected"), and a held Space transmits: a second station on the same talk group
+# logs the first one's callsign as a talker, so the reflector received and relayed its
+# voice. Closing the windows ends both programs with status 0. Screenshots go to
+# SOURCE_DIR/artifacts/.
+set -u
+
+orvalink=$1
+reflector=$2
+wm_delete=$3
+src=$4
+artifacts=$src/artifacts
+mkdir -p "$artifacts"
+
+tmp=$(mktemp -d /tmp/orvalink-gui.XXXXXX)
+pids=()
+sound=""
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$tmp"/*.log "$tmp"/home/*.log; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
+  done
+  exit 1
+}
+cleanup() {
+  kill "$watchdog" 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  [ -n "$sound" ] && bash "$src/tools/soundserver.sh" stop "$sound" >/dev/null 2>&1
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'echo "FAIL: interrupted" >&2; exit 1' TERM INT
+# A watchdog ends a stuck run early enough for the clean-up to run.
+( for _ in $(seq 1500); do sleep 0.1; done; kill -TERM $$ ) 2>/dev/null &
+watchdog=$!
+
+# wait_until SECONDS COMMAND...: retries COMMAND every 100 ms.
+wait_until() {
+  local limit=$(( $1 * 10 )); shift
+  for _ in $(seq "$limit"); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+for tool in Xvfb xdotool import python3; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+
+# ---- display ----
+display=""
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
+done
+[ -n "$display" ] || fail "no free display number"
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+pids+=($!)
+wait_until 10 test -S "/tmp/.X11-unix/X$display" || fail "Xvfb did not start"
+export DISPLAY=":$display"
+unset WAYLAND_DISPLAY
+
+# ---- sound server (without it the station must report the audio device) ----
+have_sound=0
+sound="$tmp/sound"
+if out=$(bash "$src/tools/soundserver.sh" start "$sound" 2>"$tmp/soundserver.log"); then
+  eval "$out"
+  have_sound=1
+else
+  echo "note: no sound server ($(tail -n 1 "$tmp/soundserver.log")); checking the audio-failure path" >&2
+  sound=""
+fi
+
+# ---- reflector ----
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$reflector" --listen "127.0.0.1:$port" --key SECRET --ca-dir "$tmp/ca" --echo 0 >"$tmp/reflector.log" 2>&1 &
+pids+=($!)
+wait_until 10 grep -q listening "$tmp/reflector.log" || fail "the reflector did not start"
+
+# ---- first start: no configuration file ----
+mkdir -p "$tmp/home"
+# The program needs only the sound server's runtime directory; without a session bus GTK
+# starts no accessibility bus either.
+run_station() { exec env -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 "$@"; }
+HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink.log" 2>&1 &
+app=$!
+pids+=($app)
+window_of() { timeout 20 xdotool search --sync --all --onlyvisible --pid "$1" --name '^orvalink$' | head -n 1; }
+win=$(window_of "$app")
+[ -n "$win" ] || fail "no orvalink window"
+xdotool windowfocus --sync "$win"
+
+height() { xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p'; }
+taller() { [ "$(height)" -gt 480 ]; }
+initial() { [ "$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')" = "420x480" ]; }
+# The form opens by itself and the window is fitted to it.
+wait_until 15 taller || fail "the form did not open (window $(height) high)"
+sleep 0.3
+import -window root "$artifacts/gui-first-start.png"
+
+# ---- fill and save the form ----
+# Field positions in the 420 px wide form: host at y=111, the "Enable logging" row at y=576.
+field() {  # replaces the focused field's text
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 25 "$1"
+}
+xdotool mousemove --window "$win" 200 111 click 1
+field 127.0.0.1;                     xdotool key Tab
+field "$port";                       xdotool key Tab
+field q0xyz;                         xdotool key Tab
+field SECRET;                        xdotool key Tab Tab   # past the Show button
+field 91;                            xdotool key Tab
+xdotool type v2;                     xdotool key Tab       # the choice list picks by typing
+field "$tmp/certs";                  xdotool key Tab
+xdotool key Tab                                           # past the check box
+field "$tmp/station.log"
+xdotool mousemove --window "$win" 60 576 click 1          # the label ticks the box
+xdotool mousemove --window "$win" 200 640 click 1          # back into the log file field
+xdotool key Return
+
+wait_until 10 test -f "$tmp/home/.orvalink.json" || fail "Save wrote no configuration file"
+cat "$tmp/home/.orvalink.json" >"$tmp/saved-config.log"
+want="{\"host\":\"127.0.0.1\",\"port\":$port,\"callsign\":\"Q0XYZ\",\"authKey\":\"SECRET\",\"talkGroup\":91,\"protocol\":\"v2\",\"certificateDir\":\"$tmp/certs\",\"enableLogging\":true,\"logFile\":\"$tmp/station.log\"}"
+[ "$(cat "$tmp/home/.orvalink.json")" = "$want" ] || fail "saved configuration differs: $(cat "$tmp/home/.orvalink.json") want $want"
+[ "$(stat -c %a "$tmp/home/.orvalink.json")" = 600 ] || fail "configuration file mode is not 0600"
+wait_until 5 initial || fail "closing the form did not restore 420x480 (now $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'))"
+
+if [ "$have_sound" = 1 ]; then
+  wait_until 15 grep -q ' connected$' "$tmp/station.log" || fail "the station did not connect"
+  sleep 0.3
+  import -window root "$artifacts/gui-connected.png"
+
+  # ---- a second station listening on the same talk group ----
+  printf '{"host":"127.0.0.1","port":%s,"callsign":"Q1ABC","authKey":"SECRET","talkGroup":91,"protocol":"v2","certificateDir":"%s","enableLogging":true,"logFile":"%s"}\n' \
+    "$port" "$tmp/certs-listener" "$tmp/listener.log" >"$tmp/listener.json"
+  chmod 600 "$tmp/listener.json"
+  run_station "$orvalink" -c "$tmp/listener.json" >"$tmp/listener-out.log" 2>&1 &
+  listener=$!
+  pids+=($listener)
+  lwin=$(window_of "$listener")
+  [ -n "$lwin" ] || fail "no window for the listening station"
+  xdotool windowmove "$lwin" 440 0   # side by side in the screenshots
+  wait_until 15 grep -q ' connected$' "$tmp/listener.log" || fail "the listening station did not connect"
+
+  # ---- talk: Space held (Xvfb repeats the key) ----
+  xdotool windowfocus --sync "$win"
+  xdotool keydown space
+  sleep 2
+  import -window root "$artifacts/gui-transmitting.png"
+  xdotool keyup space
+  wait_until 10 grep -q 'sending for [0-9]* seconds\.$' "$tmp/station.log" || fail "no transmission in the log"
+  wait_until 10 grep -q 'Q0XYZ talked for [0-9]* seconds\.$' "$tmp/listener.log" || fail "the other station heard no voice"
+  grep -q 'talked' "$tmp/station.log" && fail "the station logged a talker while it was talking itself"
+
+  "$wm_delete" "$lwin" || fail "could not close the listening station"
+  for _ in $(seq 100); do kill -0 "$listener" 2>/dev/null || break; sleep 0.1; done
+  wait "$listener"
+  status=$?
+  [ "$status" = 0 ] || fail "the listening station ended with status $status"
+else
+  sleep 3
+  import -window root "$artifacts/gui-no-audio.png"
+  grep -q connected "$tmp/station.log" 2>/dev/null && fail "connected although the audio device could not be opened"
+fi
+
+# ---- close the window like a window manager does ----
+"$wm_delete" "$win" || fail "could not send WM_DELETE_WINDOW"
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app" 2>/dev/null && fail "the program did not end after its window was closed"
+wait "$app"
+status=$?
+[ "$status" = 0 ] || fail "exit status $status"
+echo "ok: form, save, connect, talk and close (sound server: $have_sound)"

@@ -1,0 +1,1966 @@
+#include "tools/reflector/peer.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <thread>
+
+namespace reflector {
+
+using errors::Error;
+using errors::Fail;
+using errors::Result;
+using errors::Status;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// OpenSSL handles and errors.
+
+template <auto F>
+struct Free {
+    template <class T>
+    void operator()(T* p) const { F(p); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
+using ReqPtr = std::unique_ptr<X509_REQ, Free<X509_REQ_free>>;
+using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
+
+std::string sslError() {
+    std::string out;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        out += buf;
+    }
+    return out.empty() ? "unknown error" : out;
+}
+
+std::unexpected<Error> sslFail(std::string_view what) { return Fail(std::string(what) + ": " + sslError()); }
+
+// ---------------------------------------------------------------------------
+// Frame and datagram primitives (big-endian).
+
+struct Writer {
+    Bytes b;
+    Writer& u16(uint16_t v) {
+        b.push_back(uint8_t(v >> 8));
+        b.push_back(uint8_t(v));
+        return *this;
+    }
+    Writer& u32(uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+        return *this;
+    }
+    Writer& raw(std::span<const uint8_t> s) {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+    Writer& blob(std::span<const uint8_t> s) { return u16(uint16_t(s.size())).raw(s); }
+    Writer& str(std::string_view s) { return blob({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+    Writer& strList(const std::vector<std::string>& l) {
+        u16(uint16_t(l.size()));
+        for (const auto& s : l) str(s);
+        return *this;
+    }
+};
+
+struct Reader {
+    std::span<const uint8_t> rest;
+    bool ok = true;
+    explicit Reader(std::span<const uint8_t> s) : rest(s) {}
+    bool need(size_t n) {
+        if (ok && rest.size() >= n) return true;
+        ok = false;
+        return false;
+    }
+    uint16_t u16() {
+        if (!need(2)) return 0;
+        uint16_t v = uint16_t(rest[0] << 8 | rest[1]);
+        rest = rest.subspan(2);
+        return v;
+    }
+    uint32_t u32() {
+        if (!need(4)) return 0;
+        uint32_t v = uint32_t(rest[0]) << 24 | uint32_t(rest[1]) << 16 | uint32_t(rest[2]) << 8 | rest[3];
+        rest = rest.subspan(4);
+        return v;
+    }
+    Bytes take(size_t n) {
+        if (!need(n)) return {};
+        Bytes b(rest.begin(), rest.begin() + n);
+        rest = rest.subspan(n);
+        return b;
+    }
+    Bytes blob() {
+        size_t n = u16();
+        return ok ? take(n) : Bytes{};
+    }
+    std::string str() {
+        Bytes b = blob();
+        return {b.begin(), b.end()};
+    }
+};
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+Bytes frameBytes(uint16_t type, std::span<const uint8_t> payload) {
+    Writer w;
+    w.u32(uint32_t(payload.size() + 2)).u16(type).raw(payload);
+    return std::move(w.b);
+}
+
+// ---------------------------------------------------------------------------
+// Cryptography.
+
+Result<Bytes> randomBytes(size_t n) {
+    Bytes b(n);
+    if (n && RAND_bytes(b.data(), int(n)) != 1) return sslFail("random");
+    return b;
+}
+
+Bytes sha256(std::span<const uint8_t> data) {
+    Bytes out(32);
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+Bytes hmacSHA1(std::string_view key, std::span<const uint8_t> data) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
+    out.resize(len);
+    return out;
+}
+
+Result<Bytes> signSHA256(EVP_PKEY* key, std::span<const uint8_t> data) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1)
+        return sslFail("sign");
+    Bytes sig(len);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) return sslFail("sign");
+    sig.resize(len);
+    return sig;
+}
+
+const EVP_CIPHER* gcmCipher(size_t keyLen) {
+    switch (keyLen) {
+        case 16: return EVP_aes_128_gcm();
+        case 24: return EVP_aes_192_gcm();
+        case 32: return EVP_aes_256_gcm();
+        default: return nullptr;
+    }
+}
+
+// IV of a sealed datagram: prefix (6) ‖ client ID (2) ‖ counter (4).
+std::array<uint8_t, 12> datagramIV(const Bytes& prefix, uint16_t clientID, uint32_t counter) {
+    std::array<uint8_t, 12> iv{};
+    std::copy_n(prefix.begin(), std::min<size_t>(prefix.size(), 6), iv.begin());
+    iv[6] = uint8_t(clientID >> 8);
+    iv[7] = uint8_t(clientID);
+    for (int i = 0; i < 4; ++i) iv[8 + i] = uint8_t(counter >> (24 - 8 * i));
+    return iv;
+}
+
+// AES-GCM with the tag cut to 8 bytes: returns tag ‖ ciphertext.
+std::optional<Bytes> seal8(const Bytes& key, const std::array<uint8_t, 12>& iv, std::span<const uint8_t> aad,
+                           std::span<const uint8_t> plain) {
+    const EVP_CIPHER* cipher = gcmCipher(key.size());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!cipher || !ctx) return std::nullopt;
+    Bytes out(8 + plain.size());
+    int len = 0;
+    uint8_t tag[16];
+    if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1) return std::nullopt;
+    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) return std::nullopt;
+    if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + 8, &len, plain.data(), int(plain.size())) != 1)
+        return std::nullopt;
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + 8, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+        return std::nullopt;
+    std::copy_n(tag, 8, out.begin());
+    return out;
+}
+
+// Opens tag8 + ciphertext; nullopt when the tag does not verify.
+std::optional<Bytes> open8(const Bytes& key, const std::array<uint8_t, 12>& iv, std::span<const uint8_t> aad,
+                           std::span<const uint8_t> tag, std::span<const uint8_t> ct) {
+    const EVP_CIPHER* cipher = gcmCipher(key.size());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!cipher || !ctx || tag.size() != 8) return std::nullopt;
+    Bytes out(ct.size());
+    int len = 0;
+    if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1) return std::nullopt;
+    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) return std::nullopt;
+    if (!ct.empty() && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ct.data(), int(ct.size())) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 8, const_cast<uint8_t*>(tag.data())) != 1)
+        return std::nullopt;
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &len) != 1) return std::nullopt;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Certificates.
+
+std::string bioString(BIO* b) {
+    BUF_MEM* m = nullptr;
+    BIO_get_mem_ptr(b, &m);
+    return m ? std::string(m->data, m->length) : std::string();
+}
+
+std::string certPEM(X509* x) {
+    BioPtr b(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(b.get(), x);
+    return bioString(b.get());
+}
+
+std::string keyPEM(EVP_PKEY* k) {
+    BioPtr b(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
+    return bioString(b.get());
+}
+
+X509Ptr parseCert(const std::string& pem) {
+    BioPtr b(BIO_new_mem_buf(pem.data(), int(pem.size())));
+    return X509Ptr(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
+}
+
+PKeyPtr parseKey(const std::string& pem) {
+    BioPtr b(BIO_new_mem_buf(pem.data(), int(pem.size())));
+    return PKeyPtr(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
+}
+
+Result<PKeyPtr> newRSAKey() {
+    PKeyPtr k(EVP_RSA_gen(2048));
+    if (!k) return sslFail("generate key");
+    return k;
+}
+
+std::string commonName(X509_NAME* name) {
+    int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (i < 0) return {};
+    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s))};
+}
+
+struct CertSpec {
+    std::string cn;
+    EVP_PKEY* key = nullptr;        // subject's public key
+    X509* issuer = nullptr;         // none: self-signed
+    EVP_PKEY* issuerKey = nullptr;  // signs
+    long from = -3600, to = 365L * 86400;  // seconds from now
+    bool ca = false;
+    std::string keyUsage;
+    std::string extKeyUsage;
+    std::vector<std::string> sans;
+};
+
+Result<X509Ptr> makeCert(const CertSpec& s) {
+    X509Ptr x(X509_new());
+    if (!x || X509_set_version(x.get(), 2) != 1) return sslFail("certificate");
+    auto serial = randomBytes(16);
+    if (!serial) return std::unexpected(serial.error());
+    (*serial)[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial->data(), int(serial->size()), nullptr);
+    bool serialOK = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
+    BN_free(bn);
+    if (!serialOK) return sslFail("certificate serial");
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), s.from);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), s.to);
+    X509_set_pubkey(x.get(), s.key);
+    X509_NAME* name = X509_get_subject_name(x.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(s.cn.c_str()),
+                               int(s.cn.size()), -1, 0);
+    X509_set_issuer_name(x.get(), s.issuer ? X509_get_subject_name(s.issuer) : name);
+
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, s.issuer ? s.issuer : x.get(), x.get(), nullptr, nullptr, 0);
+    auto add = [&](int nid, const std::string& value) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+        if (!ext) return false;
+        bool ok = X509_add_ext(x.get(), ext, -1) == 1;
+        X509_EXTENSION_free(ext);
+        return ok;
+    };
+    bool ok = add(NID_basic_constraints, s.ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
+              add(NID_key_usage, "critical," + s.keyUsage) && add(NID_subject_key_identifier, "hash");
+    if (ok && !s.extKeyUsage.empty()) ok = add(NID_ext_key_usage, s.extKeyUsage);
+    if (ok && s.issuer) ok = add(NID_authority_key_identifier, "keyid:always");
+    if (!ok) return sslFail("certificate extensions");
+    if (!s.sans.empty()) {
+        GENERAL_NAMES* gens = sk_GENERAL_NAME_new_null();
+        for (const auto& san : s.sans) {
+            GENERAL_NAME* g = GENERAL_NAME_new();
+            if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(san.c_str())) {
+                GENERAL_NAME_set0_value(g, GEN_IPADD, ip);
+            } else {
+                ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+                ASN1_STRING_set(dns, san.data(), int(san.size()));
+                GENERAL_NAME_set0_value(g, GEN_DNS, dns);
+            }
+            sk_GENERAL_NAME_push(gens, g);
+        }
+        ERR_clear_error();  // a2i_IPADDRESS may leave a note for DNS names
+        ok = X509_add1_ext_i2d(x.get(), NID_subject_alt_name, gens, 0, X509V3_ADD_DEFAULT) == 1;
+        GENERAL_NAMES_free(gens);
+        if (!ok) return sslFail("subject alternative names");
+    }
+    if (X509_sign(x.get(), s.issuerKey, EVP_sha256()) <= 0) return sslFail("sign certificate");
+    return x;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+Result<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail(Error::Errno("read " + path, errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Status writeNew(const std::string& path, const std::string& data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(Error::Errno("create " + path, errno));
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return Fail(Error::Errno("write " + path, err));
+        }
+        off += size_t(n);
+    }
+    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) return Fail(Error::Errno("write " + path, errno));
+    return {};
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Addresses.
+
+struct Addr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+};
+
+Result<Addr> parseIP(const std::string& host, uint16_t port) {
+    std::string h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    Addr a;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    if (inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        a.len = sizeof(sockaddr_in);
+        return a;
+    }
+    if (inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        a.len = sizeof(sockaddr_in6);
+        return a;
+    }
+    return Fail("listen address " + host + " is not an IP literal");
+}
+
+std::string addrString(const sockaddr_storage& ss) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+        return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    return "?";
+}
+
+bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+        auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+        auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+        return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
+    }
+    return false;
+}
+
+// Waits until fd is ready for events or the deadline passes.
+bool waitFd(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, int(std::min<long long>(left, 500)));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+constexpr size_t maxFrame = 1 << 20;         // what the peer accepts from a station
+constexpr size_t v2PreLoginFrame = 64;       // what a v2 station accepts before msgLoginOK
+constexpr auto writeTimeout = 2s;
+constexpr auto handshakeTimeout = 5s;
+constexpr auto lingerTimeout = 2s;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State.
+
+namespace detail {
+
+struct AuthorityKeys {
+    PKeyPtr caKey, signKey, serverKey;
+    X509Ptr caCert, signCert;
+    std::string bundlePEM, signingCertPEM;
+    Bytes digest, signature;
+};
+
+enum class Phase { New, Silent, Refused, Login, LoggedIn };
+
+struct ConnState {
+    PeerCore* core = nullptr;
+    ConnId id = 0;
+    Options opts;  // as accepted; read only by the connection's own thread
+
+    // Link, guarded by ioMu.
+    std::mutex ioMu;
+    std::condition_variable ioCv;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool upgrading = false;  // between msgStartEncryption and the end of the handshake
+    bool shut = false;
+    std::atomic<Clock::rep> lastTcpSent{0};
+
+    // Written by the connection's own thread (and the UDP/tick threads for the UDP
+    // fields), always under PeerCore::mu.
+    Phase phase = Phase::New;
+    std::string remote;
+    size_t sessionIndex = 0;
+    uint16_t major = 0, minor = 0;
+    std::string callsign;
+    uint16_t clientID = 0;
+    bool clientCert = false;
+    std::string certCN;
+    Bytes challenge;
+    uint32_t talkGroup = 0;
+    bool sealed = false;  // v3 key material received
+    Bytes key, prefix;
+    bool udpKnown = false;
+    sockaddr_storage udpAddr{};
+    socklen_t udpLen = 0;
+    uint32_t rxCounter = 0, txCounter = 0;
+    uint16_t txSeq = 0;
+    Clock::time_point lastUdpSent{};
+};
+
+struct Out {
+    std::shared_ptr<Conn> to;
+    uint16_t type;
+    Bytes payload;
+};
+using Outbox = std::vector<Out>;
+
+struct PeerCore {
+    std::mutex lifeMu;  // serialises Start and Stop
+
+    mutable std::mutex mu;
+    Options opts;
+    std::optional<Authority> authority;
+    std::string address;
+    uint16_t boundPort = 0;
+    bool running = false;
+    int listenFd = -1, udpFd = -1, wakeFd = -1;
+    SslCtxPtr tls;
+    std::atomic<bool> stopping{false};
+    std::thread acceptThread, udpThread, tickThread;
+    std::condition_variable tickCv;
+    bool kicked = false;
+
+    std::map<ConnId, std::shared_ptr<Conn>> conns;
+    ConnId nextId = 1;
+    uint16_t nextClientID = 1;
+
+    struct Over {
+        bool active = false;
+        ConnId talker = 0;  // 0: an injected talker
+        std::string callsign;
+        Clock::time_point lastVoice;
+    };
+    std::map<uint32_t, Over> overs;
+    struct EchoRec {
+        uint32_t tg = 0;
+        std::vector<Bytes> frames;
+        Clock::time_point lastVoice;
+    };
+    std::map<ConnId, EchoRec> echoRecs;
+    struct EchoFrame {
+        ConnId conn;
+        uint32_t tg;
+        Bytes payload;
+        bool first, last;
+    };
+    std::multimap<Clock::time_point, EchoFrame> echoQueue;
+
+    std::mutex threadsMu;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> connThreads;
+
+    mutable std::mutex recMu;
+    mutable std::condition_variable recCv;
+    Record rec;
+    std::atomic<bool> recording{true};
+
+    static ConnState& S(Conn& c) { return *c.s_; }
+    static const ConnState& S(const Conn& c) { return *c.s_; }
+
+    // --- record -------------------------------------------------------------
+    template <class F>
+    void note(F&& f, bool always = false) {
+        if (!always && !recording) return;
+        {
+            std::lock_guard l(recMu);
+            f(rec);
+        }
+        recCv.notify_all();
+    }
+    // Something worth telling about one connection: kept in the Record and handed to
+    // the connection's onEvent. Never called with mu held.
+    void event(const ConnState& s, const std::string& what) {
+        std::string text = "connection " + std::to_string(s.id) + " (" + s.remote + "): " + what;
+        note([&](Record& r) { r.events.push_back(text); });
+        if (s.opts.onEvent) s.opts.onEvent(text);
+    }
+    // Caller holds mu.
+    void updateSession(const ConnState& s) {
+        note(
+            [&](Record& r) {
+                if (s.sessionIndex >= r.sessions.size()) return;
+                Session& x = r.sessions[s.sessionIndex];
+                x.major = s.major;
+                x.minor = s.minor;
+                x.callsign = s.callsign;
+                x.clientID = s.clientID;
+                x.loggedIn = s.phase == Phase::LoggedIn;
+                x.clientCert = s.clientCert;
+                x.udpRegistered = s.udpKnown;
+                x.talkGroup = s.talkGroup;
+            },
+            true);
+    }
+
+    // --- TCP writes -----------------------------------------------------------
+    // Caller holds s.ioMu.
+    Status writeAllLocked(ConnState& s, const Bytes& buf) {
+        const uint8_t* p = buf.data();
+        size_t n = buf.size();
+        auto deadline = Clock::now() + writeTimeout;
+        while (n > 0) {
+            if (s.shut || s.fd < 0) return Fail("connection closed");
+            if (s.ssl) {
+                int r = SSL_write(s.ssl, p, int(n));
+                if (r > 0) {
+                    p += r;
+                    n -= size_t(r);
+                    continue;
+                }
+                int e = SSL_get_error(s.ssl, r);
+                short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+                if (!ev) return sslFail("tls write");
+                if (!waitFd(s.fd, ev, deadline)) return Fail("write timeout");
+                continue;
+            }
+            ssize_t r = ::send(s.fd, p, n, MSG_NOSIGNAL);
+            if (r >= 0) {
+                p += r;
+                n -= size_t(r);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::Errno("write", errno));
+            if (!waitFd(s.fd, POLLOUT, deadline)) return Fail("write timeout");
+        }
+        return {};
+    }
+
+    // Sends one frame as it is. Never called with mu held. tryOnly: give up rather than
+    // wait for a TLS hand-over in progress (heartbeats).
+    Status sendFrame(Conn& c, uint16_t type, const Bytes& payload, bool tryOnly = false) {
+        ConnState& s = S(c);
+        Bytes buf = frameBytes(type, payload);
+        {
+            std::unique_lock l(s.ioMu);
+            if (s.upgrading) {
+                if (tryOnly) return Fail("tls hand-over in progress");
+                s.ioCv.wait_for(l, handshakeTimeout + 1s, [&] { return !s.upgrading || s.shut; });
+            }
+            if (s.upgrading) return Fail("tls hand-over in progress");
+            auto st = writeAllLocked(s, buf);
+            if (!st) {
+                l.unlock();
+                closeConn(s);
+                return st;
+            }
+            s.lastTcpSent = Clock::now().time_since_epoch().count();
+        }
+        note([&](Record& r) { r.sent.push_back({s.id, type, payload}); });
+        return {};
+    }
+
+    void flush(Outbox& out) {
+        for (auto& o : out) (void)sendFrame(*o.to, o.type, o.payload);
+        out.clear();
+    }
+
+    void closeConn(ConnState& s) {
+        std::lock_guard l(s.ioMu);
+        if (!s.shut) {
+            s.shut = true;
+            if (s.fd >= 0) ::shutdown(s.fd, SHUT_RDWR);
+        }
+        s.ioCv.notify_all();
+    }
+
+    // --- TCP reads (connection thread only) -----------------------------------
+    // Reads exactly n bytes; false on end of stream, error or close.
+    bool readExact(ConnState& s, uint8_t* p, size_t n) {
+        while (n > 0) {
+            if (stopping) return false;
+            if (s.ssl) {
+                std::unique_lock l(s.ioMu);
+                if (s.shut) return false;
+                int r = SSL_read(s.ssl, p, int(std::min<size_t>(n, 1 << 16)));
+                if (r > 0) {
+                    p += r;
+                    n -= size_t(r);
+                    continue;
+                }
+                int e = SSL_get_error(s.ssl, r);
+                l.unlock();
+                if (e == SSL_ERROR_WANT_READ) {
+                    waitFd(s.fd, POLLIN, Clock::now() + 500ms);
+                } else if (e == SSL_ERROR_WANT_WRITE) {
+                    waitFd(s.fd, POLLOUT, Clock::now() + 500ms);
+                } else {
+                    ERR_clear_error();
+                    return false;
+                }
+                continue;
+            }
+            ssize_t r = ::recv(s.fd, p, n, 0);
+            if (r > 0) {
+                p += r;
+                n -= size_t(r);
+                continue;
+            }
+            if (r == 0) return false;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            waitFd(s.fd, POLLIN, Clock::now() + 500ms);
+        }
+        return true;
+    }
+
+    std::optional<FrameEvent> readFrame(ConnState& s) {
+        uint8_t hdr[4];
+        if (!readExact(s, hdr, 4)) return std::nullopt;
+        uint32_t len = be32(hdr);
+        if (len < 2 || len > maxFrame) {
+            event(s, "frame length " + std::to_string(len));
+            return std::nullopt;
+        }
+        Bytes body(len);
+        if (!readExact(s, body.data(), len)) return std::nullopt;
+        return FrameEvent{s.id, be16(body.data()), Bytes(body.begin() + 2, body.end())};
+    }
+
+    // After a refusal: stop sending, let the station read what was sent and close
+    // first, so that the last frame is not lost to a reset.
+    void linger(ConnState& s) {
+        {
+            std::lock_guard l(s.ioMu);
+            if (s.fd >= 0 && !s.shut) ::shutdown(s.fd, SHUT_WR);
+        }
+        auto deadline = Clock::now() + lingerTimeout;
+        uint8_t buf[512];
+        while (Clock::now() < deadline && !stopping) {
+            if (!waitFd(s.fd, POLLIN, std::min(deadline, Clock::now() + 100ms))) continue;
+            ssize_t r = ::recv(s.fd, buf, sizeof buf, 0);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return;
+        }
+    }
+
+    // --- connection thread ---------------------------------------------------
+    void runConn(std::shared_ptr<Conn> c) {
+        ConnState& s = S(*c);
+        bool lingerAtEnd = false;
+        for (;;) {
+            auto f = readFrame(s);
+            if (!f) break;
+            note([&](Record& r) { r.received.push_back(*f); });
+            if (s.opts.onFrame && s.opts.onFrame(*c, f->type, f->payload)) continue;
+            int r = handle(*c, f->type, f->payload);
+            if (r == 0) continue;
+            lingerAtEnd = r == 2;
+            break;
+        }
+        if (lingerAtEnd) linger(s);
+        finishConn(c);
+    }
+
+    void finishConn(const std::shared_ptr<Conn>& c) {
+        ConnState& s = S(*c);
+        Outbox out;
+        {
+            std::lock_guard l(mu);
+            conns.erase(s.id);
+            endOverOf(s, out);
+            echoRecs.erase(s.id);
+            for (auto it = echoQueue.begin(); it != echoQueue.end();)
+                it = it->second.conn == s.id ? echoQueue.erase(it) : std::next(it);
+            note([&](Record& r) {
+                if (s.sessionIndex < r.sessions.size()) r.sessions[s.sessionIndex].open = false;
+            }, true);
+        }
+        flush(out);
+        event(s, "closed");
+        std::lock_guard l(s.ioMu);
+        s.shut = true;
+        if (s.ssl) SSL_free(s.ssl);
+        s.ssl = nullptr;
+        if (s.fd >= 0) ::close(s.fd);
+        s.fd = -1;
+        s.ioCv.notify_all();
+    }
+
+    // Handles one frame: 0 go on, 1 close, 2 close after the station has read the rest.
+    int handle(Conn& c, uint16_t type, const Bytes& payload) {
+        ConnState& s = S(c);
+        if (type == msgHeartbeat) return 0;
+        if (type == msgVersion) return onVersion(c, payload);
+        if (s.phase != Phase::Login && s.phase != Phase::LoggedIn) return 0;
+        switch (type) {
+            case msgChallengeAnswer:
+                if (s.phase != Phase::Login || s.challenge.empty()) return 0;
+                return onAnswer(c, payload);
+            case msgSelectTalkGroup:
+                if (s.phase == Phase::LoggedIn) onSelectTalkGroup(c, payload);
+                return 0;
+            case msgIdentity:
+                if (s.phase != Phase::LoggedIn) return 0;
+                return s.major == 3 ? onIdentityV3(c, payload) : onIdentityV2(c, payload);
+        }
+        if (s.major != 3) return 0;
+        switch (type) {
+            case msgCABundleRequest:
+                if (s.phase == Phase::Login && !s.ssl) sendCABundle(c);
+                return 0;
+            case msgCAReady:
+                if (s.phase != Phase::Login || s.ssl) return 0;
+                return startTLS(c);
+            case msgCSR:
+                if (s.phase != Phase::LoggedIn) return 0;
+                return onCSR(c, payload);
+        }
+        return 0;
+    }
+
+    // Sends the injections of a login point; true when one replaces the default message.
+    bool inject(Conn& c, LoginPoint at) {
+        bool replaced = false;
+        for (const auto& in : S(c).opts.injections) {
+            if (in.at != at) continue;
+            (void)sendFrame(c, in.type, in.payload);
+            replaced = replaced || in.replace;
+        }
+        return replaced;
+    }
+
+    // Refuses the station with msgReflectorError and closes once it has read it.
+    int refuse(Conn& c, const std::string& why, std::string text) {
+        ConnState& s = S(c);
+        event(s, "refused: " + why);
+        // A v2 station reads at most 64 bytes per frame before its login is accepted.
+        if (s.major == 2 && s.phase != Phase::LoggedIn) text.resize(std::min(text.size(), v2PreLoginFrame - 4));
+        (void)sendFrame(c, msgReflectorError, Writer().str(text).b);
+        return 2;
+    }
+
+    void setPhase(ConnState& s, Phase p) {
+        std::lock_guard l(mu);
+        s.phase = p;
+        updateSession(s);
+    }
+
+    int onVersion(Conn& c, const Bytes& payload) {
+        ConnState& s = S(c);
+        if (s.phase != Phase::New) return 0;
+        Reader r(payload);
+        uint16_t major = r.u16(), minor = r.u16();
+        if (!r.ok) {
+            event(s, "malformed msgVersion");
+            return 1;
+        }
+        {
+            std::lock_guard l(mu);
+            s.major = major;
+            s.minor = minor;
+            updateSession(s);
+        }
+        if (s.opts.silentAfterVersion) {
+            setPhase(s, Phase::Silent);
+            return 0;
+        }
+        if (auto it = s.opts.versionReplies.find(major); it != s.opts.versionReplies.end()) {
+            setPhase(s, Phase::Refused);
+            const VersionReply& v = it->second;
+            if (v.error)
+                (void)sendFrame(c, msgReflectorError, Writer().str(v.text).b);
+            else
+                (void)sendFrame(c, msgDowngrade, Writer().u16(v.major).u16(v.minor).b);
+            return 0;  // the station closes
+        }
+        if (major != 2 && major != 3) {
+            setPhase(s, Phase::Refused);
+            std::string v = std::to_string(major) + "." + std::to_string(minor);
+            std::string text = major < 2 ? "Unsupported protocol version " + v + ". Must be at least 2.0."
+                                         : "Unsupported protocol version " + v + ". May be at most 3.0.";
+            (void)sendFrame(c, msgReflectorError, Writer().str(text).b);
+            return 0;
+        }
+        setPhase(s, Phase::Login);
+        return major == 2 ? sendChallenge(c) : sendCAInfo(c);
+    }
+
+    int sendChallenge(Conn& c) {
+        ConnState& s = S(c);
+        if (inject(c, LoginPoint::Challenge)) return 0;
+        auto ch = randomBytes(20);
+        if (!ch) {
+            event(s, ch.error().text());
+            return 1;
+        }
+        {
+            std::lock_guard l(mu);
+            s.challenge = *ch;
+        }
+        (void)sendFrame(c, msgChallenge, Writer().blob(*ch).b);
+        return 0;
+    }
+
+    std::optional<std::string> keyFor(const ConnState& s, const std::string& callsign) {
+        if (auto it = s.opts.authKeys.find(callsign); it != s.opts.authKeys.end()) return it->second;
+        return s.opts.authKey;
+    }
+
+    // The challenge answer. v2, and v3 without a client certificate: the HMAC-SHA1 of
+    // the challenge under the callsign's key. v3 with a client certificate: the
+    // certificate proves the station, so any digest is taken when the callsign is the
+    // certificate's common name.
+    int onAnswer(Conn& c, const Bytes& payload) {
+        ConnState& s = S(c);
+        Reader r(payload);
+        std::string callsign = r.str();
+        Bytes digest = r.blob();
+        if (!r.ok || callsign.empty()) return refuse(c, "malformed challenge answer", s.opts.refusalText);
+        if (s.clientCert) {
+            if (callsign != s.certCN)
+                return refuse(c, "callsign " + callsign + " with a certificate for " + s.certCN, s.opts.refusalText);
+        } else {
+            auto key = keyFor(s, callsign);
+            if (!key) return refuse(c, "no key for " + callsign, s.opts.refusalText);
+            Bytes want = hmacSHA1(*key, s.challenge);
+            if (digest.size() != want.size() || CRYPTO_memcmp(digest.data(), want.data(), want.size()) != 0)
+                return refuse(c, "wrong digest from " + callsign, s.opts.refusalText);
+        }
+        {
+            std::lock_guard l(mu);
+            s.callsign = callsign;
+            s.clientID = allocClientID();
+            s.phase = Phase::LoggedIn;
+            updateSession(s);
+        }
+        event(s, callsign + " logged in (v" + std::to_string(s.major) + (s.clientCert ? ", client certificate" : "") +
+                     ", client ID " + std::to_string(s.clientID) + ")");
+        if (!inject(c, LoginPoint::LoginOK)) (void)sendFrame(c, msgLoginOK, {});
+        if (s.major == 3 && !s.clientCert) {
+            if (!inject(c, LoginPoint::CSRRequest)) (void)sendFrame(c, msgCSRRequest, {});
+            return 0;
+        }
+        sendServerInfo(c);
+        return 0;
+    }
+
+    // Caller holds mu.
+    uint16_t allocClientID() {
+        for (;;) {
+            uint16_t id = nextClientID++;
+            if (nextClientID == 0) nextClientID = 1;
+            bool used = false;
+            for (auto& [_, c] : conns) used = used || S(*c).clientID == id;
+            if (id != 0 && !used) return id;
+        }
+    }
+
+    void sendServerInfo(Conn& c) {
+        ConnState& s = S(c);
+        if (inject(c, LoginPoint::ServerInfo) || !s.opts.sendServerInfo) return;
+        (void)sendFrame(c, msgServerInfo, Writer().u16(0).u16(s.clientID).strList({}).strList(s.opts.codecs).b);
+    }
+
+    int onIdentityV2(Conn& c, const Bytes& payload) {
+        Reader r(payload);
+        r.str();
+        if (!r.ok) event(S(c), "malformed msgIdentity");
+        return 0;
+    }
+
+    int onIdentityV3(Conn& c, const Bytes& payload) {
+        ConnState& s = S(c);
+        Reader r(payload);
+        Bytes prefix = r.blob();
+        Bytes key = r.blob();
+        r.str();
+        if (!r.ok || prefix.size() != 6 || !gcmCipher(key.size()))
+            return refuse(c, "malformed v3 msgIdentity", "Bad identity");
+        {
+            std::lock_guard l(mu);
+            s.prefix = prefix;
+            s.key = key;
+            s.sealed = true;
+            s.udpKnown = false;
+            s.rxCounter = 0;
+            s.txCounter = 0;
+            updateSession(s);
+        }
+        if (!inject(c, LoginPoint::UDPReady)) (void)sendFrame(c, msgUDPReady, {});
+        return 0;
+    }
+
+    void onSelectTalkGroup(Conn& c, const Bytes& payload) {
+        ConnState& s = S(c);
+        Reader r(payload);
+        uint32_t tg = r.u32();
+        if (!r.ok) {
+            event(s, "malformed msgSelectTalkGroup");
+            return;
+        }
+        Outbox out;
+        {
+            std::lock_guard l(mu);
+            if (s.talkGroup != tg) endOverOf(s, out);
+            s.talkGroup = tg;
+            updateSession(s);
+        }
+        event(s, s.callsign + " selected talk group " + std::to_string(tg));
+        flush(out);
+    }
+
+    // --- v3 -------------------------------------------------------------------
+    int sendCAInfo(Conn& c) {
+        if (inject(c, LoginPoint::CAInfo)) return 0;
+        const AuthorityKeys& k = keys();
+        Writer w;
+        w.u16(0).blob(k.digest);
+        if (S(c).opts.trailingCAInfo) w.b.push_back(0);
+        (void)sendFrame(c, msgCAInfo, w.b);
+        return 0;
+    }
+
+    void sendCABundle(Conn& c) {
+        if (inject(c, LoginPoint::CABundle)) return;
+        const AuthorityKeys& k = keys();
+        Bytes sig = k.signature;
+        if (S(c).opts.badBundleSignature) sig[sig.size() / 2] ^= 0x01;
+        Writer w;
+        w.str(k.bundlePEM).blob(sig).str(k.signingCertPEM);
+        if (S(c).opts.trailingCABundle) w.b.push_back(0);
+        (void)sendFrame(c, msgCABundle, w.b);
+    }
+
+    int startTLS(Conn& c) {
+        ConnState& s = S(c);
+        if (inject(c, LoginPoint::StartEncryption)) return 0;
+        Bytes buf = frameBytes(msgStartEncryption, {});
+        SSL* ssl = tls ? SSL_new(tls.get()) : nullptr;  // tls outlives every connection thread
+        {
+            std::lock_guard l(s.ioMu);
+            if (s.shut || !writeAllLocked(s, buf)) {
+                if (ssl) SSL_free(ssl);
+                return 1;
+            }
+            s.upgrading = true;
+        }
+        note([&](Record& r) { r.sent.push_back({s.id, msgStartEncryption, {}}); });
+        std::string failure;
+        if (!ssl || SSL_set_fd(ssl, s.fd) != 1) {
+            failure = sslError();
+        } else {
+            auto deadline = Clock::now() + handshakeTimeout;
+            for (;;) {
+                int r = SSL_accept(ssl);
+                if (r == 1) break;
+                int e = SSL_get_error(ssl, r);
+                short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+                if (!ev) {
+                    failure = sslError();
+                    break;
+                }
+                if (stopping || !waitFd(s.fd, ev, deadline)) {
+                    failure = "handshake timed out";
+                    break;
+                }
+            }
+        }
+        {
+            std::lock_guard l(s.ioMu);
+            s.upgrading = false;
+            if (failure.empty()) {
+                s.ssl = ssl;
+            } else if (ssl) {
+                SSL_free(ssl);
+            }
+            s.ioCv.notify_all();
+        }
+        if (!failure.empty()) {
+            event(s, "tls handshake failed: " + failure);
+            return 1;
+        }
+        if (X509* pc = SSL_get0_peer_certificate(ssl); pc && SSL_get_verify_result(ssl) == X509_V_OK) {
+            std::lock_guard l(mu);
+            s.clientCert = true;
+            s.certCN = commonName(X509_get_subject_name(pc));
+            updateSession(s);
+        }
+        return sendChallenge(c);
+    }
+
+    int onCSR(Conn& c, const Bytes& payload) {
+        ConnState& s = S(c);
+        Reader r(payload);
+        std::string pem = r.str();
+        if (!r.ok) return refuse(c, "malformed msgCSR", "Bad certificate request");
+        std::string callsign;
+        {
+            std::lock_guard l(mu);
+            callsign = s.callsign;
+        }
+        auto cert = authority->Issue(pem, callsign);
+        if (!cert) return refuse(c, "certificate request: " + cert.error().text(), "Bad certificate request");
+        event(s, "issued a certificate for " + callsign);
+        note([&](Record& rc) { rc.issued.push_back(*cert); });
+        if (inject(c, LoginPoint::Certificate)) return 0;
+        (void)sendFrame(c, msgCertificate, Writer().str(s.opts.emptyCertificate ? std::string() : *cert).b);
+        return 0;
+    }
+
+    const AuthorityKeys& keys() const { return *authority->keys_; }
+
+    // --- UDP (callers hold mu) ------------------------------------------------
+    Status sendRawLocked(ConnState& s, const Bytes& dg, uint16_t type, std::span<const uint8_t> payload) {
+        if (!s.udpKnown) return Fail("no udp address for connection " + std::to_string(s.id));
+        if (::sendto(udpFd, dg.data(), dg.size(), 0, reinterpret_cast<const sockaddr*>(&s.udpAddr), s.udpLen) < 0)
+            return Fail(Error::Errno("udp send", errno));
+        s.lastUdpSent = Clock::now();
+        note([&](Record& r) {
+            r.sentDatagrams.push_back({s.id, addrString(s.udpAddr), dg, s.sealed, true, type, Bytes(payload.begin(), payload.end())});
+        });
+        return {};
+    }
+
+    // Re-stamped for the station: plain (type, its client ID, its sequence number) or
+    // sealed under its key (client ID 0 in the IV, the peer's counter for it).
+    Status sendUDPLocked(ConnState& s, uint16_t type, std::span<const uint8_t> payload) {
+        if (!s.udpKnown) return Fail("no udp address for connection " + std::to_string(s.id));
+        Bytes dg;
+        if (s.sealed) {
+            uint32_t counter = s.txCounter;
+            Writer aad;
+            aad.u32(counter);
+            Writer plain;
+            plain.u16(type).raw(payload);
+            auto sealed = seal8(s.key, datagramIV(s.prefix, 0, counter), aad.b, plain.b);
+            if (!sealed) return Fail("seal");
+            dg = std::move(aad.b);
+            dg.insert(dg.end(), sealed->begin(), sealed->end());
+            s.txCounter++;
+        } else {
+            Writer w;
+            w.u16(type).u16(s.clientID).u16(s.txSeq++).raw(payload);
+            dg = std::move(w.b);
+        }
+        return sendRawLocked(s, dg, type, payload);
+    }
+
+    std::shared_ptr<Conn> findLocked(ConnId id) {
+        auto it = conns.find(id);
+        return it == conns.end() ? nullptr : it->second;
+    }
+
+    void talkerLocked(uint32_t tg, uint16_t type, const std::string& callsign, ConnId except, Outbox& out) {
+        Bytes payload = Writer().u32(tg).str(callsign).b;
+        for (auto& [id, c] : conns) {
+            const ConnState& s = S(*c);
+            if (id != except && s.phase == Phase::LoggedIn && s.talkGroup == tg) out.push_back({c, type, payload});
+        }
+    }
+
+    void startOverLocked(uint32_t tg, ConnId talker, const std::string& callsign, Outbox& out) {
+        Over& o = overs[tg];
+        o = Over{true, talker, callsign, Clock::now()};
+        ConnId except = talker != 0 && !opts.talkerStartToSender ? talker : 0;
+        talkerLocked(tg, msgTalkerStart, callsign, except, out);
+        kicked = true;
+        tickCv.notify_all();
+    }
+
+    void endOverLocked(uint32_t tg, Outbox& out) {
+        auto it = overs.find(tg);
+        if (it == overs.end() || !it->second.active) return;
+        Over o = it->second;
+        overs.erase(it);
+        talkerLocked(tg, msgTalkerStop, o.callsign, o.talker, out);
+    }
+
+    // Ends the over that s is talking in, and schedules its echo.
+    void endOverOf(ConnState& s, Outbox& out) {
+        if (auto it = overs.find(s.talkGroup); it != overs.end() && it->second.active && it->second.talker == s.id)
+            endOverLocked(s.talkGroup, out);
+        scheduleEchoLocked(s.id);
+    }
+
+    void scheduleEchoLocked(ConnId id) {
+        auto it = echoRecs.find(id);
+        if (it == echoRecs.end()) return;
+        EchoRec e = std::move(it->second);
+        echoRecs.erase(it);
+        if (e.frames.empty() || !conns.count(id)) return;
+        auto at = Clock::now();
+        for (size_t i = 0; i < e.frames.size(); ++i)
+            echoQueue.emplace(at + i * opts.echoSpacing,
+                              EchoFrame{id, e.tg, std::move(e.frames[i]), i == 0, i + 1 == e.frames.size()});
+        kicked = true;
+        tickCv.notify_all();
+    }
+
+    void onVoiceLocked(ConnState& s, std::span<const uint8_t> payload, Outbox& out) {
+        uint32_t tg = s.talkGroup;
+        if (tg == 0) return;
+        auto now = Clock::now();
+        if (opts.echoTalkGroup != 0 && tg == opts.echoTalkGroup) {
+            EchoRec& e = echoRecs[s.id];
+            e.tg = tg;
+            e.frames.emplace_back(payload.begin(), payload.end());
+            e.lastVoice = now;
+            return;
+        }
+        auto it = overs.find(tg);
+        if (it != overs.end() && it->second.active && it->second.talker != s.id) return;  // the group is taken
+        if (it == overs.end() || !it->second.active) startOverLocked(tg, s.id, s.callsign, out);
+        overs[tg].lastVoice = now;
+        for (auto& [id, c] : conns) {
+            ConnState& o = S(*c);
+            if (id != s.id && o.talkGroup == tg && o.udpKnown) (void)sendUDPLocked(o, udpVoice, payload);
+        }
+    }
+
+    void onDatagramLocked(ConnState& s, uint16_t type, std::span<const uint8_t> payload, Outbox& out) {
+        switch (type) {
+            case udpVoice: onVoiceLocked(s, payload, out); break;
+            case udpFlush:
+                (void)sendUDPLocked(s, udpFlushed, {});
+                endOverOf(s, out);
+                break;
+            default: break;  // heartbeats keep the path open; nothing else to do
+        }
+    }
+
+    void handleDatagram(std::span<const uint8_t> dg, const sockaddr_storage& from, socklen_t fromLen) {
+        DatagramEvent ev{0, addrString(from), Bytes(dg.begin(), dg.end()), false, false, 0, {}};
+        Outbox out;
+        {
+            std::lock_guard l(mu);
+            auto accept = [&](ConnState& s, uint16_t type, std::span<const uint8_t> payload) {
+                ev.conn = s.id;
+                ev.sealed = s.sealed;
+                ev.accepted = true;
+                ev.type = type;
+                ev.payload.assign(payload.begin(), payload.end());
+            };
+            bool done = false;
+            // The sealed registration: 0000 0000 ‖ client ID ‖ tag ‖ ciphertext of type 1.
+            if (dg.size() == 16 && be32(dg.data()) == 0) {
+                uint16_t id = be16(dg.data() + 4);
+                for (auto& [_, c] : conns) {
+                    ConnState& s = S(*c);
+                    if (s.clientID != id || !s.sealed || s.phase != Phase::LoggedIn) continue;
+                    auto plain = open8(s.key, datagramIV(s.prefix, id, 0), dg.subspan(0, 6), dg.subspan(6, 8),
+                                       dg.subspan(14));
+                    done = true;
+                    if (!plain || plain->size() < 2) break;
+                    if (be16(plain->data()) != udpHeartbeat) break;
+                    accept(s, udpHeartbeat, {});
+                    s.udpAddr = from;
+                    s.udpLen = fromLen;
+                    if (!s.udpKnown) {
+                        s.udpKnown = true;
+                        s.rxCounter = 1;
+                        updateSession(s);
+                    }
+                    if (s.opts.ackRegistration) (void)sendUDPLocked(s, udpHeartbeat, {});
+                    break;
+                }
+            }
+            ConnState* bound = nullptr;
+            if (!done) {
+                for (auto& [_, c] : conns) {
+                    ConnState& s = S(*c);
+                    if (s.udpKnown && sameAddr(s.udpAddr, from)) bound = &s;
+                }
+            }
+            if (bound && bound->sealed) {
+                ConnState& s = *bound;
+                uint32_t counter = dg.size() >= 12 ? be32(dg.data()) : 0;
+                if (dg.size() >= 12 && counter >= s.rxCounter) {
+                    auto plain = open8(s.key, datagramIV(s.prefix, s.clientID, counter), dg.subspan(0, 4),
+                                       dg.subspan(4, 8), dg.subspan(12));
+                    if (plain && plain->size() >= 2) {
+                        s.rxCounter = counter + 1;
+                        uint16_t type = be16(plain->data());
+                        accept(s, type, std::span(*plain).subspan(2));
+                        onDatagramLocked(s, type, std::span(*plain).subspan(2), out);
+                    }
+                }
+                ev.sealed = true;
+            } else if (bound) {
+                if (dg.size() >= 6 && be16(dg.data() + 2) == bound->clientID) {
+                    accept(*bound, be16(dg.data()), dg.subspan(6));
+                    onDatagramLocked(*bound, be16(dg.data()), dg.subspan(6), out);
+                }
+            } else if (!done && dg.size() >= 6) {
+                // v2: the first plain datagram carrying a client ID fixes the station's address.
+                uint16_t id = be16(dg.data() + 2);
+                for (auto& [_, c] : conns) {
+                    ConnState& s = S(*c);
+                    if (s.clientID != id || s.major != 2 || s.phase != Phase::LoggedIn || s.udpKnown) continue;
+                    s.udpAddr = from;
+                    s.udpLen = fromLen;
+                    s.udpKnown = true;
+                    updateSession(s);
+                    accept(s, be16(dg.data()), dg.subspan(6));
+                    onDatagramLocked(s, be16(dg.data()), dg.subspan(6), out);
+                    break;
+                }
+            }
+        }
+        note([&](Record& r) { r.datagrams.push_back(std::move(ev)); });
+        flush(out);
+    }
+
+    // --- threads --------------------------------------------------------------
+    void acceptLoop() {
+        while (!stopping) {
+            pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(p, 2, 500) <= 0 || stopping) continue;
+            if (!(p[0].revents & POLLIN)) continue;
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto st = std::make_unique<ConnState>();
+            st->core = this;
+            st->fd = fd;
+            st->remote = addrString(ss);
+            st->lastTcpSent = Clock::now().time_since_epoch().count();
+            std::shared_ptr<Conn> c(new Conn(std::move(st)));
+            ConnState& s = S(*c);
+            {
+                std::lock_guard l(mu);
+                s.id = nextId++;
+                s.opts = opts;
+                conns[s.id] = c;
+                note([&](Record& r) {
+                    s.sessionIndex = r.sessions.size();
+                    Session x;
+                    x.id = s.id;
+                    x.remote = s.remote;
+                    r.sessions.push_back(x);
+                }, true);
+            }
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::lock_guard l(threadsMu);
+            for (auto it = connThreads.begin(); it != connThreads.end();) {
+                if (*it->second) {
+                    it->first.join();
+                    it = connThreads.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            connThreads.emplace_back(std::thread([this, c, done] {
+                runConn(c);
+                *done = true;
+            }), done);
+        }
+    }
+
+    void udpLoop() {
+        uint8_t buf[2048];
+        while (!stopping) {
+            pollfd p[2] = {{udpFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(p, 2, 500) <= 0 || stopping) continue;
+            if (!(p[0].revents & POLLIN)) continue;
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(udpFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) continue;
+            handleDatagram(std::span<const uint8_t>(buf, size_t(n)), from, len);
+        }
+    }
+
+    void tickLoop() {
+        while (!stopping) {
+            Outbox out;
+            std::vector<std::shared_ptr<Conn>> heartbeats;
+            std::unique_lock l(mu);
+            auto now = Clock::now();
+            auto next = now + 100ms;
+            for (auto& [id, c] : conns) {
+                ConnState& s = S(*c);
+                bool live = s.phase == Phase::Login || s.phase == Phase::LoggedIn;
+                if (opts.tcpHeartbeat.count() > 0 && live) {
+                    auto due = Clock::time_point(Clock::duration(s.lastTcpSent.load())) + opts.tcpHeartbeat;
+                    if (now >= due) {
+                        heartbeats.push_back(c);
+                        s.lastTcpSent = now.time_since_epoch().count();
+                        due = now + opts.tcpHeartbeat;
+                    }
+                    next = std::min(next, due);
+                }
+                if (opts.udpHeartbeat.count() > 0 && s.udpKnown) {
+                    auto due = s.lastUdpSent + opts.udpHeartbeat;
+                    if (now >= due) {
+                        (void)sendUDPLocked(s, udpHeartbeat, {});
+                        due = now + opts.udpHeartbeat;
+                    }
+                    next = std::min(next, due);
+                }
+            }
+            std::vector<uint32_t> ended;
+            for (auto& [tg, o] : overs) {
+                if (!o.active) continue;
+                auto due = o.lastVoice + opts.overTimeout;
+                if (now >= due)
+                    ended.push_back(tg);
+                else
+                    next = std::min(next, due);
+            }
+            for (uint32_t tg : ended) endOverLocked(tg, out);
+            std::vector<ConnId> echoes;
+            for (auto& [id, e] : echoRecs) {
+                auto due = e.lastVoice + opts.overTimeout;
+                if (now >= due)
+                    echoes.push_back(id);
+                else
+                    next = std::min(next, due);
+            }
+            for (ConnId id : echoes) scheduleEchoLocked(id);
+            while (!echoQueue.empty() && echoQueue.begin()->first <= now) {
+                EchoFrame f = std::move(echoQueue.begin()->second);
+                echoQueue.erase(echoQueue.begin());
+                auto c = findLocked(f.conn);
+                if (!c) continue;
+                ConnState& s = S(*c);
+                Bytes talker = Writer().u32(f.tg).str(s.callsign).b;
+                if (f.first) out.push_back({c, msgTalkerStart, talker});
+                (void)sendUDPLocked(s, udpVoice, f.payload);
+                if (f.last) out.push_back({c, msgTalkerStop, talker});
+            }
+            if (!echoQueue.empty()) next = std::min(next, echoQueue.begin()->first);
+            l.unlock();
+            for (auto& c : heartbeats) (void)sendFrame(*c, msgHeartbeat, {}, true);
+            flush(out);
+            l.lock();
+            tickCv.wait_until(l, next, [&] { return stopping || kicked; });
+            kicked = false;
+        }
+    }
+
+    // --- lifecycle ------------------------------------------------------------
+    Status makeTLS(const Options& o) {
+        const AuthorityKeys& k = keys();
+        std::string cn = "reflector";
+        for (const auto& san : o.sans) {
+            if (!parseIP(san, 0)) {
+                cn = san;
+                break;
+            }
+        }
+        CertSpec spec;
+        spec.cn = cn;
+        spec.key = k.serverKey.get();
+        spec.issuer = k.caCert.get();
+        spec.issuerKey = k.caKey.get();
+        if (o.expiredServerCert) {
+            spec.from = -2 * 86400;
+            spec.to = -86400;
+        }
+        spec.keyUsage = "digitalSignature,keyEncipherment";
+        spec.extKeyUsage = "serverAuth";
+        spec.sans = o.sans;
+        auto cert = makeCert(spec);
+        if (!cert) return std::unexpected(cert.error());
+        SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+        if (!ctx) return sslFail("tls");
+        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+        SSL_CTX_set_num_tickets(ctx.get(), 0);
+        SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+        static const unsigned char sid[] = "orvalink-reflector";
+        SSL_CTX_set_session_id_context(ctx.get(), sid, sizeof sid - 1);
+        SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        if (SSL_CTX_use_certificate(ctx.get(), cert->get()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx.get(), k.serverKey.get()) != 1 ||
+            X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), k.caCert.get()) != 1)
+            return sslFail("tls");
+        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+        sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(k.caCert.get())));
+        SSL_CTX_set_client_CA_list(ctx.get(), names);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | (o.requireClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                           nullptr);
+        tls = std::move(ctx);
+        return {};
+    }
+
+    Status bindSockets(const Options& o) {
+        uint16_t port = boundPort ? boundPort : o.port;
+        for (int attempt = 0; attempt < 32; ++attempt) {
+            auto addr = parseIP(o.listenAddress, port);
+            if (!addr) return std::unexpected(addr.error());
+            int family = addr->ss.ss_family;
+            int tcp = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (tcp < 0) return Fail(Error::Errno("tcp socket", errno));
+            int one = 1;
+            ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (::bind(tcp, reinterpret_cast<sockaddr*>(&addr->ss), addr->len) != 0 || ::listen(tcp, 64) != 0) {
+                int err = errno;
+                ::close(tcp);
+                return Fail(Error::Errno("listen on " + addrString(addr->ss), err));
+            }
+            sockaddr_storage got{};
+            socklen_t len = sizeof got;
+            ::getsockname(tcp, reinterpret_cast<sockaddr*>(&got), &len);
+            uint16_t chosen = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
+                                                      : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+            auto uaddr = parseIP(o.listenAddress, chosen);
+            int udp = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (udp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&uaddr->ss), uaddr->len) == 0) {
+                listenFd = tcp;
+                udpFd = udp;
+                boundPort = chosen;
+                return {};
+            }
+            int err = errno;
+            if (udp >= 0) ::close(udp);
+            ::close(tcp);
+            if (port != 0 || err != EADDRINUSE) return Fail(Error::Errno("udp bind on port " + std::to_string(chosen), err));
+        }
+        return Fail("no free port for both TCP and UDP");
+    }
+
+    Status start() {
+        std::lock_guard life(lifeMu);
+        Options o;
+        {
+            std::lock_guard l(mu);
+            if (running) return Fail("already running");
+            o = opts;
+        }
+        if (auto addr = parseIP(o.listenAddress, 0); !addr) return std::unexpected(addr.error());
+        if (!authority) {
+            Result<Authority> a = o.authority         ? Result<Authority>(*o.authority)
+                                  : !o.caDir.empty() ? Authority::LoadOrCreate(o.caDir)
+                                                     : Authority::Generate();
+            if (!a) return std::unexpected(a.error());
+            authority = *a;
+        }
+        if (auto st = makeTLS(o); !st) return st;
+        if (auto st = bindSockets(o); !st) {
+            tls.reset();
+            return st;
+        }
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        struct sigaction sa{};
+        if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+        {
+            std::lock_guard l(mu);
+            address = o.listenAddress;
+            running = true;
+            stopping = false;
+            recording = o.record;
+        }
+        acceptThread = std::thread([this] { acceptLoop(); });
+        udpThread = std::thread([this] { udpLoop(); });
+        tickThread = std::thread([this] { tickLoop(); });
+        return {};
+    }
+
+    void stop() {
+        std::lock_guard life(lifeMu);
+        {
+            std::lock_guard l(mu);
+            if (!running) return;
+            running = false;
+            stopping = true;
+            tickCv.notify_all();
+        }
+        uint64_t one = 1;
+        if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+        acceptThread.join();
+        udpThread.join();
+        tickThread.join();
+        std::vector<std::shared_ptr<Conn>> all;
+        {
+            std::lock_guard l(mu);
+            for (auto& [_, c] : conns) all.push_back(c);
+        }
+        for (auto& c : all) closeConn(S(*c));
+        {
+            std::lock_guard l(threadsMu);
+            for (auto& [t, _] : connThreads) t.join();
+            connThreads.clear();
+        }
+        std::lock_guard l(mu);
+        conns.clear();
+        overs.clear();
+        echoRecs.clear();
+        echoQueue.clear();
+        ::close(listenFd);
+        ::close(udpFd);
+        ::close(wakeFd);
+        listenFd = udpFd = wakeFd = -1;
+        tls.reset();
+    }
+};
+
+}  // namespace detail
+
+using detail::ConnState;
+using detail::PeerCore;
+using detail::Phase;
+
+// ---------------------------------------------------------------------------
+// Authority.
+
+namespace {
+
+Status finishAuthority(detail::AuthorityKeys& k) {
+    k.bundlePEM = certPEM(k.caCert.get());
+    k.signingCertPEM = certPEM(k.signCert.get());
+    const auto* b = reinterpret_cast<const uint8_t*>(k.bundlePEM.data());
+    k.digest = sha256({b, k.bundlePEM.size()});
+    auto sig = signSHA256(k.signKey.get(), {b, k.bundlePEM.size()});
+    if (!sig) return std::unexpected(sig.error());
+    k.signature = std::move(*sig);
+    return {};
+}
+
+const char* const caFiles[] = {"ca.pem", "ca-key.pem", "signing.pem", "signing-key.pem", "server-key.pem"};
+
+}  // namespace
+
+namespace {
+
+// The CA and signing certificates for the keys in k, then the bundle material.
+Status buildAuthority(detail::AuthorityKeys& keys) {
+    auto* k = &keys;
+    CertSpec ca;
+    ca.cn = "orvalink reflector CA";
+    ca.key = k->caKey.get();
+    ca.issuerKey = k->caKey.get();
+    ca.to = 10L * 365 * 86400;
+    ca.ca = true;
+    ca.keyUsage = "keyCertSign,cRLSign";
+    auto caCert = makeCert(ca);
+    if (!caCert) return std::unexpected(caCert.error());
+    k->caCert = std::move(*caCert);
+    CertSpec sign;
+    sign.cn = "orvalink reflector CA bundle signer";
+    sign.key = k->signKey.get();
+    sign.issuer = k->caCert.get();
+    sign.issuerKey = k->caKey.get();
+    sign.to = 10L * 365 * 86400;
+    sign.keyUsage = "digitalSignature";
+    auto signCert = makeCert(sign);
+    if (!signCert) return std::unexpected(signCert.error());
+    k->signCert = std::move(*signCert);
+    return finishAuthority(*k);
+}
+
+}  // namespace
+
+Result<Authority> Authority::Generate() {
+    auto k = std::make_shared<detail::AuthorityKeys>();
+    // The three keys are made side by side: RSA key generation is the slow part.
+    Result<PKeyPtr> made[3] = {Fail("unset"), Fail("unset"), Fail("unset")};
+    {
+        std::jthread t1([&] { made[1] = newRSAKey(); }), t2([&] { made[2] = newRSAKey(); });
+        made[0] = newRSAKey();
+    }
+    PKeyPtr* slots[3] = {&k->caKey, &k->signKey, &k->serverKey};
+    for (int i = 0; i < 3; ++i) {
+        if (!made[i]) return std::unexpected(made[i].error());
+        *slots[i] = std::move(*made[i]);
+    }
+    if (auto st = buildAuthority(*k); !st) return std::unexpected(st.error());
+    Authority a;
+    a.keys_ = std::move(k);
+    return a;
+}
+
+Result<Authority> Authority::FromKeys(const std::string& caKeyPEM, const std::string& signingKeyPEM,
+                                      const std::string& serverKeyPEM) {
+    auto k = std::make_shared<detail::AuthorityKeys>();
+    k->caKey = parseKey(caKeyPEM);
+    k->signKey = parseKey(signingKeyPEM);
+    k->serverKey = parseKey(serverKeyPEM);
+    if (!k->caKey || !k->signKey || !k->serverKey) return sslFail("authority keys");
+    if (auto st = buildAuthority(*k); !st) return std::unexpected(st.error());
+    Authority a;
+    a.keys_ = std::move(k);
+    return a;
+}
+
+Result<Authority> Authority::LoadOrCreate(const std::string& dir) {
+    size_t present = 0;
+    for (const char* f : caFiles) present += exists(dir + "/" + f);
+    if (present == 0) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Errno("create " + dir, errno));
+        auto a = Generate();
+        if (!a) return a;
+        const detail::AuthorityKeys& k = *a->keys_;
+        std::pair<const char*, std::pair<std::string, mode_t>> files[] = {
+            {"ca.pem", {k.bundlePEM, 0644}},
+            {"ca-key.pem", {keyPEM(k.caKey.get()), 0600}},
+            {"signing.pem", {k.signingCertPEM, 0644}},
+            {"signing-key.pem", {keyPEM(k.signKey.get()), 0600}},
+            {"server-key.pem", {keyPEM(k.serverKey.get()), 0600}},
+        };
+        for (auto& [name, content] : files)
+            if (auto st = writeNew(dir + "/" + name, content.first, content.second); !st) return std::unexpected(st.error());
+        return a;
+    }
+    if (present != std::size(caFiles)) return Fail("incomplete CA material in " + dir);
+    std::string text[std::size(caFiles)];
+    for (size_t i = 0; i < std::size(caFiles); ++i) {
+        auto t = readFile(dir + "/" + caFiles[i]);
+        if (!t) return std::unexpected(t.error());
+        text[i] = std::move(*t);
+    }
+    auto k = std::make_shared<detail::AuthorityKeys>();
+    k->caCert = parseCert(text[0]);
+    k->caKey = parseKey(text[1]);
+    k->signCert = parseCert(text[2]);
+    k->signKey = parseKey(text[3]);
+    k->serverKey = parseKey(text[4]);
+    if (!k->caCert || !k->caKey || !k->signCert || !k->signKey || !k->serverKey)
+        return sslFail("CA material in " + dir + " does not parse");
+    if (X509_check_private_key(k->caCert.get(), k->caKey.get()) != 1 ||
+        X509_check_private_key(k->signCert.get(), k->signKey.get()) != 1)
+        return sslFail("CA material in " + dir + ": certificate and key differ");
+    if (auto st = finishAuthority(*k); !st) return std::unexpected(st.error());
+    Authority a;
+    a.keys_ = std::move(k);
+    return a;
+}
+
+const std::string& Authority::bundlePEM() const { return keys_->bundlePEM; }
+const Bytes& Authority::bundleDigest() const { return keys_->digest; }
+const std::string& Authority::signingCertPEM() const { return keys_->signingCertPEM; }
+
+Result<std::string> Authority::Issue(const std::string& csrPEM, const std::string& callsign) const {
+    BioPtr b(BIO_new_mem_buf(csrPEM.data(), int(csrPEM.size())));
+    ReqPtr req(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
+    if (!req) return sslFail("parse csr");
+    EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
+    if (!pub || X509_REQ_verify(req.get(), pub) != 1) return sslFail("csr signature");
+    std::string cn = commonName(X509_REQ_get_subject_name(req.get()));
+    if (cn != callsign) return Fail("csr common name \"" + cn + "\" is not the callsign \"" + callsign + "\"");
+    CertSpec spec;
+    spec.cn = cn;
+    spec.key = pub;
+    spec.issuer = keys_->caCert.get();
+    spec.issuerKey = keys_->caKey.get();
+    spec.keyUsage = "digitalSignature,keyEncipherment";
+    spec.extKeyUsage = "clientAuth";
+    auto cert = makeCert(spec);
+    if (!cert) return std::unexpected(cert.error());
+    return certPEM(cert->get());
+}
+
+// ---------------------------------------------------------------------------
+// Conn.
+
+Conn::Conn(std::unique_ptr<ConnState> s) : s_(std::move(s)) {}
+Conn::~Conn() = default;
+
+ConnId Conn::id() const { return s_->id; }
+
+std::string Conn::callsign() const {
+    std::lock_guard l(s_->core->mu);
+    return s_->callsign;
+}
+
+uint16_t Conn::clientID() const {
+    std::lock_guard l(s_->core->mu);
+    return s_->clientID;
+}
+
+uint16_t Conn::major() const {
+    std::lock_guard l(s_->core->mu);
+    return s_->major;
+}
+
+Status Conn::Send(uint16_t type, const Bytes& payload) { return s_->core->sendFrame(*this, type, payload); }
+
+void Conn::Close() { s_->core->closeConn(*s_); }
+
+// ---------------------------------------------------------------------------
+// Record.
+
+std::vector<Session> Record::logins() const {
+    std::vector<Session> out;
+    for (const auto& s : sessions)
+        if (s.open && s.loggedIn) out.push_back(s);
+    return out;
+}
+
+const Session* Record::session(ConnId id) const {
+    for (const auto& s : sessions)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+std::vector<FrameEvent> Record::receivedOf(uint16_t type) const {
+    std::vector<FrameEvent> out;
+    for (const auto& f : received)
+        if (f.type == type) out.push_back(f);
+    return out;
+}
+
+std::vector<FrameEvent> Record::sentOf(uint16_t type, ConnId conn) const {
+    std::vector<FrameEvent> out;
+    for (const auto& f : sent)
+        if (f.type == type && (conn == 0 || f.conn == conn)) out.push_back(f);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Peer.
+
+Peer::Peer(Options options) : core_(std::make_unique<PeerCore>()) {
+    core_->opts = std::move(options);
+    core_->address = core_->opts.listenAddress;
+}
+
+Peer::~Peer() { Stop(); }
+
+Status Peer::Start() { return core_->start(); }
+void Peer::Stop() { core_->stop(); }
+
+uint16_t Peer::port() const {
+    std::lock_guard l(core_->mu);
+    return core_->boundPort;
+}
+
+std::string Peer::address() const {
+    std::lock_guard l(core_->mu);
+    return core_->address;
+}
+
+void Peer::Configure(const std::function<void(Options&)>& change) {
+    std::lock_guard l(core_->mu);
+    change(core_->opts);
+    core_->recording = core_->opts.record;
+}
+
+Authority Peer::authority() const {
+    std::lock_guard l(core_->lifeMu);
+    return core_->authority.value_or(Authority{});
+}
+
+Record Peer::Snapshot() const {
+    std::lock_guard l(core_->recMu);
+    return core_->rec;
+}
+
+bool Peer::WaitFor(const std::function<bool(const Record&)>& pred, std::chrono::milliseconds timeout) const {
+    std::unique_lock l(core_->recMu);
+    return core_->recCv.wait_for(l, timeout, [&] { return pred(core_->rec); });
+}
+
+void Peer::ClearRecord() {
+    std::lock_guard l(core_->recMu);
+    Record& r = core_->rec;
+    r.received.clear();
+    r.sent.clear();
+    r.datagrams.clear();
+    r.sentDatagrams.clear();
+    r.events.clear();
+    r.issued.clear();
+}
+
+void Peer::SendTalkerStart(uint32_t tg, const std::string& callsign) {
+    detail::Outbox out;
+    {
+        std::lock_guard l(core_->mu);
+        core_->talkerLocked(tg, msgTalkerStart, callsign, 0, out);
+    }
+    core_->flush(out);
+}
+
+void Peer::SendTalkerStop(uint32_t tg, const std::string& callsign) {
+    detail::Outbox out;
+    {
+        std::lock_guard l(core_->mu);
+        core_->talkerLocked(tg, msgTalkerStop, callsign, 0, out);
+    }
+    core_->flush(out);
+}
+
+void Peer::SendVoice(uint32_t tg, const Bytes& opus, const std::string& fromCallsign) {
+    detail::Outbox out;
+    Bytes payload = Writer().blob(opus).b;
+    {
+        std::lock_guard l(core_->mu);
+        if (!fromCallsign.empty()) {
+            auto it = core_->overs.find(tg);
+            bool same = it != core_->overs.end() && it->second.active && it->second.talker == 0 &&
+                        it->second.callsign == fromCallsign;
+            if (!same) {
+                core_->endOverLocked(tg, out);
+                core_->startOverLocked(tg, 0, fromCallsign, out);
+            }
+            core_->overs[tg].lastVoice = Clock::now();
+        }
+        for (auto& [_, c] : core_->conns) {
+            ConnState& s = PeerCore::S(*c);
+            if (s.talkGroup == tg && s.udpKnown) (void)core_->sendUDPLocked(s, udpVoice, payload);
+        }
+    }
+    core_->flush(out);
+}
+
+Status Peer::SendVoiceTo(ConnId conn, const Bytes& opus) { return SendUDP(conn, udpVoice, Writer().blob(opus).b); }
+
+void Peer::EndOver(uint32_t tg) {
+    detail::Outbox out;
+    {
+        std::lock_guard l(core_->mu);
+        core_->endOverLocked(tg, out);
+    }
+    core_->flush(out);
+}
+
+Status Peer::SendFrame(ConnId conn, uint16_t type, const Bytes& payload) {
+    std::shared_ptr<Conn> c;
+    {
+        std::lock_guard l(core_->mu);
+        c = core_->findLocked(conn);
+    }
+    if (!c) return Fail("no connection " + std::to_string(conn));
+    return core_->sendFrame(*c, type, payload);
+}
+
+Status Peer::SendUDP(ConnId conn, uint16_t type, const Bytes& payload) {
+    std::lock_guard l(core_->mu);
+    auto c = core_->findLocked(conn);
+    if (!c) return Fail("no connection " + std::to_string(conn));
+    return core_->sendUDPLocked(PeerCore::S(*c), type, payload);
+}
+
+Status Peer::SendDatagram(ConnId conn, const Bytes& raw) {
+    std::lock_guard l(core_->mu);
+    auto c = core_->findLocked(conn);
+    if (!c) return Fail("no connection " + std::to_string(conn));
+    return core_->sendRawLocked(PeerCore::S(*c), raw, raw.size() >= 2 ? be16(raw.data()) : 0, {});
+}
+
+void Peer::Close(ConnId conn) {
+    std::shared_ptr<Conn> c;
+    {
+        std::lock_guard l(core_->mu);
+        c = core_->findLocked(conn);
+    }
+    if (c) c->Close();
+}
+
+void Peer::CloseAll() {
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+        std::lock_guard l(core_->mu);
+        for (auto& [_, c] : core_->conns) all.push_back(c);
+    }
+    for (auto& c : all) c->Close();
+}
+
+}  // namespace reflector
