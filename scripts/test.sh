@@ -8,27 +8,31 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# Most tests wait on sockets and devices rather than compute: run more of them than cores.
+testjobs=$(( jobs < 4 ? 4 : jobs ))
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 build() {  # dir, cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs" >/dev/null
 }
+# Sanitizer trees: no optimisation and line tables only, which halves their build time.
+sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DORVA_GUI=OFF -DORVA_BENCH=OFF)
 
 echo "== build (normal)"
-build build
+build build-test -DCMAKE_BUILD_TYPE=Release
 echo "== tests (normal)"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir build-test --output-on-failure -j"$testjobs" --timeout 300
 
 echo "== build (address,undefined)"
-build build-asan -DORVA_SANITIZE=address,undefined -DORVA_GUI=OFF -DORVA_BENCH=OFF
+build build-asan -DORVA_SANITIZE=address,undefined "${sanitized[@]}"
 echo "== tests (address,undefined)"
-ctest --test-dir build-asan --output-on-failure -j"$jobs" -L 'unit|concurrency' --timeout 300
+ctest --test-dir build-asan --output-on-failure -j"$testjobs" -L 'unit|concurrency' --timeout 300
 
 echo "== build (thread)"
-build build-tsan -DORVA_SANITIZE=thread -DORVA_GUI=OFF -DORVA_BENCH=OFF
+build build-tsan -DORVA_SANITIZE=thread "${sanitized[@]}"
 echo "== tests (thread)"
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency --timeout 300
+ctest --test-dir build-tsan --output-on-failure -j"$testjobs" -L concurrency --timeout 300

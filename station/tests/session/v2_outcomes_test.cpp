@@ -130,7 +130,8 @@ TEST_F(Outcome, LoginWithoutServerInfoTimesOutAfterSixtySeconds) {
     };
     start(o);
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgLoginOK).empty(); }, 2s));
-    ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
+    // Timers so far: the dial's, the loop's first, one after the challenge, one after the login.
+    ASSERT_TRUE(ts->clock().BlockUntilCreated(4));
     for (int i = 0; i < 5; ++i) {
         auto c0 = ts->clock().Created();
         ts->clock().Advance(10s);
@@ -173,7 +174,8 @@ TEST_F(Outcome, ConfigurationChangeDuringThePauseRedialsAtOnce) {
     auto o = quietPeer();
     o.silentAfterVersion = true;
     start(o);
-    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() == 1; }, 2s));
+    // Once the version is offered the dial's timer is gone and the loop's is armed.
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgVersion).empty(); }, 2s));
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
     ts->clock().Advance(10s);
     ts->clock().Advance(5s);
