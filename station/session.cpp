@@ -245,19 +245,6 @@ Result<std::shared_ptr<net::TcpConn>> dialStation(std::stop_token ctx, Clock& cl
     return c;
 }
 
-// Waits for a wake token; false when the context ended first.
-bool waitWake(std::stop_token ctx, chan::Signal& wake) {
-    chan::Waker wk;
-    auto s = wake.Subscribe(wk);
-    std::stop_callback onStop(ctx, [&] { wk.Notify(); });
-    bool stopped = false;
-    wk.WaitUntil([&] {
-        if (ctx.stop_requested()) return stopped = true;
-        return wake.TryTake();
-    });
-    return !stopped;
-}
-
 void waitStop(std::stop_token ctx) {
     chan::Waker wk;
     std::stop_callback onStop(ctx, [&] { wk.Notify(); });
@@ -281,7 +268,7 @@ Status Station::Run(std::stop_token ctx) {
         std::unique_lock l(mu);
         if (!fatal.empty() || !loaded) {
             l.unlock();
-            if (!waitWake(ctx, wake)) return {};
+            if (!waitWake(ctx)) return {};
             continue;
         }
         kick = false;
@@ -497,6 +484,15 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
     }
 }
 
+void Station::markConnectedLocked() {
+    state.Connection = kConnected;
+    up = true;
+    outage = false;
+    noteTransmitLocked();  // a key already held opens its span now
+    writeLog(clock_->Now(), "connected");
+    publish();
+}
+
 std::optional<Time> Station::nextSilence() {
     if (!audioHeard) return std::nullopt;
     return lastAudio + 3s + 1ns;
@@ -532,6 +528,13 @@ Status Station::onV2(Framed& f, uint16_t typ, const Bytes& body, SessionLink& li
         return {};
     case msgServerInfo:
         return finishV2(f, body, link);
+    default:
+        return onShared(typ, body).value_or(Status{});
+    }
+}
+
+std::optional<Status> Station::onShared(uint16_t typ, const Bytes& body) {
+    switch (typ) {
     case msgInfo101:
     case msgInfo102:
     case msgInfo103:
@@ -540,15 +543,15 @@ Status Station::onV2(Framed& f, uint16_t typ, const Bytes& body, SessionLink& li
     case msgInfo112:
     case msgInfo113:
         if (auto s = unpackIgnored(typ, body); !s) return fail(retry("Protocol error", s.error()));
-        return {};
+        return Status{};
     case msgTalkerStart:
         onTalker(body, true);
-        return {};
+        return Status{};
     case msgTalkerStop:
         onTalker(body, false);
-        return {};
+        return Status{};
     default:
-        return {};
+        return std::nullopt;
     }
 }
 
@@ -652,12 +655,7 @@ Status Station::finishV2(Framed& f, const Bytes& body, SessionLink& link) {
         audio->sock->Close();
         return s;
     }
-    state.Connection = kConnected;
-    up = true;
-    outage = false;
-    noteTransmitLocked();
-    writeLog(clock_->Now(), "connected");
-    publish();
+    markConnectedLocked();
     l.unlock();
     link.udpIn = in;
     link.udpErrs = errsQ;

@@ -110,12 +110,7 @@ Status Station::onUDP(Framed& f, const Bytes& dgram, SessionLink& link, Time& ud
             l.lock();
             if (!w) return w;
             link.lastSent = clock_->Now();
-            state.Connection = kConnected;
-            up = true;
-            outage = false;
-            noteTransmitLocked();
-            writeLog(clock_->Now(), "connected");
-            publish();
+            markConnectedLocked();
             link.step = 7;
             return {};
         }

@@ -57,26 +57,11 @@ Status Station::onV3(std::stop_token ctx, Framed& f, uint16_t typ, const Bytes& 
         return onCABundle(f, body, link);
     case msgServerInfo:
         return finishV3Server(f, body, link);
-    case msgInfo101:
-    case msgInfo102:
-    case msgInfo103:
-    case msgInfo109:
-    case msgInfo110:
-    case msgInfo112:
-    case msgInfo113:
-        if (auto s = unpackIgnored(typ, body); !s) return fail(retry("Protocol error", s.error()));
-        return {};
-    case msgTalkerStart:
-        onTalker(body, true);
-        return {};
-    case msgTalkerStop:
-        onTalker(body, false);
-        return {};
     case msgUDPReady:
         if (link.step != 5) return {};
         return finishV3UDP(f, link);
     default:
-        return {};
+        return onShared(typ, body).value_or(Status{});
     }
 }
 

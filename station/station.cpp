@@ -66,14 +66,21 @@ errors::Result<station::State> Station::Wait(std::stop_token ctx,
     for (;;) {
         if (pred(state)) return state;
         l.unlock();
-        chan::Waker w;
-        auto sub = wake.Subscribe(w);
-        std::stop_callback onStop(ctx, [&w] { w.Notify(); });
-        w.WaitUntil([&] { return ctx.stop_requested() || wake.Pending(); });
-        if (ctx.stop_requested()) return std::unexpected(errContextCanceled());
-        wake.TryTake();
+        if (!waitWake(ctx)) return std::unexpected(errContextCanceled());
         l.lock();
     }
+}
+
+bool Station::waitWake(std::stop_token ctx) {
+    chan::Waker w;
+    auto sub = wake.Subscribe(w);
+    std::stop_callback onStop(ctx, [&w] { w.Notify(); });
+    bool stopped = false;
+    w.WaitUntil([&] {
+        if (ctx.stop_requested()) return stopped = true;
+        return wake.TryTake();
+    });
+    return !stopped;
 }
 
 void Station::HoldButton() { setButton(true); }
@@ -188,12 +195,7 @@ errors::Result<std::vector<int16_t>> Station::WaitPlayback(std::stop_token ctx, 
     std::unique_lock l(mu);
     while (play.size() < n) {
         l.unlock();
-        chan::Waker w;
-        auto sub = wake.Subscribe(w);
-        std::stop_callback onStop(ctx, [&w] { w.Notify(); });
-        w.WaitUntil([&] { return ctx.stop_requested() || wake.Pending(); });
-        if (ctx.stop_requested()) return std::unexpected(errContextCanceled());
-        wake.TryTake();
+        if (!waitWake(ctx)) return std::unexpected(errContextCanceled());
         l.lock();
     }
     std::vector<int16_t> out(play.begin(), play.begin() + static_cast<ptrdiff_t>(n));

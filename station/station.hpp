@@ -117,6 +117,8 @@ public:
     void afterHold(bool was);       // mu held
     void setButton(bool held);
     void setSpace(bool held);
+    // Takes a wake token, waiting for one; false when ctx ended first.
+    bool waitWake(std::stop_token ctx);
     // Appends decoded voice to `play`, dropping the oldest samples beyond kPlayCap (mu held).
     void appendPlayLocked(std::span<const int16_t> samples);
 
@@ -141,6 +143,8 @@ public:
     errors::Status finishV2(Framed& f, const std::vector<uint8_t>& body, SessionLink& link);
     struct Accepted;
     errors::Result<Accepted> acceptServer(const std::vector<uint8_t>& body);
+    // The validated-and-ignored and talker messages both generations share; nullopt for other types.
+    std::optional<errors::Status> onShared(uint16_t typ, const std::vector<uint8_t>& body);
     errors::Status onDowngrade(const std::vector<uint8_t>& body, uint16_t major, bool configured);
     errors::Status onReflectorError(const std::vector<uint8_t>& body, uint16_t major, bool configured);
     std::optional<Time> nextSilence();  // mu held
@@ -161,6 +165,7 @@ public:
     errors::Status sendUDP(uint16_t typ, std::span<const uint8_t> payload);            // mu held
     errors::Status sendSecure(uint16_t typ, std::span<const uint8_t> payload, uint32_t counter, bool registration);  // mu held
     errors::Status sendRegistration() { return sendSecure(1, {}, 0, true); }          // mu held
+    void markConnectedLocked();  // the session reached "Connected"
     void dropAudio();
 
     // -- session_v3.cpp --
