@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode and runs them: the voice path against the bare
+# codec (v2 and v3), sealing, the sound-device handlers, and start-to-Connected.
+# Extra arguments go to every benchmark (e.g. --benchmark_filter=Receive).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVA_BENCH=ON >/dev/null
+cmake --build build-bench -j"$(nproc)" >/dev/null
+for b in build-bench/bench/*_bench; do
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.5 "$@"
+done
