@@ -283,7 +283,7 @@ std::string commonName(X509_NAME* name) {
     return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s))};
 }
 
-struct CertRequest {
+struct CertTemplate {
     std::string cn;
     EVP_PKEY* key = nullptr;        // subject's public key
     X509* issuer = nullptr;         // none: self-signed
@@ -295,7 +295,7 @@ struct CertRequest {
     std::vector<std::string> sans;
 };
 
-Result<X509Ptr> makeCert(const CertRequest& s) {
+Result<X509Ptr> makeCert(const CertTemplate& s) {
     X509Ptr x(X509_new());
     if (!x || X509_set_version(x.get(), 2) != 1) return sslFail("certificate");
     auto serial = randomBytes(16);
@@ -1456,19 +1456,19 @@ struct PeerCore {
                 break;
             }
         }
-        CertRequest req;
-        req.cn = cn;
-        req.key = k.serverKey.get();
-        req.issuer = k.caCert.get();
-        req.issuerKey = k.caKey.get();
+        CertTemplate tmpl;
+        tmpl.cn = cn;
+        tmpl.key = k.serverKey.get();
+        tmpl.issuer = k.caCert.get();
+        tmpl.issuerKey = k.caKey.get();
         if (o.expiredServerCert) {
-            req.from = -2 * 86400;
-            req.to = -86400;
+            tmpl.from = -2 * 86400;
+            tmpl.to = -86400;
         }
-        req.keyUsage = "digitalSignature,keyEncipherment";
-        req.extKeyUsage = "serverAuth";
-        req.sans = o.sans;
-        auto cert = makeCert(req);
+        tmpl.keyUsage = "digitalSignature,keyEncipherment";
+        tmpl.extKeyUsage = "serverAuth";
+        tmpl.sans = o.sans;
+        auto cert = makeCert(tmpl);
         if (!cert) return std::unexpected(cert.error());
         SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
         if (!ctx) return sslFail("tls");
@@ -1633,7 +1633,7 @@ namespace {
 // The CA and signing certificates for the keys in k, then the bundle material.
 Status buildAuthority(detail::AuthorityKeys& keys) {
     auto* k = &keys;
-    CertRequest ca;
+    CertTemplate ca;
     ca.cn = "orvalink reflector CA";
     ca.key = k->caKey.get();
     ca.issuerKey = k->caKey.get();
@@ -1643,7 +1643,7 @@ Status buildAuthority(detail::AuthorityKeys& keys) {
     auto caCert = makeCert(ca);
     if (!caCert) return std::unexpected(caCert.error());
     k->caCert = std::move(*caCert);
-    CertRequest sign;
+    CertTemplate sign;
     sign.cn = "orvalink reflector CA bundle signer";
     sign.key = k->signKey.get();
     sign.issuer = k->caCert.get();
@@ -1745,14 +1745,14 @@ Result<std::string> Authority::Issue(const std::string& csrPEM, const std::strin
     if (!pub || X509_REQ_verify(req.get(), pub) != 1) return sslFail("csr signature");
     std::string cn = commonName(X509_REQ_get_subject_name(req.get()));
     if (cn != callsign) return Fail("csr common name \"" + cn + "\" is not the callsign \"" + callsign + "\"");
-    CertRequest req;
-    req.cn = cn;
-    req.key = pub;
-    req.issuer = keys_->caCert.get();
-    req.issuerKey = keys_->caKey.get();
-    req.keyUsage = "digitalSignature,keyEncipherment";
-    req.extKeyUsage = "clientAuth";
-    auto cert = makeCert(req);
+    CertTemplate tmpl;
+    tmpl.cn = cn;
+    tmpl.key = pub;
+    tmpl.issuer = keys_->caCert.get();
+    tmpl.issuerKey = keys_->caKey.get();
+    tmpl.keyUsage = "digitalSignature,keyEncipherment";
+    tmpl.extKeyUsage = "clientAuth";
+    auto cert = makeCert(tmpl);
     if (!cert) return std::unexpected(cert.error());
     return certPEM(cert->get());
 }
