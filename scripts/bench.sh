@@ -11,3 +11,6 @@ for b in build-bench/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.5 "$@"
 done
+
+echo "== whole stations (two windows, sound server, reflector)"
+bench/e2e_bench.py --build build-bench

@@ -1,0 +1,369 @@
+#!/usr/bin/env python3
+"""Whole-station benchmark on the end-to-end rig (tests/e2e): two real stations in
+windows under Xvfb, each on its own virtual devices, talking through a local reflector,
+and a bare WebKitGTK window beside them for comparison.
+
+  bench/e2e_bench.py [--build DIR] [--seconds S] [--starts N] [--quantum Q] [--no-build]
+
+Measures
+  - start to Connected: program start to the "connected" line of its activity log
+    (polled every 2 ms), for v2, for v3 with its first certificate enrolment and for v3
+    with stored certificates;
+  - CPU in % of one core (utime + stime from /proc/PID/stat over S seconds, summed over
+    the program and its web-view processes): connected and idle, and during an over
+    held with Space and one held with the push-to-talk button (talking and listening
+    station), beside a bare window, the same bare window polling a native state every
+    100 ms as the station's page does, the sound devices alone (audio_probe of audio/,
+    opened as the station opens them) and the sound server;
+  - memory: PSS (and RSS, USS) from /proc/PID/smaps_rollup summed the same way;
+  - mouth-to-ear latency: A's microphone and B's speakers recorded as the two channels of
+    one stream of the sound server (so both are sampled in the same graph cycle); the lag
+    of each voiced 250 ms piece from one channel to the other;
+  - the sound devices' own round trip (audio_latency of audio/: playback, speaker looped
+    back into the microphone, capture), when built.
+--quantum Q forces the sound server's period to Q frames at 48 kHz (default: its own,
+1024), to see how much of the latency and CPU follows from it.
+Prints a table against the targets and writes everything as JSON to
+artifacts/e2e-bench/results.json.
+"""
+
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SRC, "tests", "e2e"))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+
+import audiocheck  # noqa: E402
+import rig as rigmod  # noqa: E402
+from rig import Failure, wait_until  # noqa: E402
+
+HZ = os.sysconf("SC_CLK_TCK")
+
+TARGETS = {"latencyMs": 60, "idleCpu": 1.0, "talkCpu": 5.0, "startS": 1.0, "memoryRatio": 1.10}
+
+
+def ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def cpu(groups, seconds):
+    """{group: (total %, {process name: %})} of one core over the interval, for each
+    group's process trees (the processes present at the start)."""
+    trees = {g: [p for root in roots for p in rigmod.Rig.tree(root)] for g, roots in groups.items()}
+    before = {p: ticks(p) for ps in trees.values() for p in ps}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    wall = time.monotonic() - t0
+    after = {p: ticks(p) for p in before}
+    out = {}
+    for g, ps in trees.items():
+        parts = {}
+        for p in ps:
+            if before[p] is None or after[p] is None:
+                continue
+            name = comm(p)
+            parts[name] = parts.get(name, 0) + 100 * (after[p] - before[p]) / HZ / wall
+        out[g] = (round(sum(parts.values()), 2), {k: round(v, 2) for k, v in parts.items()})
+    return out
+
+
+def memory(root):
+    """PSS, RSS and USS in MB summed over a process tree, with the PSS per process."""
+    total = {"pss": 0, "rss": 0, "uss": 0}
+    parts = {}
+    for p in rigmod.Rig.tree(root):
+        vals = {}
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    k, _, rest = line.partition(":")
+                    if rest.strip().endswith("kB"):
+                        vals[k] = int(rest.split()[0])
+        except OSError:
+            continue
+        total["pss"] += vals.get("Pss", 0)
+        total["rss"] += vals.get("Rss", 0)
+        total["uss"] += vals.get("Private_Clean", 0) + vals.get("Private_Dirty", 0)
+        parts[comm(p)] = round(vals.get("Pss", 0) / 1024, 1)
+    return {k: round(v / 1024, 1) for k, v in total.items()} | {"pssParts": parts}
+
+
+def build(args):
+    if args.no_build:
+        return
+    if not os.path.exists(os.path.join(args.build, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", SRC, "-B", args.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                       check=True, stdout=subprocess.DEVNULL)
+    targets = ["orvalink", "orvalink-reflector", "orvalink_wm_delete", "audio_probe", "audio_latency"]
+    for t in targets:  # one by one: a target that this build does not have is skipped
+        subprocess.run(["cmake", "--build", args.build, "-j", str(os.cpu_count()), "--target", t],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def compile_bare(tmp):
+    out = os.path.join(tmp, "bare_webview")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"],
+                           check=True, capture_output=True, text=True).stdout.split()
+    subprocess.run(["cc", "-O2", "-o", out, os.path.join(SRC, "tests", "e2e", "bare_webview.c"), *flags], check=True)
+    return out
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        b = args.build
+        self.r = rigmod.Rig(os.path.join(b, "app", "orvalink"), os.path.join(b, "tools", "orvalink-reflector"),
+                            os.path.join(b, "app", "orvalink_wm_delete"),
+                            os.path.join(SRC, "artifacts", "e2e-bench"))
+        self.res = {"quantum": args.quantum or "default", "loadAverage": os.getloadavg()[0]}
+
+    def run(self):
+        r, a = self.r, self.args
+        r.start_display()
+        r.start_sound(["A", "B"])
+        if a.quantum:
+            r.pw("pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(a.quantum))
+        # One two-channel sink takes A's microphone (left) and B's speakers (right).
+        r.pw("pw-cli", "create-node", "adapter", "{ factory.name=support.null-audio-sink node.name=probe "
+             "media.class=Audio/Sink object.linger=true audio.position=[FL FR] }")
+        wait_until("the probe sink", 10, lambda: "probe:playback_FR" in r.pw("pw-link", "-i"))
+        r.pw("pw-link", "stationA-mic:capture_MONO", "probe:playback_FL")
+        r.pw("pw-link", "stationB-speaker:monitor_MONO", "probe:playback_FR")
+        r.start_reflector()
+
+        st_a = r.station("A", "Q0AAA", "v2")
+        st_b = r.station("B", "Q0BBB", "v3")
+        self.res["startS"] = {"v2": self.starts(st_a, a.starts), "v3 first start (enrolment)": self.starts(st_b, 1)}
+        self.res["startS"]["v3 stored certificate"] = self.starts(st_b, a.starts)
+        for st in (st_a, st_b):
+            seen = st.count("connected")
+            st.start()
+            st.find_window()
+            st.wait_log("connected", seen + 1)
+        r.xdotool("windowmove", st_b.window, "440", "0")
+
+        bare_bin = compile_bare(r.tmp)
+        t0 = time.monotonic()
+        bare = r.spawn("bare", [bare_bin], dict(st_a.env(), HOME=r.tmp))
+        out = os.path.join(r.tmp, "bare.out")
+        wait_until("the bare window's page", 30, lambda: "loaded" in open(out).read(), 0.002)
+        self.res["bareLoadS"] = round(time.monotonic() - t0, 3)
+        bare_poll = r.spawn("bare-poll", [bare_bin, "--poll", "100"], dict(st_a.env(), HOME=r.tmp))
+
+        # The sound devices alone, opened the way the station opens them (audio/'s probe).
+        probe_bin = os.path.join(a.build, "audio", "audio_probe")
+        devices = None
+        if os.access(probe_bin, os.X_OK):
+            devices = r.spawn("devices", [probe_bin, str(int((a.seconds + 6) * 1000))], st_a.env())
+
+        time.sleep(3)  # start-up work settles
+        pipewire = self.sound_server_pids()
+        groups = {"A": [st_a.proc.pid], "B": [st_b.proc.pid], "bare": [bare.pid],
+                  "bare+poll": [bare_poll.pid], "sound server": pipewire}
+        if devices:
+            groups["devices only"] = [devices.pid]
+        self.res["idleCpu"] = cpu(groups, a.seconds)
+        self.res["memoryMB"] = {g: memory(pids[0]) for g, pids in groups.items() if g != "sound server"}
+        if devices:
+            devices.wait(30)
+        r.screenshot("idle.png")
+
+        self.over(st_a, st_b, groups, "space")
+        time.sleep(3.5)  # the room is free again
+        self.over(st_a, st_b, groups, "button")
+        self.res["deviceRoundTrip"] = self.device_round_trip()
+
+        for name, p in (("bare", bare), ("bare+poll", bare_poll)):
+            r.stop(p)
+        for st in (st_a, st_b):
+            status = st.close()
+            if status != 0:
+                raise Failure(f"station {st.name} ended with status {status}")
+        r.stop_reflector()
+
+    def starts(self, st, n):
+        times = []
+        for _ in range(n):
+            seen = st.count("connected")
+            st.start()
+            t0 = st.started
+            while st.count("connected") <= seen:
+                st.check_alive()
+                if time.monotonic() - t0 > 30:
+                    raise Failure(f"station {st.name} did not connect")
+                time.sleep(0.002)
+            times.append(round(time.monotonic() - t0, 3))
+            st.find_window()
+            status = st.close()
+            if status != 0:
+                raise Failure(f"station {st.name} ended with status {status}")
+        return times
+
+    def sound_server_pids(self):
+        pids = []
+        for pid in os.listdir("/proc"):
+            if pid.isdigit() and comm(pid) in ("pipewire", "wireplumber", "pw-loopback"):
+                try:
+                    env = open(f"/proc/{pid}/environ", "rb").read()
+                except OSError:
+                    continue
+                if self.r.sound_run.encode() in env:
+                    pids.append(int(pid))
+        return pids
+
+    def over(self, talker, listener, groups, hand):
+        """One over from talker to listener, holding Space (Xvfb repeats a held key 25
+        times a second, as desktops do) or the push-to-talk button (no repeats). CPU is
+        sampled in the middle of it; with Space the mouth-to-ear lag is measured too."""
+        r = self.r
+        words = rigmod.speech(os.path.join(r.artifacts, "speech.wav"),
+                              "one. two. three. four. five. six. seven. eight. nine. ten. eleven. twelve. "
+                              "thirteen. fourteen. fifteen. sixteen.")
+        length = len(audiocheck.read_wav(words)[1][0]) / 16000
+        heard = listener.count(rf"{talker.callsign} talked for \d+ seconds\.")
+        probe = None
+        if hand == "space":
+            probe = r.record("mouth-to-ear.wav", "probe", channels=2)
+            r.wait_recording("probe")
+        # The bare windows open at the same place: the talker's window goes on top for the pointer.
+        r.xdotool("windowraise", talker.window)
+        r.xdotool("windowfocus", "--sync", talker.window)
+        press, release = (["keydown", "space"], ["keyup", "space"]) if hand == "space" else (
+            ["mousemove", "--window", talker.window, "210", "273", "mousedown", "1"], ["mouseup", "1"])
+        r.xdotool(*press)
+        try:
+            time.sleep(0.8)
+            play = r.play(words, talker.micfeed)
+            time.sleep(1.0)
+            sample = max(2.0, min(self.args.seconds, length - 2.0))
+            self.res["talkCpu " + hand] = cpu({"A talking": groups["A"], "B listening": groups["B"],
+                                               "sound server": groups["sound server"]}, sample)
+            play.wait(60)
+            time.sleep(0.8)
+        finally:
+            r.xdotool(*release)
+        listener.wait_log(rf"{talker.callsign} talked for \d+ seconds\.", heard + 1, timeout=15)
+        if not probe:
+            return
+        r.stop_recording(probe)
+        out = subprocess.run([sys.executable, os.path.join(SRC, "tests", "e2e", "audiocheck.py"), "lag", probe.path],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            raise Failure("no word came through: " + out.stdout + out.stderr)
+        self.res["latency"] = json.loads(out.stdout)
+
+    def device_round_trip(self):
+        tool = os.path.join(self.args.build, "audio", "audio_latency")
+        if not os.access(tool, os.X_OK):
+            return None
+        out = subprocess.run([tool, "10"], capture_output=True, text=True, timeout=120)
+        return out.stdout.strip() or out.stderr.strip()
+
+
+def table(res):
+    t = TARGETS
+    rows = []
+
+    def row(what, a, b, bare, target, ok):
+        rows.append((what, a, b, bare, target, "" if ok is None else ("ok" if ok else "MISSED")))
+
+    s = res["startS"]
+    med = lambda v: statistics.median(v) if v else None  # noqa: E731
+    row("start to Connected, s (median)", f"{med(s['v2']):.2f} (v2)",
+        f"{med(s['v3 stored certificate']):.2f} (v3), {s['v3 first start (enrolment)'][0]:.2f} first",
+        f"page loaded {res['bareLoadS']:.2f}", f"<= {t['startS']}",
+        max(med(s["v2"]), med(s["v3 stored certificate"])) <= t["startS"])
+    idle = res["idleCpu"]
+    row("CPU connected, idle, % core", idle["A"][0], idle["B"][0], f"{idle['bare'][0]} (+poll {idle['bare+poll'][0]})",
+        f"<= {t['idleCpu']}", max(idle["A"][0], idle["B"][0]) <= t["idleCpu"])
+    for hand in ("space", "button"):
+        talk = res["talkCpu " + hand]
+        row(f"CPU during an over ({hand}), % core", f"{talk['A talking'][0]} (talking)",
+            f"{talk['B listening'][0]} (listening)", "", f"<= {t['talkCpu']}",
+            max(talk["A talking"][0], talk["B listening"][0]) <= t["talkCpu"])
+    talk = res["talkCpu space"]
+    m = res["memoryMB"]
+    ratio = max(m["A"]["pss"], m["B"]["pss"]) / m["bare"]["pss"]
+    row("memory PSS, MB", m["A"]["pss"], m["B"]["pss"], m["bare"]["pss"], f"<= {t['memoryRatio']:.0%} of bare",
+        ratio <= t["memoryRatio"])
+    row("  RSS / USS, MB", f"{m['A']['rss']} / {m['A']['uss']}", f"{m['B']['rss']} / {m['B']['uss']}",
+        f"{m['bare']['rss']} / {m['bare']['uss']}", "", None)
+    lat = res["latency"]
+    row("mouth-to-ear A -> B, ms (median)", f"{lat['medianMs']} (min {lat['minMs']}, max {lat['maxMs']})",
+        f"{lat['matched']} of {lat['pieces']} pieces", "", f"<= {t['latencyMs']}", lat["medianMs"] <= t["latencyMs"])
+    widths = [max(len(str(r[i])) for r in rows + [("measure", "station A", "station B", "bare window", "target", "")])
+              for i in range(6)]
+    head = ("measure", "station A", "station B", "bare window", "target", "")
+    lines = ["  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip() for r in [head] + rows]
+    dev = idle.get("devices only")
+    extra = [f"CPU idle by process: A {idle['A'][1]}, B {idle['B'][1]}, sound server {idle['sound server'][0]} %",
+             f"CPU idle of the sound devices alone (audio_probe): {dev[0] if dev else 'not built'} %; "
+             f"of a bare window polling a native state every 100 ms: {idle['bare+poll'][1]} %",
+             f"PSS of the bare window polling: {m['bare+poll']['pss']} MB (station A is "
+             f"{m['A']['pss'] / m['bare+poll']['pss']:.0%} of it); of the sound devices alone: "
+             f"{m['devices only']['pss'] if 'devices only' in m else 'not built'} MB",
+             *(f"CPU during the over ({hand}) by process: A {res['talkCpu ' + hand]['A talking'][1]}, "
+               f"B {res['talkCpu ' + hand]['B listening'][1]}, sound server {res['talkCpu ' + hand]['sound server'][0]} %"
+               for hand in ("space", "button")),
+             f"PSS by process: A {m['A']['pssParts']}, bare {m['bare']['pssParts']}",
+             f"lags of the 250 ms pieces, ms: {lat['lagsMs']}",
+             f"sound devices' own round trip: {res.get('deviceRoundTrip')}",
+             f"start to Connected, s: {s}",
+             f"sound-server quantum: {res['quantum']}"]
+    return "\n".join(lines + [""] + extra)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(SRC, "build"))
+    p.add_argument("--seconds", type=float, default=10, help="length of each CPU sample")
+    p.add_argument("--starts", type=int, default=3, help="starts timed per protocol")
+    p.add_argument("--quantum", type=int, default=0, help="force the sound server's period (frames at 48 kHz)")
+    p.add_argument("--no-build", action="store_true")
+    args = p.parse_args()
+    args.build = os.path.abspath(args.build)
+    build(args)
+
+    def give_up(signum, _frame):
+        raise Failure(f"stopped by signal {signum}")
+    signal.signal(signal.SIGTERM, give_up)
+    signal.signal(signal.SIGINT, give_up)
+    b = Bench(args)
+    try:
+        b.run()
+    except Failure as e:
+        print(f"FAIL: {e} (logs in {b.r.artifacts})", file=sys.stderr)
+        return 1
+    finally:
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, signal.SIG_IGN)
+        b.r.close()
+    with open(os.path.join(b.r.artifacts, "results.json"), "w") as f:
+        json.dump(b.res, f, indent=1)
+    print(table(b.res))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
