@@ -201,6 +201,7 @@ ShellOptions windowOptions(App& a) {
     o.background[2] = 0x18;
     o.background[3] = 0xFF;
     o.bindings = a.bindings();
+    o.inlineBindings = {"State"};
     o.onStartup = [&a](const ShellContext& ctx) { a.startup(ctx); };
     o.onShutdown = [&a](const ShellContext& ctx) { a.shutdown(ctx); };
     return o;

@@ -249,6 +249,10 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
         webkit_script_message_reply_return_error_message(reply, ("no such operation: " + op).c_str());
         return TRUE;
     }
+    if (s->opts.inlineBindings.count(op) != 0) {
+        answer(reply, js, it->second(arg.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        return TRUE;
+    }
     s->workers.push(Job{&it->second, arg.dump(-1, ' ', false, Json::error_handler_t::replace),
                         webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))});
     return TRUE;

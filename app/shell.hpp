@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -32,6 +33,9 @@ struct ShellOptions {
     uint8_t background[4] = {0, 0, 0, 0xFF};  // RGBA
     // Exposed to the page as window.orvalink.App.<name>(arg).
     std::map<std::string, Binding> bindings;
+    // Bindings that only copy state under a short lock, answered on the window's thread
+    // without a worker hop (the page polls State ten times a second).
+    std::set<std::string> inlineBindings;
     std::function<void(const ShellContext&)> onStartup;
     std::function<void(const ShellContext&)> onShutdown;
 };

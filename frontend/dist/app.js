@@ -102,15 +102,23 @@
     return 'Idle';
   }
 
+  // The page redraws ten times a second; writing only what changed keeps the web view
+  // from laying out and painting an unchanged window every time.
+  function setText(node, value) {
+    if (node.textContent !== value) node.textContent = value;
+  }
+
   function render(s) {
     if (!s || typeof s !== 'object') return;
-    el.connection.textContent = s.connection == null ? '' : String(s.connection);
-    el.callsign.textContent = s.callsign == null ? '' : String(s.callsign);
-    el.talkgroup.textContent = s.talkGroup == null ? '' : String(s.talkGroup);
-    el.protocol.textContent = s.protocol ? 'Protocol ' + s.protocol : '';
-    el.detail.textContent = detailLine(s);
-    el.ptt.classList.toggle('down', s.transmitting === true);
-    el.ptt.disabled = s.configOpen === true;
+    setText(el.connection, s.connection == null ? '' : String(s.connection));
+    setText(el.callsign, s.callsign == null ? '' : String(s.callsign));
+    setText(el.talkgroup, s.talkGroup == null ? '' : String(s.talkGroup));
+    setText(el.protocol, s.protocol ? 'Protocol ' + s.protocol : '');
+    setText(el.detail, detailLine(s));
+    const down = s.transmitting === true;
+    if (el.ptt.classList.contains('down') !== down) el.ptt.classList.toggle('down', down);
+    const disabled = s.configOpen === true;
+    if (el.ptt.disabled !== disabled) el.ptt.disabled = disabled;
     if (s.configOpen === true && !configVisible()) openForm();
     else if (s.configOpen !== true && configVisible()) closeForm();
   }
