@@ -93,7 +93,17 @@ run_station() { exec env -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 "$@"; }
 HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink.log" 2>&1 &
 app=$!
 pids+=($app)
-window_of() { timeout 20 xdotool search --sync --all --onlyvisible --pid "$1" --name '^orvalink$' | head -n 1; }
+# Polls rather than `xdotool search --sync`, which can die of a BadWindow error while
+# GTK is still creating its windows.
+window_of() {
+  local w="" i
+  for i in $(seq 200); do
+    w=$(xdotool search --all --onlyvisible --pid "$1" --name '^orvalink$' 2>/dev/null | head -n 1) || true
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
 win=$(window_of "$app")
 [ -n "$win" ] || fail "no orvalink window"
 xdotool windowfocus --sync "$win"
