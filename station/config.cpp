@@ -782,6 +782,8 @@ uint32_t decodeRune(std::string_view s, size_t i, size_t n) {
 
 }  // namespace
 
+Result<std::string> readFile(const std::string& path) { return readWholeFile(path); }
+
 // ---------------------------------------------------------------------------
 // Public operations.
 // ---------------------------------------------------------------------------

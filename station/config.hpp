@@ -65,6 +65,8 @@ errors::Result<ConfigForm> templateForm();
 errors::Result<std::string> defaultLogPath();
 // The user's home directory ($HOME, else the password database).
 errors::Result<std::string> homeDir();
+// The whole content of a file; errors carry the errno ("open <path>: ...").
+errors::Result<std::string> readFile(const std::string& path);
 errors::Status rewriteBytes(const std::string& path, std::string_view bytes, mode_t mode);
 // Strict decoding of the file's bytes into the nine raw members.
 errors::Result<FileShape> decodeShape(std::string_view bytes);

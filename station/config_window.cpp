@@ -30,29 +30,9 @@ struct ReadResult {
     std::string message;
 };
 
-Result<std::string> readAll(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::Errno("open " + path, errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(Error::Errno("read " + path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // The form for the window: the file as it stands, never written back.
 ReadResult readForm(const std::string& path) {
-    auto bytes = readAll(path);
+    auto bytes = readFile(path);
     if (!bytes) {
         ReadResult r;
         auto t = templateForm();

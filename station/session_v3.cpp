@@ -7,6 +7,7 @@
 
 #include "internal/net/net.hpp"
 #include "station/cert.hpp"
+#include "station/config.hpp"
 #include "station/session.hpp"
 #include "station/software.hpp"
 #include "station/station.hpp"
@@ -141,24 +142,12 @@ Status Station::onStartEncryption(std::stop_token ctx, Framed& f, SessionLink& l
         return fail(errSessionStopped());
     }
     auto caPath = certPath(dir, CAFile);
-    std::string ca;
-    {
-        FILE* fp = std::fopen(caPath.c_str(), "rb");
-        if (fp == nullptr) {
-            endFatalCause("Cannot create " + caPath.string(), Error::FromErrno(errno), true);
-            return fail(errSessionStopped());
-        }
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) ca.append(buf, n);
-        bool bad = std::ferror(fp) != 0;
-        std::fclose(fp);
-        if (bad) {
-            endFatalCause("Cannot create " + caPath.string(), Error("read error"), true);
-            return fail(errSessionStopped());
-        }
+    auto ca = readFile(caPath.string());
+    if (!ca) {
+        endFatalCause("Cannot create " + caPath.string(), ca.error(), true);
+        return fail(errSessionStopped());
     }
-    auto settings = tlsConfig(host, ca, id.have(), id.have() ? &*id.identity : nullptr);
+    auto settings = tlsConfig(host, *ca, id.have(), id.have() ? &*id.identity : nullptr);
     if (!settings) return fail(retry("TLS handshake failed", settings.error()));
     auto s = startTLS(ctx, f, *settings, link.deadline, *clock_);
     if (!s) {
