@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "station/station.hpp"
 #include "tools/reflector/peer.hpp"
 
@@ -57,5 +59,30 @@ reflector::Options quietPeer();
 
 // Waits until the reflector has the station in the talk group and knows its voice address.
 bool joined(reflector::Peer& peer, const std::string& callsign, uint32_t tg = 91);
+
+// A reflector peer and one station in a scratch directory, stopped after each test.
+struct PeerAndStation : ::testing::Test {
+    TempDir tmp;
+    std::unique_ptr<reflector::Peer> peer;
+    std::unique_ptr<TestStation> ts;
+
+    void startPeer(reflector::Options o = quietPeer()) {
+        peer = std::make_unique<reflector::Peer>(o);
+        ASSERT_TRUE(peer->Start());
+    }
+    void startStation(StationConfig c = {}) {
+        ts = std::make_unique<TestStation>(tmp.path / "a", peer->port(), c);
+        ts->Start();
+    }
+    // Stops both, so a table-driven test can start again with other settings.
+    void stopAll() {
+        if (ts) ts->Stop();
+        if (peer) peer->Stop();
+        ts.reset();
+        peer.reset();
+    }
+    void TearDown() override { stopAll(); }
+    station::State st() { return ts->st().State(); }
+};
 
 }  // namespace testing_session

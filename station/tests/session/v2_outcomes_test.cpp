@@ -10,22 +10,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Outcome : ::testing::Test {
-    TempDir tmp;
-    std::unique_ptr<reflector::Peer> peer;
-    std::unique_ptr<TestStation> ts;
-
+struct Outcome : PeerAndStation {
     void start(reflector::Options o, StationConfig c = {}) {
-        peer = std::make_unique<reflector::Peer>(o);
-        ASSERT_TRUE(peer->Start());
-        ts = std::make_unique<TestStation>(tmp.path / "a", peer->port(), c);
-        ts->Start();
+        startPeer(o);
+        startStation(c);
     }
-    void TearDown() override {
-        if (ts) ts->Stop();
-        if (peer) peer->Stop();
-    }
-    State st() { return ts->st().State(); }
     bool stoppedWith(const std::string& fatal) {
         return eventually([&] { return st().Detail == fatal && st().Connection == kDisconnected; });
     }
@@ -81,9 +70,7 @@ TEST_F(Outcome, ReflectorErrorTexts) {
         ASSERT_TRUE(stoppedWith(c.fatal)) << st().Detail;
         EXPECT_EQ(offeredMajors(), c.majors);
         EXPECT_NE(ts->logText().find(" " + c.fatal + "\n"), std::string::npos);
-        TearDown();
-        ts.reset();
-        peer.reset();
+        stopAll();
     }
 }
 
@@ -115,9 +102,7 @@ TEST_F(Outcome, ProtocolErrorsEndTheSessionAndAreShownWhileDisconnected) {
         ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
         ts->clock().Advance(2s);
         EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() >= 2; }, 2s));
-        TearDown();
-        ts.reset();
-        peer.reset();
+        stopAll();
     }
 }
 

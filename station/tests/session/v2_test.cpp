@@ -22,24 +22,7 @@ std::string hex(std::span<const uint8_t> b) {
 
 Bytes u16(uint16_t v) { return Bytes{uint8_t(v >> 8), uint8_t(v)}; }
 
-struct V2 : ::testing::Test {
-    TempDir tmp;
-    std::unique_ptr<reflector::Peer> peer;
-    std::unique_ptr<TestStation> ts;
-
-    void startPeer(reflector::Options o = quietPeer()) {
-        peer = std::make_unique<reflector::Peer>(o);
-        ASSERT_TRUE(peer->Start());
-    }
-    void startStation(StationConfig c = {}) {
-        ts = std::make_unique<TestStation>(tmp.path / "a", peer->port(), c);
-        ts->Start();
-    }
-    void TearDown() override {
-        if (ts) ts->Stop();
-        if (peer) peer->Stop();
-    }
-    State st() { return ts->st().State(); }
+struct V2 : PeerAndStation {
     bool connected() {
         return eventually([&] { return st().Connection == kConnected; }) &&
                eventually([&] { return ts->clock().Pending() >= 1; });

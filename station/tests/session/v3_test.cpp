@@ -31,15 +31,7 @@ Bytes opusFrame() {
     return *enc->Encode(pcm);
 }
 
-struct V3 : ::testing::Test {
-    TempDir tmp;
-    std::unique_ptr<reflector::Peer> peer;
-    std::unique_ptr<TestStation> ts;
-
-    void startPeer(reflector::Options o = quietPeer()) {
-        peer = std::make_unique<reflector::Peer>(o);
-        ASSERT_TRUE(peer->Start());
-    }
+struct V3 : PeerAndStation {
     void startStation(StationConfig c = v3()) {
         ts = std::make_unique<TestStation>(tmp.path / "a", peer->port(), c);
         ts->Start();
@@ -49,11 +41,6 @@ struct V3 : ::testing::Test {
         c.protocol = "v3";
         return c;
     }
-    void TearDown() override {
-        if (ts) ts->Stop();
-        if (peer) peer->Stop();
-    }
-    State st() { return ts->st().State(); }
     fs::path certs() { return tmp.path / "a" / "certs"; }
     reflector::ConnId openConn() {
         for (auto& s : peer->Snapshot().sessions)
@@ -173,9 +160,7 @@ TEST_F(V3, RetryReasons) {
         startStation();
         ASSERT_TRUE(eventually([&] { return st().Detail == c.reason; }, 10s)) << st().Detail;
         EXPECT_EQ(st().Connection, kDisconnected);
-        TearDown();
-        ts.reset();
-        peer.reset();
+        stopAll();
         std::error_code ec;
         fs::remove_all(tmp.path / "a", ec);
     }
