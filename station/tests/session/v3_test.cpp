@@ -32,10 +32,7 @@ Bytes opusFrame() {
 }
 
 struct V3 : PeerAndStation {
-    void startStation(StationConfig c = v3()) {
-        ts = std::make_unique<TestStation>(tmp.path / "a", peer->port(), c);
-        ts->Start();
-    }
+    void startStation(StationConfig c = v3()) { PeerAndStation::startStation(c); }
     static StationConfig v3() {
         StationConfig c;
         c.protocol = "v3";
