@@ -111,6 +111,10 @@ Status Framed::Write(std::span<const uint8_t> b) {
 }
 
 void Framed::read(chan::Event& done) {
+    struct Ended {
+        chan::Event& e;
+        ~Ended() { e.Close(); }
+    } markEnded{ended};
     ByteReader* r = rawReader_.get();
     for (;;) {
         auto fr = readFrameMax(*r, max.load());
@@ -154,20 +158,26 @@ Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg
     chan::Waker wk;
     auto s1 = f.handshake.Subscribe(wk);
     auto s2 = timer->C().Subscribe(wk);
+    auto s3 = f.ended.Subscribe(wk);
     std::stop_callback onStop(ctx, [&] { wk.Notify(); });
     std::optional<std::optional<Error>> result;
-    wk.WaitUntil([&] {
-        return (result = f.handshake.TryPop()).has_value() || ctx.stop_requested() || timer->C().Closed();
-    });
+    auto handshakeDone = [&] { return (result = f.handshake.TryPop()).has_value(); };
+    wk.WaitUntil([&] { return handshakeDone() || ctx.stop_requested() || timer->C().Closed() || f.ended.Closed(); });
     timer->Stop();
-    if (result) {
+    if (result || handshakeDone()) {
         if (*result) return fail(**result);
         return {};
+    }
+    if (f.ended.Closed() && !ctx.stop_requested() && !timer->C().Closed()) {
+        // The reader stopped before it took the request (the reflector closed, say):
+        // no handshake will ever report, so its error is the result.
+        auto e = f.errs.TryPop();
+        return fail(e ? *e : errUnexpectedEOF());
     }
     f.conn->SetDeadlineNow();
     if (ctx.stop_requested()) return fail(errContextCanceled());
     // Timed out: the aborted handshake reports its failure, then the result is the time-out.
-    wk.WaitUntil([&] { return (result = f.handshake.TryPop()).has_value() || ctx.stop_requested(); });
+    wk.WaitUntil([&] { return handshakeDone() || ctx.stop_requested() || f.ended.Closed(); });
     return fail(errTLSTimeout());
 }
 

@@ -54,6 +54,8 @@ public:
     chan::Queue<std::shared_ptr<TlsSettings>> upgrade{1};
     chan::Queue<std::optional<errors::Error>> handshake{1};
     std::atomic<uint32_t> max;
+    // Closed when the reader task has ended, whatever it delivered.
+    chan::Event ended;
 
 private:
     std::unique_ptr<ByteReader> rawReader_;

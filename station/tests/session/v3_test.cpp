@@ -163,6 +163,21 @@ TEST_F(V3, RetryReasons) {
     }
 }
 
+TEST_F(V3, ReflectorClosingBeforeTheHandshakeEndsTheSession) {
+    auto o = quietPeer();
+    o.onFrame = [](reflector::Conn& c, uint16_t type, const reflector::Bytes&) {
+        if (type != msgCAReady) return false;
+        (void)c.Send(msgStartEncryption, {});
+        c.Close();
+        return true;
+    };
+    startPeer(o);
+    startStation();
+    // No clock movement: the session must not wait for the TLS deadline.
+    ASSERT_TRUE(eventually([&] { return st().Detail == "TLS handshake failed"; }, 5s)) << st().Detail;
+    EXPECT_EQ(st().Connection, kDisconnected);
+}
+
 TEST_F(V3, FallbackFromV3ToV2) {
     auto o = quietPeer();
     o.versionReplies[3] = reflector::VersionReply::Downgrade(2, 0);
