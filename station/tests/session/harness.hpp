@@ -83,6 +83,12 @@ struct PeerAndStation : ::testing::Test {
     }
     void TearDown() override { stopAll(); }
     station::State st() { return ts->st().State(); }
+    // "Connected", and the loop has re-armed its timer after the step that got there
+    // (the only timer a connected station has), so a test can count its next wake-ups.
+    bool connected(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        return eventually([&] { return st().Connection == station::kConnected; }, limit) &&
+               eventually([&] { return ts->clock().Pending() >= 1; });
+    }
 };
 
 }  // namespace testing_session

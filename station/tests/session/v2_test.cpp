@@ -23,10 +23,6 @@ std::string hex(std::span<const uint8_t> b) {
 Bytes u16(uint16_t v) { return Bytes{uint8_t(v >> 8), uint8_t(v)}; }
 
 struct V2 : PeerAndStation {
-    bool connected() {
-        return eventually([&] { return st().Connection == kConnected; }) &&
-               eventually([&] { return ts->clock().Pending() >= 1; });
-    }
     size_t received(uint16_t type) { return peer->Snapshot().receivedOf(type).size(); }
     reflector::ConnId lastConn() { return peer->Snapshot().sessions.back().id; }
     // Advances the station's clock and waits until its loop has handled `events` wake-ups.

@@ -51,7 +51,7 @@ struct V3 : PeerAndStation {
 TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
     startPeer();
     startStation();
-    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    ASSERT_TRUE(connected()) << st().Detail;
     EXPECT_EQ(st().Protocol, "3.0");
     auto rec = peer->Snapshot();
     ASSERT_EQ(rec.connections(), 2u);  // enrolment, then the login with the certificate
@@ -87,7 +87,7 @@ TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
     ts.reset();
     peer->ClearRecord();
     startStation();
-    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    ASSERT_TRUE(connected()) << st().Detail;
     rec = peer->Snapshot();
     ASSERT_EQ(rec.connections(), 3u);  // one more connection, with the certificate
     EXPECT_TRUE(rec.sessions[2].clientCert);
@@ -97,7 +97,7 @@ TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
 TEST_F(V3, TamperedAndReplayedDatagramsAreDropped) {
     startPeer();
     startStation();
-    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    ASSERT_TRUE(connected()) << st().Detail;
     auto id = openConn();
     // Datagrams sealed as the reflector seals them, with this session's key.
     Bytes pkt = opusFrame();
@@ -183,7 +183,7 @@ TEST_F(V3, FallbackFromV3ToV2) {
     o.versionReplies[3] = reflector::VersionReply::Downgrade(2, 0);
     startPeer(o);
     startStation();
-    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    ASSERT_TRUE(connected()) << st().Detail;
     EXPECT_EQ(st().Protocol, "2.0");
 }
 
@@ -192,7 +192,7 @@ TEST_F(V3, FallbackFromV2ToV3) {
     o.versionReplies[2] = reflector::VersionReply::Downgrade(3, 0);
     startPeer(o);
     startStation(StationConfig{});
-    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }, 10s)) << st().Detail;
+    ASSERT_TRUE(connected()) << st().Detail;
     EXPECT_EQ(st().Protocol, "3.0");
 }
 
