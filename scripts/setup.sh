@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev xvfb xauth xdotool x11-utils imagemagick python3
   pipewire pipewire-bin wireplumber pipewire-alsa dbus sox espeak-ng
-  chromium nodejs npm
+  fonts-dejavu-core chromium nodejs npm
 )
 
 missing=()
@@ -34,7 +34,7 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
   echo "installing: ${missing[*]}" >&2
   $sudo apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 if [[ -f frontend/package.json ]]; then
