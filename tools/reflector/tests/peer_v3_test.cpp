@@ -29,6 +29,20 @@ std::string toTLS(TcpClient& c, const Peer& peer, bool fetchBundle, const std::s
     return c.StartTLS(peer.authority().bundlePEM(), host, certPEM, keyPEM);
 }
 
+// Inside TLS with a client certificate for N0CALL: answers the challenge (any digest
+// goes with a certificate) and gives the client ID of the server information, 0 when
+// the login did not complete.
+uint16_t certLogin(TcpClient& c) {
+    if (!c.Expect(msgChallenge)) return 0;
+    c.Send(msgChallengeAnswer, Build().str("N0CALL").blob(Bytes(20, 0)).b);
+    if (!c.Expect(msgLoginOK)) return 0;
+    auto si = c.Expect(msgServerInfo);
+    if (!si) return 0;
+    Parse sp(si->payload);
+    sp.u16();
+    return sp.u16();
+}
+
 Bytes answerFor(const Frame& challenge, const std::string& callsign, const std::string& key) {
     return Build().str(callsign).blob(hmacSHA1(key, Parse(challenge.payload).blob())).b;
 }
@@ -82,16 +96,8 @@ TEST(PeerV3, EnrolsAStationThenLogsItInWithItsCertificate) {
     // Login with the certificate: the bundle is known, the digest is not checked.
     TcpClient d(peer.port());
     ASSERT_EQ(toTLS(d, peer, false, "127.0.0.1", cert, kc.keyPEM), "");
-    ch = d.Expect(msgChallenge);
-    ASSERT_TRUE(ch);
-    d.Send(msgChallengeAnswer, Build().str("N0CALL").blob(Bytes(20, 0)).b);
-    ASSERT_TRUE(d.Expect(msgLoginOK));
-    auto si = d.Expect(msgServerInfo);
-    ASSERT_TRUE(si);
-    Parse sp(si->payload);
-    sp.u16();
-    uint16_t id = sp.u16();
-    EXPECT_NE(id, 0);
+    uint16_t id = certLogin(d);
+    ASSERT_NE(id, 0);
 
     Bytes prefix{1, 2, 3, 4, 5, 6};
     Bytes key(16, 0x42);
@@ -126,15 +132,8 @@ TEST(PeerV3, SealedDatagramsAreOpenedOnceAndOnlyWithTheRightKey) {
     std::string cert = *testAuthority().Issue(kc.csrPEM, "N0CALL");
     TcpClient c(peer.port());
     ASSERT_EQ(toTLS(c, peer, false, "localhost", cert, kc.keyPEM), "");
-    auto ch = c.Expect(msgChallenge);
-    ASSERT_TRUE(ch);
-    c.Send(msgChallengeAnswer, Build().str("N0CALL").blob(Bytes(20, 0)).b);
-    ASSERT_TRUE(c.Expect(msgLoginOK));
-    auto si = c.Expect(msgServerInfo);
-    ASSERT_TRUE(si);
-    Parse sp(si->payload);
-    sp.u16();
-    uint16_t id = sp.u16();
+    uint16_t id = certLogin(c);
+    ASSERT_NE(id, 0);
     Bytes prefix{9, 8, 7, 6, 5, 4}, key(16, 0x17);
     c.Send(msgIdentity, Build().blob(prefix).blob(key).str("{}").b);
     ASSERT_TRUE(c.Expect(msgUDPReady));
