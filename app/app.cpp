@@ -192,6 +192,7 @@ std::map<std::string, Binding> App::bindings() {
 ShellOptions windowOptions(App& a) {
     ShellOptions o;
     o.title = "orvalink";
+    o.appId = ORVA_APP_ID;
     o.width = 420;
     o.height = 480;
     o.minWidth = 420;

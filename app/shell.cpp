@@ -352,10 +352,13 @@ void drainMainLoop() {
 }  // namespace
 
 errors::Status RunShell(const ShellOptions& opts) {
+    if (!opts.appId.empty()) g_set_prgname(opts.appId.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return errors::Fail(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ""));
     }
+    // After the initialisation, which would set a capitalised class of its own.
+    if (!opts.appId.empty()) gdk_set_program_class(opts.appId.c_str());
 
     Shell s(opts);
     s.loop = g_main_loop_new(nullptr, FALSE);

@@ -28,6 +28,9 @@ using Binding = std::function<errors::Result<std::string>(const std::string& arg
 
 struct ShellOptions {
     std::string title;
+    // The application ID the desktop matches the window to its menu entry and icon by
+    // (program name and class); empty keeps GTK's default.
+    std::string appId;
     int width = 0, height = 0;
     int minWidth = 0, minHeight = 0;
     uint8_t background[4] = {0, 0, 0, 0xFF};  // RGBA
