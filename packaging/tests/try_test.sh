@@ -7,8 +7,9 @@
 # For each protocol: run.sh names its throw-away folder; the station connects to the
 # reflector that run.sh started (the station's activity log says "connected", and the
 # reflector logged the try callsign's login and its selection of the echo talk group);
-# the user's own configuration file stays as it was; closing the window ends run.sh
-# with status 0, ends the reflector and removes the folder.
+# the user's own configuration file stays as it was. Closing the window (v2), or
+# SIGTERM to run.sh (v3), ends run.sh with the expected status, ends the station and
+# the reflector, and removes the folder.
 src=$1
 build=$2
 wm_delete=$3
@@ -28,7 +29,10 @@ printf '{"host":"192.0.2.1","port":7000,"callsign":"Q0OWN","authKey":"own","talk
 chmod 600 "$home/.orvalink.json"
 cp -p "$home/.orvalink.json" "$tmp/own-config"
 
-for protocol in v2 v3; do
+# protocol, how the run ends, run.sh's status
+cases="v2 window 0
+v3 sigterm 143"
+while read -r protocol ending want; do
   log=$tmp/try-$protocol.log
   HOME=$home ORVALINK_BUILD=$build env -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 \
     bash "$src/scripts/run.sh" --try "$protocol" >"$log" 2>&1 &
@@ -43,15 +47,18 @@ for protocol in v2 v3; do
   grep -q "Q0TRY logged in (v${protocol#v}" "$dir/reflector.log" || fail "$protocol: the reflector logged no $protocol login"
   grep -q 'Q0TRY selected talk group 9990$' "$dir/reflector.log" || fail "$protocol: the station did not join the echo talk group"
 
-  "$wm_delete" "$win" || fail "$protocol: could not close the window"
-  ended_within 15 "$run" || fail "$protocol: run.sh did not end after the window closed"
+  case $ending in
+    window) "$wm_delete" "$win" || fail "$protocol: could not close the window" ;;
+    sigterm) kill -TERM "$run" ;;
+  esac
+  ended_within 15 "$run" || fail "$protocol: run.sh did not end ($ending)"
   wait "$run"
   status=$?
-  [ "$status" = 0 ] || fail "$protocol: run.sh ended with status $status"
+  [ "$status" = "$want" ] || fail "$protocol: run.sh ended with status $status after $ending, want $want"
   [ -e "$dir" ] && fail "$protocol: the throw-away folder $dir is still there"
   pgrep -f -- "$dir" >/dev/null && fail "$protocol: a process of the try run is still running: $(pgrep -af -- "$dir")"
   cmp -s "$home/.orvalink.json" "$tmp/own-config" &&
     [ "$(stat -c %Y "$home/.orvalink.json")" = "$(stat -c %Y "$tmp/own-config")" ] ||
     fail "$protocol: the user's configuration file changed"
-done
-echo "ok: --try v2 and v3 connected, and ended their reflector with the window"
+done <<<"$cases"
+echo "ok: --try v2 and v3 connected, and ended the station and the reflector with the run"
