@@ -9,6 +9,7 @@
 #
 # ORVALINK_BUILD=DIR runs the programs already built in DIR, without set-up or build.
 set -euo pipefail
+if [[ -n ${ORVALINK_BUILD:-} ]]; then ORVALINK_BUILD=$(cd "$ORVALINK_BUILD" && pwd); fi
 cd "$(dirname "$0")/.."
 
 try=""
