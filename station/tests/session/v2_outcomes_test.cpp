@@ -171,3 +171,21 @@ TEST_F(Outcome, ConfigurationChangeDuringThePauseRedialsAtOnce) {
     // The pause ends through the apply signal, without the clock moving.
     EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() == 2; }, 2s));
 }
+
+TEST_F(Outcome, RefusedLoginConnectsAgainOnceTheRightKeyIsSaved) {
+    StationConfig c;
+    c.authKey = "wrong";
+    start(quietPeer(), c);
+    ASSERT_TRUE(stoppedWith("Access denied")) << st().Detail;
+    // A Save that changes nothing the login depends on leaves the station stopped.
+    auto form = ts->st().Config().Form;
+    form.LogFile = (tmp.path / "other.log").string();
+    ASSERT_TRUE(ts->st().Save(form));
+    expectNoMoreAttempts(1);
+    EXPECT_EQ(st().Detail, "Access denied");
+
+    form.AuthKey = "secret";
+    ASSERT_TRUE(ts->st().Save(form));
+    ASSERT_TRUE(connected()) << st().Detail;
+    EXPECT_EQ(peer->Snapshot().connections(), 2u);
+}
