@@ -231,18 +231,22 @@ TEST_F(ConfigWindow, SessionFatalEndsWithASaveThatChangesAConnectionSetting) {
 
 // The sound device stays unusable whatever is saved; a certificate fault of the new
 // settings must not take the place of its text, or a later good Save would clear it.
+// It also takes the place of a certificate fault found at start.
 TEST_F(ConfigWindow, SoundDeviceFatalOutlivesEverySave) {
-    auto s = makeConfigured();
-    s->Fail("could not open the audio device");
-    ConfigForm blank = goodForm();
-    blank.CertificateDir = " ";
-    ConfigForm host = goodForm();
-    host.Host = "127.0.0.2";
-    for (const ConfigForm& f : {blank, goodForm(), host}) {
-        ASSERT_TRUE(s->Save(f).has_value());
-        State st = s->State();
-        EXPECT_EQ(st.Detail, "could not open the audio device") << f.CertificateDir << " " << f.Host;
-        EXPECT_EQ(st.Connection, kDisconnected);
+    for (const std::string& certDir : {"certs", " "}) {
+        SCOPED_TRACE("certificateDir '" + certDir + "' at start");
+        auto s = make(configText("", false, certDir));
+        s->Fail("could not open the audio device");
+        ConfigForm blank = goodForm();
+        blank.CertificateDir = " ";
+        ConfigForm host = goodForm();
+        host.Host = "127.0.0.2";
+        for (const ConfigForm& f : {blank, goodForm(), host}) {
+            ASSERT_TRUE(s->Save(f).has_value());
+            State st = s->State();
+            EXPECT_EQ(st.Detail, "could not open the audio device") << f.CertificateDir << " " << f.Host;
+            EXPECT_EQ(st.Connection, kDisconnected);
+        }
     }
 }
 
