@@ -275,6 +275,9 @@ Status Station::Run(std::stop_token ctx) {
             if (!waitWake(ctx)) return {};
             continue;
         }
+        // A kick that reaches the loop here (the station was idle, or stopped by a fatal
+        // condition a Save has ended) is spent on this dial, its signal with it.
+        if (kick) drainApply();
         kick = false;
         state.Connection = kConnecting;
         publish();
