@@ -203,6 +203,8 @@ ShellOptions windowOptions(App& a) {
     o.background[3] = 0xFF;
     o.bindings = a.bindings();
     o.inlineBindings = {"State"};
+    // A release that overtook its press would leave the station transmitting.
+    o.orderedBindings = {"HoldButton", "ReleaseButton", "HoldSpace", "ReleaseSpace"};
     o.onStartup = [&a](const ShellContext& ctx) { a.startup(ctx); };
     o.onShutdown = [&a](const ShellContext& ctx) { a.shutdown(ctx); };
     return o;

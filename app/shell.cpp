@@ -4,19 +4,17 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/assets.hpp"
+#include "app/calls.hpp"
 
 namespace app {
 namespace {
@@ -27,14 +25,6 @@ constexpr const char* kHandler = "orvalink";
 constexpr int kWorkers = 3;
 // How long a resize may take to show up before its promise settles anyway.
 constexpr guint kResizeWaitMs = 300;
-
-// A page call waiting for, or running on, a worker.
-struct Job {
-    const Binding* op = nullptr;
-    std::string arg;
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* js = nullptr;
-};
 
 // A finished call, answered on the main loop.
 struct Done {
@@ -69,67 +59,16 @@ gboolean answerOnMain(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// A few threads that run the bound operations, so that the window's thread never waits
-// for the station. Answers go back to the main loop through g_idle_add.
-class Workers {
-public:
-    void start() {
-        for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { loop(); });
+// Runs a bound operation on a worker; errors and exceptions become the page's rejection.
+errors::Result<std::string> invoke(const Binding& op, const std::string& arg) {
+    try {
+        return op(arg);
+    } catch (const std::exception& e) {
+        return errors::Fail(e.what());
+    } catch (...) {
+        return errors::Fail("the operation failed");
     }
-
-    void push(Job job) {
-        {
-            std::lock_guard l(mu_);
-            jobs_.push_back(job);
-        }
-        cv_.notify_one();
-    }
-
-    // Lets running calls finish and drops the queued ones (the page is going away).
-    void stop() {
-        std::deque<Job> dropped;
-        {
-            std::lock_guard l(mu_);
-            closing_ = true;
-            dropped.swap(jobs_);
-        }
-        cv_.notify_all();
-        threads_.clear();  // joins
-        for (auto& j : dropped) release(j.reply, j.js);
-    }
-
-private:
-    void loop() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock l(mu_);
-                cv_.wait(l, [&] { return closing_ || !jobs_.empty(); });
-                if (closing_) return;
-                job = jobs_.front();
-                jobs_.pop_front();
-            }
-            auto* done = new Done{job.reply, job.js, run(job)};
-            g_idle_add(answerOnMain, done);
-        }
-    }
-
-    static errors::Result<std::string> run(const Job& job) {
-        try {
-            return (*job.op)(job.arg);
-        } catch (const std::exception& e) {
-            return errors::Fail(e.what());
-        } catch (...) {
-            return errors::Fail("the operation failed");
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
-    bool closing_ = false;
-    std::vector<std::jthread> threads_;
-};
+}
 
 // quit() may be called from any thread, also late; it reaches the shell only while the
 // shell is still there.
@@ -157,7 +96,8 @@ struct Shell {
     GMainLoop* loop = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    Workers workers;
+    // Answers go back to the main loop through g_idle_add.
+    Calls workers{kWorkers};
     std::shared_ptr<QuitLink> quit = std::make_shared<QuitLink>();
     std::vector<PendingResize> resizes;
     guint resizeTimer = 0;
@@ -253,8 +193,17 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
         answer(reply, js, it->second(arg.dump(-1, ' ', false, Json::error_handler_t::replace)));
         return TRUE;
     }
-    s->workers.push(Job{&it->second, arg.dump(-1, ' ', false, Json::error_handler_t::replace),
-                        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))});
+    auto* r = webkit_script_message_reply_ref(reply);
+    auto* c = JSC_CONTEXT(g_object_ref(js));
+    const Binding* bound = &it->second;
+    std::string argText = arg.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The push-to-talk keys take effect in the order the page sent them.
+    bool ordered = s->opts.orderedBindings.count(op) != 0;
+    s->workers.push({[bound, argText = std::move(argText), r, c] {
+                         g_idle_add(answerOnMain, new Done{r, c, invoke(*bound, argText)});
+                     },
+                     [r, c] { release(r, c); }},
+                    ordered);
     return TRUE;
 }
 
@@ -386,7 +335,6 @@ errors::Status RunShell(const ShellOptions& opts) {
                          g_idle_add(quitOnMain, new std::shared_ptr<QuitLink>(link));
                      }};
 
-    s.workers.start();
     webkit_web_view_load_uri(s.view, "app://main/index.html");
     gtk_widget_show_all(s.window);
     if (opts.onStartup) opts.onStartup(ctx);

@@ -39,6 +39,8 @@ struct ShellOptions {
     // Bindings that only copy state under a short lock, answered on the window's thread
     // without a worker hop (the page polls State ten times a second).
     std::set<std::string> inlineBindings;
+    // Bindings that take effect one at a time in the order the page called them.
+    std::set<std::string> orderedBindings;
     std::function<void(const ShellContext&)> onStartup;
     std::function<void(const ShellContext&)> onShutdown;
 };

@@ -60,7 +60,6 @@ void Station::openLog() {
         return;
     }
     logNotice = "Cannot write " + logPath;
-    if (state.Talker.empty()) state.Detail = logNotice;
 }
 
 void Station::writeLog(Time t, const std::string& text) {
@@ -129,11 +128,18 @@ void Station::noteDownLocked(Time t, bool afterDial) {
 }
 
 void Station::endFatalCause(const std::string& text, const std::optional<errors::Error>& cause, bool log) {
+    stopFatal(text, cause, log, FatalKind::Session);
+}
+
+void Station::stopFatal(const std::string& text, const std::optional<errors::Error>& cause, bool log,
+                        FatalKind kind) {
     std::lock_guard l(mu);
-    if (!fatal.empty()) return;  // the first fatal condition wins
+    bool replaces = kind == FatalKind::Device && fatalKind != FatalKind::Device;
+    if (!fatal.empty() && !replaces) return;  // the first fatal condition wins
     Time now = clock_->Now();
     closeTalkerLocked(now);
     fatal = text;
+    fatalKind = kind;
     remoteTalker.clear();
     roomBusy = false;
     noteTransmitAt(now);

@@ -255,12 +255,6 @@ Result<std::shared_ptr<net::TcpConn>> dialStation(std::stop_token ctx, Clock& cl
     return c;
 }
 
-void waitStop(std::stop_token ctx) {
-    chan::Waker wk;
-    std::stop_callback onStop(ctx, [&] { wk.Notify(); });
-    wk.WaitUntil([&] { return ctx.stop_requested(); });
-}
-
 }  // namespace
 
 Status Station::Run(std::stop_token ctx) {
@@ -281,6 +275,9 @@ Status Station::Run(std::stop_token ctx) {
             if (!waitWake(ctx)) return {};
             continue;
         }
+        // A kick that reaches the loop here (the station was idle, or stopped by a fatal
+        // condition a Save has ended) is spent on this dial, its signal with it.
+        if (kick) drainApply();
         kick = false;
         state.Connection = kConnecting;
         publish();
@@ -353,9 +350,10 @@ Status Station::Run(std::stop_token ctx) {
         }
         l.unlock();
         if (ctx.stop_requested()) return {};
+        // After a fatal stop the loop waits at its top until a Save ends the stop.
         if (fatalSet || stopped) {
-            waitStop(ctx);
-            return {};
+            fallback = false;
+            continue;
         }
         if (!wait(ctx, kPause)) return {};
         fallback = false;

@@ -43,6 +43,7 @@ errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::share
     st->logPath = res.cfg.logPath;
     st->logNotice = res.cfg.logNotice;
     st->fatal = res.cfg.certFatal;
+    if (!st->fatal.empty()) st->fatalKind = Station::FatalKind::Certificate;
 
     st->state.Connection = kDisconnected;
     st->state.Detail = res.message.empty() ? "Idle" : res.message;
@@ -52,6 +53,8 @@ errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::share
     st->state.ConfigOpen = !res.ok;
 
     if (res.ok && res.cfg.enableLogging) st->openLog();
+    // A log that cannot be opened is noticed, below the fatal text.
+    if (st->fatal.empty() && !st->logNotice.empty()) st->state.Detail = st->logNotice;
     return st;
 }
 
@@ -156,7 +159,7 @@ void Station::publish() {
     wake.Put();
 }
 
-void Station::Fail(const std::string& text) { endFatalCause(text, std::nullopt, false); }
+void Station::Fail(const std::string& text) { stopFatal(text, std::nullopt, false, FatalKind::Device); }
 
 void Station::WriteMicrophone(std::span<const int16_t> samples) {
     std::lock_guard l(mu);

@@ -91,6 +91,7 @@ public:
 
     // ---- activity log (log.cpp) ----
     void Close();
+    // Fatal stop of a session: lasts until a Save changes a setting the session used.
     void endFatalCause(const std::string& text, const std::optional<errors::Error>& cause, bool log);
     void endFatal(const std::string& text, bool log) { endFatalCause(text, std::nullopt, log); }
 
@@ -122,6 +123,11 @@ public:
     // Appends decoded voice to `play`, dropping the oldest samples beyond kPlayCap (mu held).
     void appendPlayLocked(std::span<const int16_t> samples);
 
+    // Why the station does not connect, by what can end it: a certificate fault of the
+    // settings and a session's refusal end with a Save that mends them; the sound device's
+    // failure lasts for the run.
+    enum class FatalKind { None, Certificate, Session, Device };
+
     // -- log.cpp (mu held unless said otherwise) --
     void openLog();
     void writeLog(Time t, const std::string& text);
@@ -130,6 +136,9 @@ public:
     void noteTransmitAt(Time t);
     void closeTalkerLocked(Time t);
     void noteDownLocked(Time t, bool afterDial);
+    // Takes mu. The first fatal stop wins, except that the sound device's replaces one a
+    // Save could mend.
+    void stopFatal(const std::string& text, const std::optional<errors::Error>& cause, bool log, FatalKind kind);
 
     // -- config_window.cpp (mu held) --
     void kickReconnect();
@@ -197,6 +206,7 @@ public:
     bool buttonHeld = false;
     bool spaceHeld = false;
     std::string fatal;
+    FatalKind fatalKind = FatalKind::None;
     std::string retryReason;
     std::string protocol;
     std::string remoteTalker;

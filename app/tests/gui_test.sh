@@ -8,7 +8,8 @@
 # the test fills and saves it, the station connects (its activity log says
 # "connected"), and a held Space transmits: a second station on the same talk group
 # logs the first one's callsign as a talker, so the reflector received and relayed its
-# voice. Closing the windows ends both programs with status 0. Screenshots go to
+# voice; when another window takes the focus while Space is held, the over ends within
+# a second. Closing the windows ends both programs with status 0. Screenshots go to
 # SOURCE_DIR/artifacts/.
 set -u
 
@@ -169,6 +170,26 @@ if [ "$have_sound" = 1 ]; then
   wait_until 10 grep -q 'sending for [0-9]* seconds\.$' "$tmp/station.log" || fail "no transmission in the log"
   wait_until 10 grep -q 'Q0XYZ talked for [0-9]* seconds\.$' "$tmp/listener.log" || fail "the other station heard no voice"
   grep -q 'talked' "$tmp/station.log" && fail "the station logged a talker while it was talking itself"
+
+  # ---- another window takes the focus while Space is held: the over ends at once ----
+  # The key's release then goes to the other window; the station must not stay keyed.
+  ptt_red() { import -window "$win" -crop 1x480+210+0 -depth 8 txt:- 2>/dev/null | grep -qi '#9B2226'; }
+  overs() { grep -c 'sending for [0-9]* seconds\.$' "$tmp/station.log"; }
+  more_overs() { [ "$(overs)" -gt "$1" ]; }
+  xmessage -geometry +600+500 "another program" >"$tmp/xmessage.log" 2>&1 &
+  pids+=($!)
+  other_window() { xdotool search --classname xmessage | head -n 1 | grep .; }
+  wait_until 10 other_window || fail "no xmessage window"
+  other=$(other_window)
+  before=$(overs)
+  xdotool windowfocus --sync "$win"
+  xdotool keydown space
+  wait_until 5 ptt_red || fail "holding Space did not transmit"
+  xdotool windowfocus --sync "$other"
+  wait_until 1 more_overs "$before" || fail "still transmitting a second after another window took the focus"
+  wait_until 1 eval '! ptt_red' || fail "the button still shows a transmission after the focus went away"
+  import -window root "$artifacts/gui-focus-lost.png"
+  xdotool keyup space
 
   "$wm_delete" "$lwin" || fail "could not close the listening station"
   for _ in $(seq 100); do kill -0 "$listener" 2>/dev/null || break; sleep 0.1; done

@@ -274,6 +274,11 @@
 
   // ---- push-to-talk ----
 
+  function typesText(node) {
+    return node instanceof HTMLInputElement && (node.type === 'text' || node.type === 'password') &&
+      el.form.contains(node);
+  }
+
   el.ptt.addEventListener('pointerdown', (e) => {
     if (el.ptt.disabled) return;
     e.preventDefault();
@@ -295,18 +300,34 @@
       return;
     }
     if (e.code !== 'Space') return;
+    // In the form Space types (an auth key or a path may hold spaces); elsewhere it is
+    // push-to-talk and never scrolls or presses a focused control.
+    if (configVisible() && typesText(e.target)) return;
     e.preventDefault();
     if (configVisible() || el.ptt.disabled || e.repeat || spaceHeld || !bound()) return;
     spaceHeld = true;
     fire('HoldSpace');
   });
 
-  window.addEventListener('keyup', (e) => {
-    if (e.code !== 'Space') return;
-    e.preventDefault();
+  function releaseSpace() {
     if (!spaceHeld) return;
     spaceHeld = false;
     fire('ReleaseSpace');
+  }
+
+  window.addEventListener('keyup', (e) => {
+    if (e.code !== 'Space') return;
+    e.preventDefault();
+    releaseSpace();
+  });
+
+  // A Space let go after another window took the focus, or while the page is hidden,
+  // sends no keyup here: the over ends now rather than at the next press.
+  window.addEventListener('blur', (e) => {
+    if (e.target === window) releaseSpace();
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') releaseSpace();
   });
 
   refresh();
