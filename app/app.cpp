@@ -216,6 +216,9 @@ ShellOptions windowOptions(App& a) {
     o.background[3] = 0xFF;
     o.bindings = a.bindings();
     o.inlineBindings = {"State"};
+    o.stateDir = "orvalink";
+    // A window fitted to the configuration form is not the size to come back to.
+    o.keepSize = [&a] { return !a.State().ConfigOpen; };
     o.onStartup = [&a](const ShellContext& ctx) { a.startup(ctx); };
     o.onShutdown = [&a](const ShellContext& ctx) { a.shutdown(ctx); };
     return o;

@@ -36,6 +36,10 @@ struct ShellOptions {
     // Bindings that only copy state under a short lock, answered on the window's thread
     // without a worker hop (the page polls State ten times a second).
     std::set<std::string> inlineBindings;
+    // When set, the window's size is kept in <user state dir>/<stateDir>/window.json: read
+    // at start, written at close when keepSize (if set) says the size is the user's.
+    std::string stateDir;
+    std::function<bool()> keepSize;
     std::function<void(const ShellContext&)> onStartup;
     std::function<void(const ShellContext&)> onShutdown;
 };

@@ -167,7 +167,7 @@
       el.meter.setAttribute('aria-valuenow', now);
       el.meter.setAttribute('aria-valuetext', db <= kFloorDb ? 'silent' : `${now} dB`);
     }
-    const width = `${(((db - kFloorDb) / -kFloorDb) * 100).toFixed(1)}%`;
+    const width = `${+(((db - kFloorDb) / -kFloorDb) * 100).toFixed(1)}%`;
     if (el.meterBar.style.width !== width) el.meterBar.style.width = width;
     const clip = db >= kClipDb;
     if (el.meter.classList.contains('clip') !== clip) el.meter.classList.toggle('clip', clip);
