@@ -2,7 +2,7 @@
 // snapshot the window shows, the push-to-talk rules, the activity log, the configuration
 // window's operations, the connection supervisor and everything a session needs.
 // Methods are defined by unit: station.cpp (record, snapshot, push-to-talk, microphone
-// and playback queues), log.cpp, config_window.cpp, session.cpp, session_udp.cpp,
+// and playback queues), onair.cpp (timers, last heard, meters, tones, time-out), log.cpp, config_window.cpp, session.cpp, session_udp.cpp,
 // session_v3.cpp. Methods named ...Locked, and those documented so, expect `mu` held.
 #pragma once
 
