@@ -214,4 +214,14 @@ win=$(window_of "$app")
 [ -n "$win" ] || fail "no orvalink window on the second start"
 wait_until 5 sized || fail "the second start did not come back at 460x600 (now $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'))"
 close_app "$app" "$win"
+
+# ---- a state file that is not a size is ignored ----
+echo '{"width":"wide","height":600' >"$state_file"
+HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink-third.log" 2>&1 &
+app=$!
+pids+=($app)
+win=$(window_of "$app")
+[ -n "$win" ] || fail "no orvalink window with a broken state file"
+wait_until 5 initial || fail "a broken state file gave $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')"
+close_app "$app" "$win"
 echo "ok: form, save, connect, talk, size memory and close (sound server: $have_sound)"
