@@ -11,9 +11,11 @@ constexpr uint16_t kVoice = 101;
 constexpr uint16_t kFlush = 102;
 
 std::vector<uint8_t> talkerBody(const std::string& call, uint32_t tg = 91) {
-    std::vector<uint8_t> b{uint8_t(tg >> 24), uint8_t(tg >> 16), uint8_t(tg >> 8), uint8_t(tg),
-                           uint8_t(call.size() >> 8), uint8_t(call.size())};
-    b.insert(b.end(), call.begin(), call.end());
+    std::vector<uint8_t> b(6 + call.size());
+    const uint8_t head[6] = {uint8_t(tg >> 24), uint8_t(tg >> 16), uint8_t(tg >> 8), uint8_t(tg),
+                             uint8_t(call.size() >> 8), uint8_t(call.size())};
+    std::copy(std::begin(head), std::end(head), b.begin());
+    std::copy(call.begin(), call.end(), b.begin() + 6);
     return b;
 }
 
