@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +103,7 @@ struct Shell {
     std::shared_ptr<QuitLink> quit = std::make_shared<QuitLink>();
     std::vector<PendingResize> resizes;
     guint resizeTimer = 0;
+    std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
 
     explicit Shell(const ShellOptions& o) : opts(o) {}
 
@@ -209,6 +212,11 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* s = static_cast<Shell*>(data);
+    if (!s->opts.stateDir.empty() && (!s->opts.keepSize || s->opts.keepSize())) {
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(s->window), &w, &h);
+        s->closingSize = std::make_pair(w, h);
+    }
     gtk_widget_hide(s->window);
     g_main_loop_quit(s->loop);
     return TRUE;  // the window is destroyed once the shut-down is done
@@ -293,6 +301,46 @@ void paintWindow(GtkWidget* window, const uint8_t* bg) {
     g_object_unref(provider);
 }
 
+std::string sizeFile(const ShellOptions& opts) {
+    gchar* p = g_build_filename(g_get_user_state_dir(), opts.stateDir.c_str(), "window.json", nullptr);
+    std::string out(p);
+    g_free(p);
+    return out;
+}
+
+// The remembered size, when the file holds one the window can take.
+std::optional<std::pair<int, int>> loadSize(const ShellOptions& opts) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(sizeFile(opts).c_str(), &text, nullptr, nullptr)) return std::nullopt;
+    Json j = Json::parse(text, nullptr, false);
+    g_free(text);
+    auto dim = [&](const char* k, int min) -> std::optional<int> {
+        if (!j.is_object() || !j.contains(k) || !j[k].is_number_integer()) return std::nullopt;
+        auto v = j[k].get<int64_t>();
+        if (v < min || v > 16384) return std::nullopt;
+        return static_cast<int>(v);
+    };
+    auto w = dim("width", opts.minWidth), h = dim("height", opts.minHeight);
+    if (!w || !h) return std::nullopt;
+    return std::make_pair(*w, *h);
+}
+
+// Written through a temporary file and a rename; a failure only loses the size.
+void saveSize(const ShellOptions& opts, std::pair<int, int> size) {
+    std::string path = sizeFile(opts);
+    gchar* dir = g_path_get_dirname(path.c_str());
+    g_mkdir_with_parents(dir, 0700);
+    g_free(dir);
+    std::string text = Json{{"width", size.first}, {"height", size.second}}.dump() + "\n";
+    g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
+}
+
+// The page's title (it carries the station's state) becomes the window's.
+void onTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
+    const gchar* title = webkit_web_view_get_title(view);
+    if (title && *title) gtk_window_set_title(GTK_WINDOW(static_cast<Shell*>(data)->window), title);
+}
+
 void drainMainLoop() {
     for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
@@ -313,7 +361,9 @@ errors::Status RunShell(const ShellOptions& opts) {
     s.loop = g_main_loop_new(nullptr, FALSE);
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s.window), opts.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(s.window), opts.width, opts.height);
+    auto remembered = opts.stateDir.empty() ? std::nullopt : loadSize(opts);
+    gtk_window_set_default_size(GTK_WINDOW(s.window), remembered ? remembered->first : opts.width,
+                                remembered ? remembered->second : opts.height);
     GdkGeometry hints{};
     hints.min_width = opts.minWidth;
     hints.min_height = opts.minHeight;
@@ -323,6 +373,7 @@ errors::Status RunShell(const ShellOptions& opts) {
     g_signal_connect(s.window, "configure-event", G_CALLBACK(onConfigure), &s);
 
     s.view = makeView(s);
+    g_signal_connect(s.view, "notify::title", G_CALLBACK(onTitle), &s);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     {
         std::lock_guard l(s.quit->mu);
@@ -337,6 +388,7 @@ errors::Status RunShell(const ShellOptions& opts) {
 
     webkit_web_view_load_uri(s.view, "app://main/index.html");
     gtk_widget_show_all(s.window);
+    gtk_widget_grab_focus(GTK_WIDGET(s.view));  // keys go to the page from the start
     if (opts.onStartup) opts.onStartup(ctx);
 
     g_main_loop_run(s.loop);
@@ -352,6 +404,7 @@ errors::Status RunShell(const ShellOptions& opts) {
     // Deliver answers and quit requests still queued on the main loop.
     drainMainLoop();
     s.settleResizes();
+    if (s.closingSize) saveSize(opts, *s.closingSize);
     gtk_widget_destroy(s.window);
     drainMainLoop();
     g_main_loop_unref(s.loop);

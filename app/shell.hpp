@@ -41,6 +41,10 @@ struct ShellOptions {
     std::set<std::string> inlineBindings;
     // Bindings that take effect one at a time in the order the page called them.
     std::set<std::string> orderedBindings;
+    // When set, the window's size is kept in <user state dir>/<stateDir>/window.json: read
+    // at start, written at close when keepSize (if set) says the size is the user's.
+    std::string stateDir;
+    std::function<bool()> keepSize;
     std::function<void(const ShellContext&)> onStartup;
     std::function<void(const ShellContext&)> onShutdown;
 };

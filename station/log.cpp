@@ -100,6 +100,7 @@ void Station::noteTransmitAt(Time t) {
     }
     if (tx || !sending) return;
     sending = false;
+    noteHeardLocked(cfg.callsign, sendStart, t, true);
     writeLog(sendStart, "sending for " + std::to_string(wholeSeconds(t - sendStart)) + " seconds.");
 }
 
@@ -107,6 +108,7 @@ void Station::closeTalkerLocked(Time t) {
     if (talkCall.empty()) return;
     std::string call = std::move(talkCall);
     talkCall.clear();
+    noteHeardLocked(call, talkStart, t, false);
     writeLog(talkStart, call + " talked for " + std::to_string(wholeSeconds(t - talkStart)) + " seconds.");
 }
 
@@ -116,14 +118,23 @@ void Station::noteDownLocked(Time t, bool afterDial) {
     remoteTalker.clear();
     roomBusy = false;
     noteTransmitAt(t);
+    bool logged = false;
     if (up) {
         up = false;
         outage = true;
-        writeLog(t, "disconnected");
+        logged = true;
     } else if (afterDial && !outage) {
         outage = true;
-        writeLog(t, "disconnected");
+        logged = true;
     }
+    if (logged) writeLog(t, "disconnected");
+    // The internal reason stays here, once per outage and whenever it changes; the window
+    // shows it in the user's words.
+    if (!downCause.empty() && (logged || downCause != loggedCause)) {
+        writeLog(t, "reason: " + downCause);
+        loggedCause = downCause;
+    }
+    downCause.clear();
     publish();
 }
 

@@ -221,7 +221,9 @@ uint16_t Station::configuredMajor() {
 Error Station::retry(const std::string& reason, const std::optional<Error>& cause) {
     {
         std::lock_guard l(mu);
-        retryReason = reason;
+        // Time-outs are worded for the user; the internal text goes to the activity log.
+        retryReason = reason == "tcp receive timeout" || reason == "udp receive timeout" ? kNoAnswer : reason;
+        reasonSet = true;
     }
     if (cause) return Error::Wrap(lower(reason), *cause);
     return Error(lower(reason));
@@ -279,6 +281,7 @@ Status Station::Run(std::stop_token ctx) {
         // condition a Save has ended) is spent on this dial, its signal with it.
         if (kick) drainApply();
         kick = false;
+        reasonSet = false;
         state.Connection = kConnecting;
         publish();
         std::string host = cfg.host;
@@ -304,6 +307,8 @@ Status Station::Run(std::stop_token ctx) {
         if (!dialed) {
             if (ctx.stop_requested()) return {};
             l.lock();
+            retryReason = kUnreachable;
+            downCause = "reflector unreachable: " + dialed.error().text();
             noteDownLocked(clock_->Now(), true);
             l.unlock();
             if (!wait(ctx, kPause)) return {};
@@ -346,6 +351,8 @@ Status Station::Run(std::stop_token ctx) {
         if (fatalSet) {
             publish();
         } else {
+            if (!reasonSet) retryReason = kConnectionLost;
+            if (!res) downCause = res.error().text();
             noteDownLocked(clock_->Now(), false);
         }
         l.unlock();
@@ -429,6 +436,7 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
             std::lock_guard l(mu);
             lastUDP = lastUDPSend;
             silence = nextSilence();
+            if (auto due = txDeadline(); due && (!silence || *due < *silence)) silence = due;
         }
         Time wakeAt = std::min({tcpDeadline, link.lastSent + kHeartbeat, udpDeadline});
         if (link.udpUp) wakeAt = std::min(wakeAt, lastUDP + kKeepAlive);
@@ -507,6 +515,7 @@ std::optional<Time> Station::nextSilence() {
 }
 
 void Station::onClock(Time now) {
+    checkTxTimeoutLocked(now);
     if (audioHeard && now > lastAudio + 3s) {
         if (dec) dec.Reset();
         roomBusy = false;

@@ -2,7 +2,7 @@
 // snapshot the window shows, the push-to-talk rules, the activity log, the configuration
 // window's operations, the connection supervisor and everything a session needs.
 // Methods are defined by unit: station.cpp (record, snapshot, push-to-talk, microphone
-// and playback queues), log.cpp, config_window.cpp, session.cpp, session_udp.cpp,
+// and playback queues), onair.cpp (timers, last heard, meters, tones, time-out), log.cpp, config_window.cpp, session.cpp, session_udp.cpp,
 // session_v3.cpp. Methods named ...Locked, and those documented so, expect `mu` held.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "internal/opus/opus.hpp"
 #include "station/clock.hpp"
 #include "station/config.hpp"
+#include "station/onair.hpp"
 
 namespace net {
 class TcpConn;
@@ -30,8 +31,18 @@ struct Addr;
 
 namespace station {
 
+// One finished over in the last-heard list, newest first.
+struct HeardEntry {
+    std::string Callsign;
+    int64_t Ago = 0;      // whole seconds since the over ended
+    int64_t Seconds = 0;  // its length in whole seconds
+    bool Own = false;     // the station's own transmission
+    bool operator==(const HeardEntry&) const = default;
+};
+
 // The snapshot shown to the user (JSON keys in order: connection, detail, callsign,
-// talkGroup, protocol, talker, transmitting, needsConfig, configOpen).
+// talkGroup, protocol, talker, transmitting, needsConfig, configOpen, elapsed, busy,
+// micLevel, rxLevel, heard). The last five are filled when the snapshot is read.
 struct State {
     std::string Connection;
     std::string Detail;
@@ -42,6 +53,15 @@ struct State {
     bool Transmitting = false;
     bool NeedsConfig = false;
     bool ConfigOpen = false;
+    // Whole seconds of the shown talker's over (own or remote); -1 when it is not timed.
+    int64_t Elapsed = -1;
+    // A push-to-talk key is held but someone else has the channel.
+    bool Busy = false;
+    // Peak of the latest 20 ms frames (0 ... 32767): the microphone while transmitting,
+    // what the speakers play otherwise.
+    int MicLevel = 0;
+    int RxLevel = 0;
+    std::vector<HeardEntry> Heard;
     bool operator==(const State&) const = default;
 };
 
@@ -56,6 +76,11 @@ struct ConfigState {
 inline constexpr const char* kDisconnected = "Disconnected";
 inline constexpr const char* kConnecting = "Connecting";
 inline constexpr const char* kConnected = "Connected";
+// Details in the user's words.
+inline constexpr const char* kTimeoutNotice = "Transmit time-out — release push-to-talk";
+inline constexpr const char* kUnreachable = "Reflector unreachable — retrying";
+inline constexpr const char* kConnectionLost = "Connection lost — retrying";
+inline constexpr const char* kNoAnswer = "No answer from the reflector";
 
 // Session results the supervisor tells apart by identity.
 const errors::Error& errFallback();
@@ -177,6 +202,18 @@ public:
     void markConnectedLocked();  // the session reached "Connected"
     void dropAudio();
 
+    // -- onair.cpp (mu held) --
+    // Adds a finished over to the last-heard list.
+    void noteHeardLocked(const std::string& call, Time start, Time end, bool own);
+    // Called by publish: the busy press and the courtesy tones follow the snapshot's edges.
+    void onAirLocked();
+    // Fills the snapshot's timer, levels and last-heard list as of now.
+    void liveLocked(station::State& s, Time now) const;
+    // When the running over reaches the transmit time-out; nullopt when none runs.
+    std::optional<Time> txDeadline() const;
+    // Ends an over that has reached the time-out; true when it did.
+    bool checkTxTimeoutLocked(Time now);
+
     // -- session_v3.cpp --
     errors::Status onV3(std::stop_token ctx, Framed& f, uint16_t typ, const std::vector<uint8_t>& body, SessionLink& link);
     errors::Status onCAInfo(Framed& f, const std::vector<uint8_t>& body, SessionLink& link);
@@ -238,6 +275,22 @@ public:
     Time sendStart;
     std::string talkCall;
     Time talkStart;
+    // -- onair.cpp --
+    struct HeardRecord {
+        std::string callsign;
+        Time start, end;
+        int64_t group = 0;  // the talk group it was heard in
+        bool own = false;
+    };
+    std::vector<HeardRecord> heard;  // newest first, at most kHeardMax
+    bool txTimedOut = false;         // the over hit the time-out; cleared when both keys are up
+    Meter micMeter, rxMeter;
+    Tones tones;
+    bool wasTx = false, wasBusy = false, wasRemote = false, refusedHeld = false;
+    // The supervisor's note of why the last session ended, for the activity log.
+    bool reasonSet = false;
+    std::string downCause;
+    std::string loggedCause;  // the last reason logged in this outage
 };
 
 // Creates the station: loads (and if need be repairs) the configuration file and opens

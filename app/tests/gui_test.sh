@@ -4,13 +4,15 @@
 #
 #   gui_test.sh ORVALINK REFLECTOR WM_DELETE SOURCE_DIR
 #
-# First start without a configuration file shows the form (the window grows to fit it);
-# the test fills and saves it, the station connects (its activity log says
-# "connected"), and a held Space transmits: a second station on the same talk group
-# logs the first one's callsign as a talker, so the reflector received and relayed its
-# voice; when another window takes the focus while Space is held, the over ends within
-# a second. Closing the windows ends both programs with status 0. Screenshots go to
-# SOURCE_DIR/artifacts/.
+# First start without a configuration file shows the form (the window grows to fit it)
+# with the focus in its first field; the test types into it and saves, the station
+# connects (its activity log says "connected", the window title carries the state), and
+# a held Space transmits: a second station on the same talk group logs the first one's
+# callsign as a talker, so the reflector received and relayed its voice; when another
+# window takes the focus while Space is held, the over ends within a second. Closing the
+# windows ends both programs with status 0; a window resized by the user comes back at
+# that size on the next start (an XDG state file, not the configuration). Screenshots
+# go to SOURCE_DIR/artifacts/.
 set -u
 
 orvalink=$1
@@ -90,16 +92,17 @@ wait_until 10 grep -q listening "$tmp/reflector.log" || fail "the reflector did 
 mkdir -p "$tmp/home"
 # The program needs only the sound server's runtime directory; without a session bus GTK
 # starts no accessibility bus either.
-run_station() { exec env -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 "$@"; }
+run_station() { exec env -u DBUS_SESSION_BUS_ADDRESS -u XDG_STATE_HOME NO_AT_BRIDGE=1 "$@"; }
+state_file=$tmp/home/.local/state/orvalink/window.json
 HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink.log" 2>&1 &
 app=$!
 pids+=($app)
 # Polls rather than `xdotool search --sync`, which can die of a BadWindow error while
-# GTK is still creating its windows.
+# GTK is still creating its windows. The title carries the state after "orvalink".
 window_of() {
   local w="" i
   for i in $(seq 200); do
-    w=$(xdotool search --all --onlyvisible --pid "$1" --name '^orvalink$' 2>/dev/null | head -n 1) || true
+    w=$(xdotool search --all --onlyvisible --pid "$1" --name '^orvalink( |$)' 2>/dev/null | head -n 1) || true
     [ -n "$w" ] && { echo "$w"; return 0; }
     sleep 0.1
   done
@@ -118,12 +121,12 @@ sleep 0.3
 import -window root "$artifacts/gui-first-start.png"
 
 # ---- fill and save the form ----
-# Field positions in the 420 px wide form: host at y=111, the "Enable logging" row at y=576.
+# The "Enable logging" row of the 420 px wide form is at y=576. No click before typing:
+# the first field has the focus.
 field() {  # replaces the focused field's text
   xdotool key --clearmodifiers ctrl+a
   xdotool type --delay 25 "$1"
 }
-xdotool mousemove --window "$win" 200 111 click 1
 field 127.0.0.1;                     xdotool key Tab
 field "$port";                       xdotool key Tab
 field q0xyz;                         xdotool key Tab
@@ -143,9 +146,14 @@ want="{\"host\":\"127.0.0.1\",\"port\":$port,\"callsign\":\"Q0XYZ\",\"authKey\":
 [ "$(cat "$tmp/home/.orvalink.json")" = "$want" ] || fail "saved configuration differs: $(cat "$tmp/home/.orvalink.json") want $want"
 [ "$(stat -c %a "$tmp/home/.orvalink.json")" = 600 ] || fail "configuration file mode is not 0600"
 wait_until 5 initial || fail "closing the form did not restore 420x480 (now $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'))"
+[ -e "$state_file" ] && fail "the window size was written before the window closed"
+
+title() { xdotool getwindowname "$win"; }
+title_is() { [ "$(title)" = "$1" ]; }
 
 if [ "$have_sound" = 1 ]; then
   wait_until 15 grep -q ' connected$' "$tmp/station.log" || fail "the station did not connect"
+  wait_until 5 title_is "orvalink — Connected — TG 91" || fail "window title: $(title)"
   sleep 0.3
   import -window root "$artifacts/gui-connected.png"
 
@@ -198,15 +206,43 @@ if [ "$have_sound" = 1 ]; then
   [ "$status" = 0 ] || fail "the listening station ended with status $status"
 else
   sleep 3
+  title_is "orvalink — Disconnected — TG 91" || fail "window title: $(title)"
   import -window root "$artifacts/gui-no-audio.png"
   grep -q connected "$tmp/station.log" 2>/dev/null && fail "connected although the audio device could not be opened"
 fi
 
-# ---- close the window like a window manager does ----
-"$wm_delete" "$win" || fail "could not send WM_DELETE_WINDOW"
-for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app" 2>/dev/null && fail "the program did not end after its window was closed"
-wait "$app"
-status=$?
-[ "$status" = 0 ] || fail "exit status $status"
-echo "ok: form, save, connect, talk and close (sound server: $have_sound)"
+# ---- the user resizes the window, then closes it like a window manager does ----
+xdotool windowsize "$win" 460 600
+sized() { [ "$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')" = "460x600" ]; }
+wait_until 5 sized || fail "the window did not take 460x600"
+close_app() {  # close_app PID WINDOW
+  "$wm_delete" "$2" || fail "could not send WM_DELETE_WINDOW"
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && fail "the program did not end after its window was closed"
+  wait "$1"
+  status=$?
+  [ "$status" = 0 ] || fail "exit status $status"
+}
+close_app "$app" "$win"
+[ "$(cat "$state_file" 2>/dev/null)" = '{"height":600,"width":460}' ] || fail "window state file: $(cat "$state_file" 2>&1)"
+grep -q '"width"' "$tmp/home/.orvalink.json" && fail "the window size went into the configuration file"
+
+# ---- the next start comes back at that size ----
+HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink-again.log" 2>&1 &
+app=$!
+pids+=($app)
+win=$(window_of "$app")
+[ -n "$win" ] || fail "no orvalink window on the second start"
+wait_until 5 sized || fail "the second start did not come back at 460x600 (now $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'))"
+close_app "$app" "$win"
+
+# ---- a state file that is not a size is ignored ----
+echo '{"width":"wide","height":600' >"$state_file"
+HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink-third.log" 2>&1 &
+app=$!
+pids+=($app)
+win=$(window_of "$app")
+[ -n "$win" ] || fail "no orvalink window with a broken state file"
+wait_until 5 initial || fail "a broken state file gave $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')"
+close_app "$app" "$win"
+echo "ok: form, save, connect, talk, size memory and close (sound server: $have_sound)"

@@ -57,7 +57,7 @@ window_of() {
   local w="" i by=()
   [ -n "${1:-}" ] && by=(--all --pid "$1")
   for i in $(seq 200); do
-    w=$(xdotool search "${by[@]}" --onlyvisible --name '^orvalink$' 2>/dev/null | head -n 1) || true
+    w=$(xdotool search "${by[@]}" --onlyvisible --name '^orvalink( |$)' 2>/dev/null | head -n 1) || true
     [ -n "$w" ] && { echo "$w"; return 0; }
     sleep 0.1
   done

@@ -129,7 +129,8 @@ TEST_F(Outcome, LoginWithoutServerInfoTimesOutAfterSixtySeconds) {
         EXPECT_EQ(st().Connection, kConnecting);
     }
     ts->clock().Advance(10s);
-    ASSERT_TRUE(eventually([&] { return st().Detail == "udp receive timeout"; })) << st().Detail;
+    ASSERT_TRUE(eventually([&] { return st().Detail == kNoAnswer; })) << st().Detail;
+    EXPECT_NE(ts->logText().find(" reason: udp receive timeout\n"), std::string::npos) << ts->logText();
 }
 
 TEST_F(Outcome, ChangedTalkGroupWhileConnectedRedialsAtOnce) {
@@ -169,7 +170,7 @@ TEST_F(Outcome, ConfigurationChangeDuringThePauseRedialsAtOnce) {
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
     ts->clock().Advance(10s);
     ts->clock().Advance(5s);
-    ASSERT_TRUE(eventually([&] { return st().Detail == "tcp receive timeout"; }));
+    ASSERT_TRUE(eventually([&] { return st().Detail == kNoAnswer; }));
     auto form = ts->st().Config().Form;
     form.Callsign = "Q0XYZ";
     ASSERT_TRUE(ts->st().Save(form));
