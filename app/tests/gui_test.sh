@@ -133,11 +133,12 @@ field q0xyz;                         xdotool key Tab
 field SECRET;                        xdotool key Tab Tab   # past the Show button
 field 91;                            xdotool key Tab
 xdotool type v2;                     xdotool key Tab       # the choice list picks by typing
-field "$tmp/certs";                  xdotool key Tab
-xdotool key Tab                                           # past the check box
-field "$tmp/station.log"
+field "$tmp/certs"
+# Clicks before the last typing: a click can overtake keys the web view has not yet
+# taken, so the keys that end the form come last, in one stream.
 xdotool mousemove --window "$win" 60 576 click 1          # the label ticks the box
-xdotool mousemove --window "$win" 200 640 click 1          # back into the log file field
+xdotool mousemove --window "$win" 200 640 click 1          # into the log file field
+field "$tmp/station.log"
 xdotool key Return
 
 wait_until 10 test -f "$tmp/home/.orvalink.json" || fail "Save wrote no configuration file"
