@@ -31,11 +31,13 @@ Result<Frame> readFrameMax(ByteReader& r, uint32_t max) {
     if (auto s = r.ReadFull(head); !s) return std::unexpected(s.error());
     uint32_t len = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
     if (len < 2 || len > max) return errors::Fail("frame length " + std::to_string(len));
-    Bytes data(len);
-    if (auto s = r.ReadFull(data); !s) return std::unexpected(s.error());
+    // One buffer of the frame's length: read whole, then the type is moved out of its
+    // front in place and the payload stays in it.
     Frame f;
-    f.typ = uint16_t(data[0] << 8 | data[1]);
-    f.body.assign(data.begin() + 2, data.end());
+    f.body.resize(len);
+    if (auto s = r.ReadFull(f.body); !s) return std::unexpected(s.error());
+    f.typ = uint16_t(f.body[0] << 8 | f.body[1]);
+    f.body.erase(f.body.begin(), f.body.begin() + 2);
     return f;
 }
 
