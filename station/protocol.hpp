@@ -3,6 +3,7 @@
 // catalogue. Readers consume from the front of a span only when they succeed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -74,6 +75,9 @@ public:
 
 errors::Status writeFrame(ByteWriter& w, uint16_t typ, std::span<const uint8_t> payload);
 errors::Result<Frame> readFrameMax(ByteReader& r, uint32_t max);
+// The same with the limit taken when the length field has arrived, so that a limit
+// raised while the reader waits applies to that frame.
+errors::Result<Frame> readFrameMax(ByteReader& r, const std::atomic<uint32_t>& max);
 
 errors::Result<uint16_t> parseU16(std::span<const uint8_t>& b);
 errors::Result<uint32_t> parseU32(std::span<const uint8_t>& b);

@@ -117,8 +117,9 @@ void Framed::read(chan::Event& done) {
     } markEnded{ended};
     ByteReader* r = rawReader_.get();
     for (;;) {
-        auto fr = readFrameMax(*r, max.load());
+        auto fr = readFrameMax(*r, max);
         if (fr) {
+            if (fr->typ == raiseType_ && max.load() < raiseTo_) max.store(raiseTo_);
             if (!frames.Push(std::move(*fr), done)) return;
             continue;
         }
@@ -386,6 +387,9 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
         link.step = 0;
     }
     Framed f(c, limit);
+    // A v2 reflector sends msgServerInfo, over the pre-login limit when it lists many
+    // stations, right after msgLoginOK.
+    if (major != 3) f.raiseAfter(msgLoginOK, kFrameMax);
 
     // Undone in this order when the session ends: close done, clear conn, then stop the
     // session's tasks (the connection and the voice socket are closed so none stays blocked).

@@ -112,6 +112,29 @@ TEST(Frame, ReadFrameLimits) {
     }
 }
 
+// A reader that raises the limit while the frame's length is on its way, as the session
+// does on msgLoginOK while the frame reader waits for the next frame.
+TEST(Frame, LimitRaisedWhileWaitingAppliesToTheNextFrame) {
+    class Raising : public ByteReader {
+    public:
+        Raising(Bytes b, std::atomic<uint32_t>& max) : in_(std::move(b)), max_(max) {}
+        errors::Status ReadFull(std::span<uint8_t> out) override {
+            max_.store(kFrameMax);
+            return in_.ReadFull(out);
+        }
+
+    private:
+        BytesReader in_;
+        std::atomic<uint32_t>& max_;
+    };
+    std::atomic<uint32_t> max{kPreLoginMax};
+    Bytes body(300, 0);
+    Raising r(frameBytes(300, body), max);
+    auto f = readFrameMax(r, max);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->body.size(), 298u);
+}
+
 TEST(Frame, ReadFrameAllocatesOnceTheFrameLength) {
     BytesReader warmUp(Bytes{});  // the reader's end-of-stream error is made on first use
     (void)readFrameMax(warmUp, kFrameMax);
