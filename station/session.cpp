@@ -120,6 +120,7 @@ void Framed::read(chan::Event& done) {
         auto fr = readFrameMax(*r, max);
         if (fr) {
             if (fr->typ == raiseType_ && max.load() < raiseTo_) max.store(raiseTo_);
+            fr->inTLS = tls_ != nullptr;
             if (!frames.Push(std::move(*fr), done)) return;
             continue;
         }
@@ -175,10 +176,11 @@ Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg
         auto e = f.errs.TryPop();
         return fail(e ? *e : errUnexpectedEOF());
     }
+    // The deadlines abort a handshake in progress. The reader is not waited for: it may
+    // be blocked handing over frames that arrived in clear, which only the end of the
+    // session (closing done and the connection) releases.
     f.conn->SetDeadlineNow();
     if (ctx.stop_requested()) return fail(errContextCanceled());
-    // Timed out: the aborted handshake reports its failure, then the result is the time-out.
-    wk.WaitUntil([&] { return handshakeDone() || ctx.stop_requested() || f.ended.Closed(); });
     return fail(errTLSTimeout());
 }
 
@@ -471,6 +473,7 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
         if (fr) {
             tcpDeadline = now + kTCPWindow;
             link.deadline = std::min(tcpDeadline, udpDeadline);
+            link.frameInTLS = fr->inTLS;
             if (auto s = onFrame(ctx, f, major, fr->typ, fr->body, link, configured); !s) return s;
             continue;
         }
@@ -614,8 +617,10 @@ Result<Station::Accepted> Station::acceptServer(const Bytes& body) {
 }
 
 Status Station::finishV2(Framed& f, const Bytes& body, SessionLink& link) {
+    if (link.serverInfo) return {};
     auto acc = acceptServer(body);
     if (!acc) return fail(acc.error());
+    link.serverInfo = true;
     auto closeCodecs = [&] {
         acc->enc.Close();
         acc->dec.Close();

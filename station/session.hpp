@@ -79,6 +79,11 @@ errors::Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSetti
 struct SessionLink {
     int step = 0;
     bool authenticated = false;
+    // msgServerInfo was taken: a repeat is ignored, so one session has one identity,
+    // one datagram key and one voice socket.
+    bool serverInfo = false;
+    // The frame being handled was read through TLS.
+    bool frameInTLS = false;
     chan::Event done;
     std::shared_ptr<chan::Queue<Bytes>> udpIn;
     std::shared_ptr<chan::Queue<errors::Error>> udpErrs;
