@@ -57,6 +57,7 @@ const errors::Error& errUnexpectedEOF();
 struct Frame {
     uint16_t typ = 0;
     Bytes body;
+    bool inTLS = false;  // read through TLS (set by the framed connection's reader)
 };
 
 // Where frames are written and read from (the raw connection, or TLS on top of it).
