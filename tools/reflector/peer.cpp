@@ -1066,9 +1066,9 @@ struct PeerCore {
         ConnState& s = S(c);
         if (inject(c, LoginPoint::StartEncryption)) return 0;
         Bytes buf = frameBytes(msgStartEncryption, {});
-        for (unsigned i = 0; i < s.opts.framesAfterStartEncryption; ++i) {
-            Bytes hb = frameBytes(msgHeartbeat, {});
-            buf.insert(buf.end(), hb.begin(), hb.end());
+        for (const auto& [type, payload] : s.opts.framesAfterStartEncryption) {
+            Bytes more = frameBytes(type, payload);
+            buf.insert(buf.end(), more.begin(), more.end());
         }
         SSL* ssl = tls ? SSL_new(tls.get()) : nullptr;  // tls outlives every connection thread
         {

@@ -178,8 +178,8 @@ struct Options {
     std::chrono::milliseconds loginGap{300};
     // msgServerInfo, and on v3 msgUDPReady, sent this many more times each.
     unsigned repeatServerInfo = 0;
-    // Heartbeats sent in clear in the same write as msgStartEncryption.
-    unsigned framesAfterStartEncryption = 0;
+    // Frames (type, payload) sent in clear in the same write as msgStartEncryption.
+    std::vector<std::pair<uint16_t, Bytes>> framesAfterStartEncryption;
     // The client ID of every login instead of a free one (0 tests the station's refusal).
     std::optional<uint16_t> clientID;
 
