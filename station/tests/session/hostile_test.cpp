@@ -3,8 +3,11 @@
 // out client ID 0; and the ends of the datagram counters.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 
+#include "internal/net/net.hpp"
 #include "internal/opus/opus.hpp"
 #include "station/cipher.hpp"
 #include "station/session.hpp"
@@ -293,4 +296,59 @@ TEST_F(Hostile, V3ReceiveCounterDoesNotWrap) {
         deliver(make(old));
         EXPECT_FALSE(heard()) << old;
     }
+}
+
+// A resolver that does not answer until the test ends.
+struct SilentResolver : Hostile {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool called = false, open = false;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    void SetUp() override {
+        net::SetResolver([g = gate](const std::string&, const std::string&) -> errors::Result<std::vector<net::Addr>> {
+            std::unique_lock l(g->mu);
+            g->called = true;
+            g->cv.notify_all();
+            g->cv.wait(l, [&] { return g->open; });
+            return errors::Fail("no answer");
+        });
+    }
+    void TearDown() override {
+        stopAll();
+        {
+            std::lock_guard l(gate->mu);
+            gate->open = true;
+            gate->cv.notify_all();
+        }
+        net::SetResolver(nullptr);
+    }
+    bool resolving() {
+        std::unique_lock l(gate->mu);
+        return gate->cv.wait_for(l, 5s, [&] { return gate->called; });
+    }
+    void startByName() {
+        startPeer();
+        StationConfig c;
+        c.host = "reflector.test";
+        startStation(c);
+        ASSERT_TRUE(resolving());
+        ASSERT_TRUE(ts->clock().BlockUntil(1));  // the dial's time limit
+    }
+};
+
+TEST_F(SilentResolver, TheDialTimeLimitCoversResolving) {
+    startByName();
+    ASSERT_EQ(st().Connection, kConnecting);
+    ts->clock().Advance(5s);
+    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << st().Detail;
+    // The pause before the next attempt is running.
+    EXPECT_TRUE(ts->clock().BlockUntil(1));
+}
+
+TEST_F(SilentResolver, StoppingDoesNotWaitForTheResolver) {
+    startByName();
+    auto stopped = std::async(std::launch::async, [&] { ts->Stop(); });
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
 }
