@@ -236,7 +236,6 @@ TEST_F(Hostile, V3TransmitCounterEndsTheSessionInsteadOfWrapping) {
     startStation(v3());
     ASSERT_TRUE(connected()) << st().Detail;
     ASSERT_TRUE(joined(*peer, "Q0ABC"));
-    auto id = openConn();
     Bytes key;
     {
         std::lock_guard l(ts->st().mu);
@@ -247,13 +246,20 @@ TEST_F(Hostile, V3TransmitCounterEndsTheSessionInsteadOfWrapping) {
     ts->st().WriteMicrophone(std::vector<int16_t>(320 * 3, 1000));
     ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << st().Detail;
     EXPECT_EQ(st().Detail, "Voice counter exhausted");
-    std::vector<uint32_t> counters;
-    for (auto& d : peer->Snapshot().datagrams) {
-        if (d.conn != id || d.raw.size() < 12) continue;
-        uint32_t c = uint32_t(d.raw[0]) << 24 | uint32_t(d.raw[1]) << 16 | uint32_t(d.raw[2]) << 8 | d.raw[3];
-        if (c != 0) counters.push_back(c);  // 0: the registration
-    }
-    EXPECT_EQ(counters, (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF}));
+    auto counters = [&](const reflector::Record& r) {
+        std::vector<uint32_t> out;
+        // Every datagram so far is this session's (the last ones may reach the peer after
+        // it has closed the connection, so they carry no connection).
+        for (auto& d : r.datagrams) {
+            if (d.raw.size() < 12) continue;
+            uint32_t c = uint32_t(d.raw[0]) << 24 | uint32_t(d.raw[1]) << 16 | uint32_t(d.raw[2]) << 8 | d.raw[3];
+            if (c != 0) out.push_back(c);  // 0: the registration
+        }
+        return out;
+    };
+    // The station's last datagram may still be on its way to the peer's record.
+    peer->WaitFor([&](const reflector::Record& r) { return counters(r).size() >= 2; }, 2s);
+    EXPECT_EQ(counters(peer->Snapshot()), (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF}));
     ts->st().ReleaseButton();
 
     ASSERT_TRUE(ts->clock().BlockUntil(1));
