@@ -314,13 +314,12 @@ struct Resolution {
 };
 
 Result<std::vector<Addr>> resolve(const std::string& host, const std::string& port, DialCanceller& cancel) {
-    // Numeric addresses need no resolver.
-    uint16_t portNum = 0;
-    bool numericPort = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
-                       std::stoul(port) <= 65535;
-    if (numericPort) portNum = static_cast<uint16_t>(std::stoul(port));
-    if (numericPort) {
-        if (auto a = Addr::Parse(host, portNum)) return std::vector<Addr>{*a};
+    // A numeric address needs no resolver.
+    if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
+        unsigned long n = std::stoul(port);
+        if (n <= 65535) {
+            if (auto a = Addr::Parse(host, static_cast<uint16_t>(n))) return std::vector<Addr>{*a};
+        }
     }
     Resolver r;
     {
