@@ -358,3 +358,13 @@ TEST_F(SilentResolver, StoppingDoesNotWaitForTheResolver) {
     auto stopped = std::async(std::launch::async, [&] { ts->Stop(); });
     EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
 }
+
+TEST_F(SilentResolver, SavingAnotherHostRedialsWithoutWaitingForTheResolver) {
+    startByName();
+    auto form = ts->st().Config().Form;
+    form.Host = "127.0.0.1";
+    ASSERT_TRUE(ts->st().Save(form));
+    // No clock movement: the new attempt does not wait for the resolver or the pause.
+    ASSERT_TRUE(connected()) << st().Detail;
+    EXPECT_EQ(peer->Snapshot().connections(), 1u);
+}
