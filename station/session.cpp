@@ -117,8 +117,10 @@ void Framed::read(chan::Event& done) {
     } markEnded{ended};
     ByteReader* r = rawReader_.get();
     for (;;) {
-        auto fr = readFrameMax(*r, max.load());
+        auto fr = readFrameMax(*r, max);
         if (fr) {
+            if (fr->typ == raiseType_ && max.load() < raiseTo_) max.store(raiseTo_);
+            fr->inTLS = tls_ != nullptr;
             if (!frames.Push(std::move(*fr), done)) return;
             continue;
         }
@@ -174,10 +176,11 @@ Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg
         auto e = f.errs.TryPop();
         return fail(e ? *e : errUnexpectedEOF());
     }
+    // The deadlines abort a handshake in progress. The reader is not waited for: it may
+    // be blocked handing over frames that arrived in clear, which only the end of the
+    // session (closing done and the connection) releases.
     f.conn->SetDeadlineNow();
     if (ctx.stop_requested()) return fail(errContextCanceled());
-    // Timed out: the aborted handshake reports its failure, then the result is the time-out.
-    wk.WaitUntil([&] { return handshakeDone() || ctx.stop_requested() || f.ended.Closed(); });
     return fail(errTLSTimeout());
 }
 
@@ -391,6 +394,9 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
         link.step = 0;
     }
     Framed f(c, limit);
+    // A v2 reflector sends msgServerInfo, over the pre-login limit when it lists many
+    // stations, right after msgLoginOK.
+    if (major != 3) f.raiseAfter(msgLoginOK, kFrameMax);
 
     // Undone in this order when the session ends: close done, clear conn, then stop the
     // session's tasks (the connection and the voice socket are closed so none stays blocked).
@@ -473,6 +479,7 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
         if (fr) {
             tcpDeadline = now + kTCPWindow;
             link.deadline = std::min(tcpDeadline, udpDeadline);
+            link.frameInTLS = fr->inTLS;
             if (auto s = onFrame(ctx, f, major, fr->typ, fr->body, link, configured); !s) return s;
             continue;
         }
@@ -617,8 +624,10 @@ Result<Station::Accepted> Station::acceptServer(const Bytes& body) {
 }
 
 Status Station::finishV2(Framed& f, const Bytes& body, SessionLink& link) {
+    if (link.serverInfo) return {};
     auto acc = acceptServer(body);
     if (!acc) return fail(acc.error());
+    link.serverInfo = true;
     auto closeCodecs = [&] {
         acc->enc.Close();
         acc->dec.Close();

@@ -255,8 +255,11 @@ public:
     bool udpWait = false;
     std::vector<uint8_t> ivPrefix;
     std::vector<uint8_t> udpKey;
-    uint32_t rxCounter = 0;
-    uint32_t txCounter = 1;
+    // Datagram counters, wider than their 32 bits on the wire so that neither wraps:
+    // past the last receive counter nothing opens, past the last transmit one the
+    // session ends (a new login brings a new key).
+    uint64_t rxCounter = 0;
+    uint64_t txCounter = 1;
     std::vector<int16_t> mic;
     std::vector<int16_t> play;
     uint16_t clientID = 0;
