@@ -149,6 +149,7 @@ Status Station::sendUDP(uint16_t typ, std::span<const uint8_t> payload) {
             // Every counter of this key is spent: a counter used again would repeat an
             // IV. Closing the voice socket ends the session; the next login has a new key.
             retryReason = "Voice counter exhausted";
+            reasonSet = true;
             udp->Close();
             return errors::Fail("voice counter exhausted");
         }
