@@ -88,7 +88,7 @@ std::optional<Bytes> Station::openSecure(std::span<const uint8_t> d) {
     if (counter < rxCounter) return std::nullopt;
     auto plain = openDatagram(udpKey, ivPrefix, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
     if (!plain) return std::nullopt;
-    rxCounter = counter + 1;
+    rxCounter = uint64_t(counter) + 1;
     return std::move(*plain);
 }
 

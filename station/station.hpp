@@ -208,7 +208,8 @@ public:
     bool udpWait = false;
     std::vector<uint8_t> ivPrefix;
     std::vector<uint8_t> udpKey;
-    uint32_t rxCounter = 0;
+    // The lowest sealed counter still accepted; 2^32 once the last one has been seen.
+    uint64_t rxCounter = 0;
     uint32_t txCounter = 1;
     std::vector<int16_t> mic;
     std::vector<int16_t> play;
