@@ -14,6 +14,7 @@ packages=(
   pipewire pipewire-bin wireplumber pipewire-alsa dbus sox espeak-ng
   fonts-dejavu-core chromium nodejs npm
   scdoc desktop-file-utils appstream procps
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

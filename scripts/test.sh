@@ -2,7 +2,8 @@
 # Sets up the machine and runs every test: the normal build (unit, concurrency, window,
 # page and sound-device tests), the unit and concurrency tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests under
-# ThreadSanitizer. Any failure or sanitizer report fails the run.
+# ThreadSanitizer, then every fuzz target for 20 s. Any failure, sanitizer report or
+# fuzzing finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -39,3 +40,6 @@ echo "== build (thread)"
 build tsan
 echo "== tests (thread)"
 ctest --preset tsan -j"$testjobs"
+
+echo "== fuzz (20 s per target)"
+scripts/fuzz.sh 20

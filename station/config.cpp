@@ -13,9 +13,11 @@
 #include <optional>
 #include <cstdlib>
 #include <random>
-// libstdc++'s regex trips a false -Wmaybe-uninitialized under the sanitizers.
+// libstdc++'s regex trips a false -Wmaybe-uninitialized under the sanitizers (g++ only).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #pragma GCC diagnostic pop
 #include <unordered_set>

@@ -72,9 +72,31 @@ Result<std::shared_ptr<TlsSettings>> tlsConfig(const std::string& host, std::str
     std::shared_ptr<X509_STORE> roots(X509_STORE_new(), X509_STORE_free);
     int added = 0;
     BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(roots.get(), x) == 1) ++added;
-        X509_free(x);
+    // Every block in turn: an unreadable or foreign block is passed over, so it cannot
+    // hide the certificates after it.
+    for (;;) {
+        const size_t left = BIO_ctrl_pending(bio);
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        const int ok = PEM_read_bio(bio, &name, &header, &data, &len);
+        if (ok == 1) {
+            if (std::string_view(name) == PEM_STRING_X509 || std::string_view(name) == PEM_STRING_X509_OLD ||
+                std::string_view(name) == PEM_STRING_X509_TRUSTED) {
+                const unsigned char* p = data;
+                X509* x = std::string_view(name) == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, len)
+                                                                             : d2i_X509(nullptr, &p, len);
+                if (x != nullptr && X509_STORE_add_cert(roots.get(), x) == 1) ++added;
+                X509_free(x);
+            }
+            OPENSSL_free(name);
+            OPENSSL_free(header);
+            OPENSSL_free(data);
+        }
+        ERR_clear_error();
+        // No block left, or nothing consumed.
+        if ((ok != 1 && BIO_ctrl_pending(bio) == 0) || BIO_ctrl_pending(bio) >= left) break;
     }
     BIO_free(bio);
     ERR_clear_error();
