@@ -1,13 +1,15 @@
 // Every message parser, and the station's frame handlers on arbitrary frame sequences.
-// Input: byte 0 (bit 0: protocol v3, bit 1: a configured protocol), then frames, each a
+// Input: byte 0 (bit 0: protocol v3, bit 1: a configured protocol, bit 2: the frames
+// were read through TLS), then frames, each a
 // type byte (an index into the catalogue, or 0xFF and a raw 16-bit type), a 16-bit
 // body length and the body.
 // Parser properties, on every body: a reader consumes only on success, exactly what it
 // read, and what it read writes back to the same bytes; the message parsers accept
 // exactly their layouts. Handler properties: a heartbeat never ends a session, the
 // reflector's error always does, nothing from type 100 up is taken before the login,
-// a talker start or stop for our talk group shows in the snapshot, and an accepted
-// server information under v3 sets up sealing and sends the identity.
+// a talker start or stop for our talk group shows in the snapshot, an accepted server
+// information under v3 sets up sealing and sends the identity, and under v3 no login
+// step is taken from a frame read in clear.
 #include <algorithm>
 #include <cstdint>
 #include <stop_token>
@@ -121,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint16_t major = (data[0] & 1) ? 3 : 2;
     const bool configured = data[0] & 2;
+    const bool inTLS = data[0] & 4;
     size_t i = 1;
     struct In {
         uint16_t typ;
@@ -152,12 +155,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The TLS hand-over needs a TLS peer; it has its own tests.
             if (f.typ == msgStartEncryption) continue;
             const bool wasAuth = link.authenticated;
+            link.frameInTLS = inTLS;
             const Bytes body(f.body.begin(), f.body.end());
             auto s = st.onFrame(stop.get_token(), *rig->framed, major, f.typ, body, link, configured);
             auto written = rig->drain();
             if (f.typ == msgHeartbeat) check(s.has_value(), "a heartbeat ended the session");
             if (f.typ == msgReflectorError) check(!s.has_value(), "the reflector's error did not end the session");
             if (f.typ >= 100 && !wasAuth) check(!s.has_value(), "a message was taken before the login");
+            const bool loginStep = f.typ == msgChallenge || f.typ == msgLoginOK || f.typ == msgServerInfo ||
+                                   f.typ == msgCSRRequest || f.typ == msgCertificate;
+            if (major == 3 && !inTLS && loginStep) check(!s.has_value(), "a login step was taken in clear");
             if (!s) break;
             std::lock_guard l(st.mu);
             if ((f.typ == msgTalkerStart || f.typ == msgTalkerStop) && st.fatal.empty()) {

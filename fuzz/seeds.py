@@ -120,11 +120,12 @@ def messages():
         "v2-fallback": (2, [(REFERROR, string("Unsupported protocol version 2.0. Must be at least 3.0."))]),
         "v3-fallback": (3, [(REFERROR, string("Unsupported protocol version 3.0. May be at most 2.0."))]),
         "downgrade": (3, [(DOWNGRADE, u16(2) + u16(0))]),
-        "v3-session": (1, [(CAINFO, caInfo), (CABUNDLE, string("b") + string(bytes(4)) + string("c")),
+        "v3-session": (5, [(CAINFO, caInfo), (CABUNDLE, string("b") + string(bytes(4)) + string("c")),
                            (LOGINOK, b""), (CERT, cert), (SERVERINFO, SERVERINFO_BIG), (UDPREADY, b"")]),
-        "v3-server-info": (1, [(LOGINOK, b""), (SERVERINFO, SERVERINFO_BODY), (TSTART, u32(91) + string("Q0FUZ"))]),
+        "v3-server-info": (5, [(LOGINOK, b""), (SERVERINFO, SERVERINFO_BODY), (TSTART, u32(91) + string("Q0FUZ"))]),
+        "v3-in-clear": (1, [(LOGINOK, b""), (SERVERINFO, SERVERINFO_BODY)]),
     }
-    # Byte 0 bit 0: protocol v3; bit 1: a configured protocol.
+    # Byte 0 bit 0: protocol v3; bit 1: a configured protocol; bit 2: read through TLS.
     for name, (head, seq) in seqs.items():
         write("messages", name, bytes([head]) + enc(seq))
 
