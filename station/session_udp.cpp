@@ -114,7 +114,7 @@ Status Station::onUDP(Framed& f, const Bytes& dgram, SessionLink& link, Time& ud
             link.step = 7;
             return {};
         }
-        onPlain(typ, std::span<const uint8_t>(*plain).subspan(2), now);
+        onPlain(typ, std::span<const uint8_t>(*plain).subspan(2), now, playout.Unwrap(be32(dgram.data()), 32));
         return {};
     }
     if (dgram.size() < 6) return {};
@@ -123,19 +123,20 @@ Status Station::onUDP(Framed& f, const Bytes& dgram, SessionLink& link, Time& ud
     if (uint16_t(s - rxSeq) > 0x7FFF) return {};
     rxSeq = uint16_t(s + 1);
     udpDeadline = now + kUDPWindow;
-    onPlain(be16(dgram.data()), std::span<const uint8_t>(dgram).subspan(6), now);
+    onPlain(be16(dgram.data()), std::span<const uint8_t>(dgram).subspan(6), now, playout.Unwrap(s, 16));
     return {};
 }
 
-void Station::onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival) {
+void Station::onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos) {
     if (typ != 101) return;
     if (!dec || transmitting()) return;
     if (payload.size() < 2) return;
     size_t n = be16(payload.data());
     if (payload.size() - 2 < n) return;
-    auto pcm = dec.Decode(payload.subspan(2, n));
-    if (!pcm) return;
-    appendPlayLocked(*pcm);
+    // Decoded at its turn; a packet the decoder would refuse is dropped here already.
+    auto packet = payload.subspan(2, n);
+    if (!opus::Is20ms(packet)) return;
+    playout.Put(pos, std::vector<uint8_t>(packet.begin(), packet.end()), arrival);
     roomBusy = true;
     audioHeard = true;
     lastAudio = arrival;

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <numeric>
 #include <thread>
 
@@ -159,6 +160,59 @@ TEST_F(AudioQueues, WaitPlaybackWaitsForSamplesOrTheContext) {
     auto r = s->WaitPlayback(src.get_token(), 1);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(errContextCanceled()));
+}
+
+// Voice payloads as onPlain gets them (length, Opus packet), for positions 0, 1, ...
+std::vector<std::vector<uint8_t>> voicePayloads(size_t n) {
+    auto enc = opus::NewEncoder();
+    if (!enc) std::abort();
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<int16_t> pcm(320);
+    for (size_t f = 0; f < n; ++f) {
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(6000 * std::sin(double(f * 320 + i) * 0.17));
+        auto p = enc->Encode(pcm);
+        if (!p) std::abort();
+        std::vector<uint8_t> payload{uint8_t(p->size() >> 8), uint8_t(p->size())};
+        payload.insert(payload.end(), p->begin(), p->end());
+        out.push_back(std::move(payload));
+    }
+    return out;
+}
+
+TEST_F(AudioQueues, ReceivedBurstPlaysOneFrameAtEachTurn) {
+    connect(*s);
+    auto payloads = voicePayloads(3);
+    {
+        std::lock_guard l(s->mu);
+        s->dec = std::move(*opus::NewDecoder());
+        for (size_t i = 0; i < payloads.size(); ++i) s->onPlain(101, payloads[i], clock->Now(), int64_t(i));
+        EXPECT_TRUE(s->roomBusy);
+    }
+    EXPECT_EQ(s->TakePlayback().size(), 320u);
+    EXPECT_TRUE(s->TakePlayback().empty());
+    clock->Advance(19ms);
+    EXPECT_TRUE(s->TakePlayback().empty());
+    clock->Advance(1ms);
+    EXPECT_EQ(s->TakePlayback().size(), 320u);
+    clock->Advance(40ms);  // the third frame, then the first concealed turn
+    EXPECT_EQ(s->TakePlayback().size(), 640u);
+}
+
+TEST_F(AudioQueues, PushToTalkDiscardsVoiceWaitingForItsTurn) {
+    connect(*s);
+    auto payloads = voicePayloads(3);
+    {
+        std::lock_guard l(s->mu);
+        s->dec = std::move(*opus::NewDecoder());
+        for (size_t i = 0; i < payloads.size(); ++i) s->onPlain(101, payloads[i], clock->Now(), int64_t(i));
+        s->roomBusy = false;  // the talker stopped
+    }
+    EXPECT_EQ(s->TakePlayback().size(), 320u);
+    s->HoldButton();
+    ASSERT_TRUE(s->State().Transmitting);
+    s->ReleaseButton();
+    clock->Advance(40ms);
+    EXPECT_TRUE(s->TakePlayback().empty());
 }
 
 TEST_F(AudioQueues, PlaybackQueueIsCappedDroppingTheOldest) {
