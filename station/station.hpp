@@ -166,6 +166,10 @@ public:
     std::optional<std::vector<uint8_t>> openSecure(std::span<const uint8_t> dgram);  // mu held
     // pos: the datagram's sequence number or counter, unwrapped by the playout buffer.
     void onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos);  // mu held
+    // Voice behind the acceptance window: only into the playout buffer, changing nothing
+    // else (not the window, the receive deadline or the talker state). mu held.
+    void onBehind(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos);
+    void onBehindSecure(std::span<const uint8_t> dgram, Time arrival);
     errors::Status sendUDP(uint16_t typ, std::span<const uint8_t> payload);            // mu held
     errors::Status sendSecure(uint16_t typ, std::span<const uint8_t> payload, uint32_t counter, bool registration);  // mu held
     errors::Status sendRegistration() { return sendSecure(1, {}, 0, true); }          // mu held
