@@ -61,7 +61,7 @@ void Playout::Put(int64_t pos, std::vector<uint8_t> packet, Time arrival) {
         ++counts_.duplicate;
         return;
     }
-    measure(transit(pos, arrival), arrival);
+    measure(transit(pos, arrival), arrival, pos < next_);
     if (pos < next_) {
         ++counts_.late;
         return;
@@ -69,10 +69,13 @@ void Playout::Put(int64_t pos, std::vector<uint8_t> packet, Time arrival) {
     frames_.emplace(pos, std::move(packet));
 }
 
-void Playout::measure(Duration t, Time arrival) {
+void Playout::measure(Duration t, Time arrival, bool late) {
     arrivals_.emplace_back(arrival.mono, t);
     expire(arrival);
-    const Duration want = target();
+    // Only a frame that missed its turn lengthens the delay: one that comes a little
+    // after its turn but before the speakers asked for it did no harm.
+    if (!late) return;
+    const Duration want = std::min(t, fastest() + kCeiling);
     if (want <= base_) return;
     // Lengthen at once, in whole steps of concealment inserted before the next turn.
     const Duration add = ((want - base_ + kStep - 1ns) / kStep) * kStep;

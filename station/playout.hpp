@@ -2,8 +2,10 @@
 // put in order by their position (sequence number or counter) and handed out on a
 // schedule: each frame has its turn, a frame missing at its turn is recovered from the
 // next packet's in-band FEC or concealed, and one that comes after its turn is dropped.
-// The schedule runs behind the arrivals by the jitter measured over the last seconds,
-// so the added delay is about zero on a clean network and never above the ceiling.
+// The schedule moves later at once by as much as a frame missed its turn, and earlier
+// again (a quiet frame left out) once nearly all arrivals of the last seconds would make
+// it with less; so the added delay is zero on a clean network and never above the
+// ceiling.
 // The buffer reads no clock: callers pass the arrival and pull times; it is not
 // thread-safe (the station guards it with its mutex).
 #pragma once
@@ -87,7 +89,7 @@ public:
 private:
     Duration transit(int64_t pos, Time arrival) const { return arrival.mono - pos * kFrame; }
     void start(int64_t pos, Time arrival);
-    void measure(Duration transit, Time arrival);
+    void measure(Duration transit, Time arrival, bool late);
     void expire(Time now);
     Duration target() const;
     Duration fastest() const;
