@@ -52,6 +52,20 @@ OJson stateJson(const station::State& s) {
     j["transmitting"] = s.Transmitting;
     j["needsConfig"] = s.NeedsConfig;
     j["configOpen"] = s.ConfigOpen;
+    j["elapsed"] = s.Elapsed;
+    j["busy"] = s.Busy;
+    j["micLevel"] = s.MicLevel;
+    j["rxLevel"] = s.RxLevel;
+    OJson heard = OJson::array();
+    for (const auto& h : s.Heard) {
+        OJson e = OJson::object();
+        e["callsign"] = h.Callsign;
+        e["ago"] = h.Ago;
+        e["seconds"] = h.Seconds;
+        e["own"] = h.Own;
+        heard.push_back(std::move(e));
+    }
+    j["heard"] = std::move(heard);
     return j;
 }
 
@@ -192,6 +206,7 @@ std::map<std::string, Binding> App::bindings() {
 ShellOptions windowOptions(App& a) {
     ShellOptions o;
     o.title = "orvalink";
+    o.appId = ORVA_APP_ID;
     o.width = 420;
     o.height = 480;
     o.minWidth = 420;
@@ -202,6 +217,11 @@ ShellOptions windowOptions(App& a) {
     o.background[3] = 0xFF;
     o.bindings = a.bindings();
     o.inlineBindings = {"State"};
+    // A release that overtook its press would leave the station transmitting.
+    o.orderedBindings = {"HoldButton", "ReleaseButton", "HoldSpace", "ReleaseSpace"};
+    o.stateDir = "orvalink";
+    // A window fitted to the configuration form is not the size to come back to.
+    o.keepSize = [&a] { return !a.State().ConfigOpen; };
     o.onStartup = [&a](const ShellContext& ctx) { a.startup(ctx); };
     o.onShutdown = [&a](const ShellContext& ctx) { a.shutdown(ctx); };
     return o;

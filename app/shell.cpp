@@ -4,19 +4,19 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/assets.hpp"
+#include "app/calls.hpp"
 
 namespace app {
 namespace {
@@ -27,14 +27,6 @@ constexpr const char* kHandler = "orvalink";
 constexpr int kWorkers = 3;
 // How long a resize may take to show up before its promise settles anyway.
 constexpr guint kResizeWaitMs = 300;
-
-// A page call waiting for, or running on, a worker.
-struct Job {
-    const Binding* op = nullptr;
-    std::string arg;
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* js = nullptr;
-};
 
 // A finished call, answered on the main loop.
 struct Done {
@@ -69,67 +61,16 @@ gboolean answerOnMain(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// A few threads that run the bound operations, so that the window's thread never waits
-// for the station. Answers go back to the main loop through g_idle_add.
-class Workers {
-public:
-    void start() {
-        for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { loop(); });
+// Runs a bound operation on a worker; errors and exceptions become the page's rejection.
+errors::Result<std::string> invoke(const Binding& op, const std::string& arg) {
+    try {
+        return op(arg);
+    } catch (const std::exception& e) {
+        return errors::Fail(e.what());
+    } catch (...) {
+        return errors::Fail("the operation failed");
     }
-
-    void push(Job job) {
-        {
-            std::lock_guard l(mu_);
-            jobs_.push_back(job);
-        }
-        cv_.notify_one();
-    }
-
-    // Lets running calls finish and drops the queued ones (the page is going away).
-    void stop() {
-        std::deque<Job> dropped;
-        {
-            std::lock_guard l(mu_);
-            closing_ = true;
-            dropped.swap(jobs_);
-        }
-        cv_.notify_all();
-        threads_.clear();  // joins
-        for (auto& j : dropped) release(j.reply, j.js);
-    }
-
-private:
-    void loop() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock l(mu_);
-                cv_.wait(l, [&] { return closing_ || !jobs_.empty(); });
-                if (closing_) return;
-                job = jobs_.front();
-                jobs_.pop_front();
-            }
-            auto* done = new Done{job.reply, job.js, run(job)};
-            g_idle_add(answerOnMain, done);
-        }
-    }
-
-    static errors::Result<std::string> run(const Job& job) {
-        try {
-            return (*job.op)(job.arg);
-        } catch (const std::exception& e) {
-            return errors::Fail(e.what());
-        } catch (...) {
-            return errors::Fail("the operation failed");
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
-    bool closing_ = false;
-    std::vector<std::jthread> threads_;
-};
+}
 
 // quit() may be called from any thread, also late; it reaches the shell only while the
 // shell is still there.
@@ -157,10 +98,12 @@ struct Shell {
     GMainLoop* loop = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    Workers workers;
+    // Answers go back to the main loop through g_idle_add.
+    Calls workers{kWorkers};
     std::shared_ptr<QuitLink> quit = std::make_shared<QuitLink>();
     std::vector<PendingResize> resizes;
     guint resizeTimer = 0;
+    std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
 
     explicit Shell(const ShellOptions& o) : opts(o) {}
 
@@ -253,13 +196,27 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
         answer(reply, js, it->second(arg.dump(-1, ' ', false, Json::error_handler_t::replace)));
         return TRUE;
     }
-    s->workers.push(Job{&it->second, arg.dump(-1, ' ', false, Json::error_handler_t::replace),
-                        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))});
+    auto* r = webkit_script_message_reply_ref(reply);
+    auto* c = JSC_CONTEXT(g_object_ref(js));
+    const Binding* bound = &it->second;
+    std::string argText = arg.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The push-to-talk keys take effect in the order the page sent them.
+    bool ordered = s->opts.orderedBindings.count(op) != 0;
+    s->workers.push({[bound, argText = std::move(argText), r, c] {
+                         g_idle_add(answerOnMain, new Done{r, c, invoke(*bound, argText)});
+                     },
+                     [r, c] { release(r, c); }},
+                    ordered);
     return TRUE;
 }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* s = static_cast<Shell*>(data);
+    if (!s->opts.stateDir.empty() && (!s->opts.keepSize || s->opts.keepSize())) {
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(s->window), &w, &h);
+        s->closingSize = std::make_pair(w, h);
+    }
     gtk_widget_hide(s->window);
     g_main_loop_quit(s->loop);
     return TRUE;  // the window is destroyed once the shut-down is done
@@ -344,6 +301,46 @@ void paintWindow(GtkWidget* window, const uint8_t* bg) {
     g_object_unref(provider);
 }
 
+std::string sizeFile(const ShellOptions& opts) {
+    gchar* p = g_build_filename(g_get_user_state_dir(), opts.stateDir.c_str(), "window.json", nullptr);
+    std::string out(p);
+    g_free(p);
+    return out;
+}
+
+// The remembered size, when the file holds one the window can take.
+std::optional<std::pair<int, int>> loadSize(const ShellOptions& opts) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(sizeFile(opts).c_str(), &text, nullptr, nullptr)) return std::nullopt;
+    Json j = Json::parse(text, nullptr, false);
+    g_free(text);
+    auto dim = [&](const char* k, int min) -> std::optional<int> {
+        if (!j.is_object() || !j.contains(k) || !j[k].is_number_integer()) return std::nullopt;
+        auto v = j[k].get<int64_t>();
+        if (v < min || v > 16384) return std::nullopt;
+        return static_cast<int>(v);
+    };
+    auto w = dim("width", opts.minWidth), h = dim("height", opts.minHeight);
+    if (!w || !h) return std::nullopt;
+    return std::make_pair(*w, *h);
+}
+
+// Written through a temporary file and a rename; a failure only loses the size.
+void saveSize(const ShellOptions& opts, std::pair<int, int> size) {
+    std::string path = sizeFile(opts);
+    gchar* dir = g_path_get_dirname(path.c_str());
+    g_mkdir_with_parents(dir, 0700);
+    g_free(dir);
+    std::string text = Json{{"width", size.first}, {"height", size.second}}.dump() + "\n";
+    g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
+}
+
+// The page's title (it carries the station's state) becomes the window's.
+void onTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
+    const gchar* title = webkit_web_view_get_title(view);
+    if (title && *title) gtk_window_set_title(GTK_WINDOW(static_cast<Shell*>(data)->window), title);
+}
+
 void drainMainLoop() {
     for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
@@ -352,16 +349,21 @@ void drainMainLoop() {
 }  // namespace
 
 errors::Status RunShell(const ShellOptions& opts) {
+    if (!opts.appId.empty()) g_set_prgname(opts.appId.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return errors::Fail(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ""));
     }
+    // After the initialisation, which would set a capitalised class of its own.
+    if (!opts.appId.empty()) gdk_set_program_class(opts.appId.c_str());
 
     Shell s(opts);
     s.loop = g_main_loop_new(nullptr, FALSE);
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s.window), opts.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(s.window), opts.width, opts.height);
+    auto remembered = opts.stateDir.empty() ? std::nullopt : loadSize(opts);
+    gtk_window_set_default_size(GTK_WINDOW(s.window), remembered ? remembered->first : opts.width,
+                                remembered ? remembered->second : opts.height);
     GdkGeometry hints{};
     hints.min_width = opts.minWidth;
     hints.min_height = opts.minHeight;
@@ -371,6 +373,7 @@ errors::Status RunShell(const ShellOptions& opts) {
     g_signal_connect(s.window, "configure-event", G_CALLBACK(onConfigure), &s);
 
     s.view = makeView(s);
+    g_signal_connect(s.view, "notify::title", G_CALLBACK(onTitle), &s);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     {
         std::lock_guard l(s.quit->mu);
@@ -383,9 +386,9 @@ errors::Status RunShell(const ShellOptions& opts) {
                          g_idle_add(quitOnMain, new std::shared_ptr<QuitLink>(link));
                      }};
 
-    s.workers.start();
     webkit_web_view_load_uri(s.view, "app://main/index.html");
     gtk_widget_show_all(s.window);
+    gtk_widget_grab_focus(GTK_WIDGET(s.view));  // keys go to the page from the start
     if (opts.onStartup) opts.onStartup(ctx);
 
     g_main_loop_run(s.loop);
@@ -401,6 +404,7 @@ errors::Status RunShell(const ShellOptions& opts) {
     // Deliver answers and quit requests still queued on the main loop.
     drainMainLoop();
     s.settleResizes();
+    if (s.closingSize) saveSize(opts, *s.closingSize);
     gtk_widget_destroy(s.window);
     drainMainLoop();
     g_main_loop_unref(s.loop);

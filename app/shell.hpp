@@ -28,6 +28,9 @@ using Binding = std::function<errors::Result<std::string>(const std::string& arg
 
 struct ShellOptions {
     std::string title;
+    // The application ID the desktop matches the window to its menu entry and icon by
+    // (program name and class); empty keeps GTK's default.
+    std::string appId;
     int width = 0, height = 0;
     int minWidth = 0, minHeight = 0;
     uint8_t background[4] = {0, 0, 0, 0xFF};  // RGBA
@@ -36,6 +39,12 @@ struct ShellOptions {
     // Bindings that only copy state under a short lock, answered on the window's thread
     // without a worker hop (the page polls State ten times a second).
     std::set<std::string> inlineBindings;
+    // Bindings that take effect one at a time in the order the page called them.
+    std::set<std::string> orderedBindings;
+    // When set, the window's size is kept in <user state dir>/<stateDir>/window.json: read
+    // at start, written at close when keepSize (if set) says the size is the user's.
+    std::string stateDir;
+    std::function<bool()> keepSize;
     std::function<void(const ShellContext&)> onStartup;
     std::function<void(const ShellContext&)> onShutdown;
 };

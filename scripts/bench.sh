@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVA_BENCH=ON >/dev/null
-cmake --build build-bench -j"$(nproc)" >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)" >/dev/null
 for b in build-bench/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.5 "$@"

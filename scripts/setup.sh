@@ -13,6 +13,7 @@ packages=(
   libx11-dev xvfb xauth xdotool x11-utils imagemagick python3
   pipewire pipewire-bin wireplumber pipewire-alsa dbus sox espeak-ng
   fonts-dejavu-core chromium nodejs npm
+  scdoc desktop-file-utils appstream procps
 )
 
 missing=()

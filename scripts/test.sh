@@ -10,29 +10,32 @@ scripts/setup.sh
 jobs=$(nproc)
 # Most tests wait on sockets and devices rather than compute: run more of them than cores.
 testjobs=$(( jobs < 4 ? 4 : jobs ))
+# The same options as the test presets carry; exported here also for the test listing
+# that runs at build time.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-build() {  # dir, cmake args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs" >/dev/null
+# The trees and their test selections are the presets of CMakePresets.json: release
+# (build-test, every test), debug-asan (build-asan, unit and concurrency) and tsan
+# (build-tsan, concurrency). The sanitizer trees build without optimisation and with
+# line tables only, which halves their build time.
+build() {  # preset
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$jobs" >/dev/null
 }
-# Sanitizer trees: no optimisation and line tables only, which halves their build time.
-sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DORVA_GUI=OFF -DORVA_BENCH=OFF)
 
 echo "== build (normal)"
-build build-test -DCMAKE_BUILD_TYPE=Release
+build release
 echo "== tests (normal)"
-ctest --test-dir build-test --output-on-failure -j"$testjobs" --timeout 300
+ctest --preset release -j"$testjobs"
 
 echo "== build (address,undefined)"
-build build-asan -DORVA_SANITIZE=address,undefined "${sanitized[@]}"
+build debug-asan
 echo "== tests (address,undefined)"
-ctest --test-dir build-asan --output-on-failure -j"$testjobs" -L 'unit|concurrency' --timeout 300
+ctest --preset debug-asan -j"$testjobs"
 
 echo "== build (thread)"
-build build-tsan -DORVA_SANITIZE=thread "${sanitized[@]}"
+build tsan
 echo "== tests (thread)"
-ctest --test-dir build-tsan --output-on-failure -j"$testjobs" -L concurrency --timeout 300
+ctest --preset tsan -j"$testjobs"

@@ -442,6 +442,7 @@ Kind kindOf(std::string_view raw) {
 }
 
 bool present(std::string_view raw) { return !raw.empty(); }
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 bool isString(std::string_view raw) { return kindOf(raw) == Kind::String; }
 bool isNumber(std::string_view raw) { return kindOf(raw) == Kind::Number; }
 bool isBool(std::string_view raw) { Kind k = kindOf(raw); return k == Kind::True || k == Kind::False; }
@@ -884,6 +885,8 @@ Result<Loaded> parseOperational(const FileShape& s) {
     Loaded cfg;
     cfg.host = trimSpace(*host);
     if (cfg.host.empty()) return errors::Fail("host is empty");
+    // The system takes names up to the first NUL: a name holding one would reach another.
+    if (hasNul(cfg.host)) return errors::Fail("host is invalid");
     cfg.callsign = upperCase(trimSpace(*call));
     if (cfg.callsign.empty()) return errors::Fail("callsign is empty");
     if (!callsignValid(cfg.callsign)) return errors::Fail("callsign is invalid");
@@ -908,6 +911,10 @@ Loaded applyCertificate(const std::string& path, Loaded cfg, const FileShape& sh
         cfg.certFatal = "certificateDir is empty";
         return cfg;
     }
+    if (hasNul(v)) {
+        cfg.certFatal = "certificateDir is invalid";
+        return cfg;
+    }
     cfg.certificateDir = resolveCertDir(path, v);
     return cfg;
 }
@@ -921,6 +928,8 @@ Loaded applyLog(Loaded cfg, const FileShape& shape) {
     std::string v = trimSpace(decodeString(shape.LogFile));
     if (v.empty()) {
         cfg.logNotice = "Cannot write logFile";
+    } else if (hasNul(v)) {
+        cfg.logNotice = "logFile is invalid";
     } else if (v.front() == '/') {
         cfg.enableLogging = true;
         cfg.logPath = v;
@@ -941,10 +950,12 @@ Status rewriteBytes(const std::string& path, std::string_view bytes, mode_t mode
     }
     if (fd < 0) return std::unexpected(Error::Errno("create temporary file in " + dir, errno));
 
-    // Write, set the mode and close, all attempted; the first failure counts.
+    // Write, set the mode, flush and close, all attempted; the first failure counts. The
+    // bytes reach the disk before the rename, so a crash leaves the old file or the new one.
     std::optional<Error> first;
     if (int err = writeAll(fd, bytes); err != 0) first = Error::Errno("write " + tmp, err);
     if (::fchmod(fd, mode) != 0 && !first) first = Error::Errno("chmod " + tmp, errno);
+    if (::fsync(fd) != 0 && !first) first = Error::Errno("sync " + tmp, errno);
     if (::close(fd) != 0 && !first) first = Error::Errno("close " + tmp, errno);
     if (first) {
         ::unlink(tmp.c_str());
@@ -955,7 +966,15 @@ Status rewriteBytes(const std::string& path, std::string_view bytes, mode_t mode
         ::unlink(tmp.c_str());
         return std::unexpected(Error::Errno("rename " + tmp + " " + path, err));
     }
+    syncDirectoryOf(path);
     return {};
+}
+
+void syncDirectoryOf(const std::string& path) {
+    int fd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
 }
 
 Result<LoadResult> loadConfig(const std::string& path) {

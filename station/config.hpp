@@ -67,7 +67,13 @@ errors::Result<std::string> defaultLogPath();
 errors::Result<std::string> homeDir();
 // The whole content of a file; errors carry the errno ("open <path>: ...").
 errors::Result<std::string> readFile(const std::string& path);
+// Replaces the file through a flushed temporary file renamed over it, then flushes the
+// directory.
 errors::Status rewriteBytes(const std::string& path, std::string_view bytes, mode_t mode);
+// Flushes the directory holding path, so that a new or renamed entry survives a power
+// cut. Best effort: the file is in place whatever this answers, and some file systems
+// cannot flush a directory.
+void syncDirectoryOf(const std::string& path);
 // Strict decoding of the file's bytes into the nine raw members.
 errors::Result<FileShape> decodeShape(std::string_view bytes);
 // Trims white space (the Unicode White_Space characters) from both ends.

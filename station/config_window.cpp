@@ -118,6 +118,7 @@ Status createExclusive(const std::string& path, std::string_view bytes) {
         }
         rest.remove_prefix(static_cast<size_t>(n));
     }
+    if (!writeErr && ::fsync(fd) != 0) writeErr = Error::Errno("sync " + path, errno);
     int closeRc = ::close(fd);
     int closeErrno = errno;
     if (writeErr || closeRc != 0) {
@@ -130,6 +131,7 @@ Status createExclusive(const std::string& path, std::string_view bytes) {
         ::unlink(path.c_str());
         return std::unexpected(Error::Errno("chmod " + path, err));
     }
+    syncDirectoryOf(path);
     return {};
 }
 
@@ -202,24 +204,23 @@ Status Station::Save(const ConfigForm& submitted) {
     loaded = true;
     configErr.clear();
     configOpen = false;
-    logPath = cfg.logPath;
-    logNotice = cfg.logNotice;
     bool changed = wasLoaded && connectionChanged(prev, cfg);
 
-    if (!cfg.certFatal.empty()) {
+    // The sound device's failure outlives every save. A session's refusal ends once a
+    // setting it used changes; the earlier settings' certificate fault ends with them.
+    // The new settings' certificate fault then says why the station does not connect.
+    bool mended = fatalKind == FatalKind::Certificate || (fatalKind == FatalKind::Session && changed);
+    if (fatalKind == FatalKind::None || mended) {
         fatal = cfg.certFatal;
+        fatalKind = fatal.empty() ? FatalKind::None : FatalKind::Certificate;
+    }
+
+    if (!cfg.certFatal.empty() || changed || !wasLoaded) {
+        logPath = cfg.logPath;
+        logNotice = cfg.logNotice;
         closeLogLocked();
         if (cfg.enableLogging) openLog();
         if (wasLoaded) kickReconnect();
-    } else if (changed || !wasLoaded) {
-        // A fatal stop of the session or the sound device outlives any save; only the
-        // one the previous settings' certificate fault caused is lifted. (Before the
-        // first accepted configuration there is no certificate fault, so the sound
-        // device's fatal text survives the first save too.)
-        if (fatal == prev.certFatal) fatal.clear();
-        closeLogLocked();
-        if (cfg.enableLogging) openLog();
-        if (changed) kickReconnect();
     } else {
         applyLogging(prev, cfg);
     }
@@ -235,6 +236,8 @@ void Station::kickReconnect() {
     apply.Put();
 }
 
+// Unchanged log settings keep the log as it is: open, or closed with its notice after a
+// failed write (reopening would hide the notice until the next entry fails again).
 void Station::applyLogging(const Loaded& prev, const Loaded& next) {
     if (prev.enableLogging == next.enableLogging && prev.logPath == next.logPath && prev.logNotice == next.logNotice) {
         return;

@@ -60,7 +60,6 @@ void Station::openLog() {
         return;
     }
     logNotice = "Cannot write " + logPath;
-    if (state.Talker.empty()) state.Detail = logNotice;
 }
 
 void Station::writeLog(Time t, const std::string& text) {
@@ -101,6 +100,7 @@ void Station::noteTransmitAt(Time t) {
     }
     if (tx || !sending) return;
     sending = false;
+    noteHeardLocked(cfg.callsign, sendStart, t, true);
     writeLog(sendStart, "sending for " + std::to_string(wholeSeconds(t - sendStart)) + " seconds.");
 }
 
@@ -108,6 +108,7 @@ void Station::closeTalkerLocked(Time t) {
     if (talkCall.empty()) return;
     std::string call = std::move(talkCall);
     talkCall.clear();
+    noteHeardLocked(call, talkStart, t, false);
     writeLog(talkStart, call + " talked for " + std::to_string(wholeSeconds(t - talkStart)) + " seconds.");
 }
 
@@ -117,23 +118,39 @@ void Station::noteDownLocked(Time t, bool afterDial) {
     remoteTalker.clear();
     roomBusy = false;
     noteTransmitAt(t);
+    bool logged = false;
     if (up) {
         up = false;
         outage = true;
-        writeLog(t, "disconnected");
+        logged = true;
     } else if (afterDial && !outage) {
         outage = true;
-        writeLog(t, "disconnected");
+        logged = true;
     }
+    if (logged) writeLog(t, "disconnected");
+    // The internal reason stays here, once per outage and whenever it changes; the window
+    // shows it in the user's words.
+    if (!downCause.empty() && (logged || downCause != loggedCause)) {
+        writeLog(t, "reason: " + downCause);
+        loggedCause = downCause;
+    }
+    downCause.clear();
     publish();
 }
 
 void Station::endFatalCause(const std::string& text, const std::optional<errors::Error>& cause, bool log) {
+    stopFatal(text, cause, log, FatalKind::Session);
+}
+
+void Station::stopFatal(const std::string& text, const std::optional<errors::Error>& cause, bool log,
+                        FatalKind kind) {
     std::lock_guard l(mu);
-    if (!fatal.empty()) return;  // the first fatal condition wins
+    bool replaces = kind == FatalKind::Device && fatalKind != FatalKind::Device;
+    if (!fatal.empty() && !replaces) return;  // the first fatal condition wins
     Time now = clock_->Now();
     closeTalkerLocked(now);
     fatal = text;
+    fatalKind = kind;
     remoteTalker.clear();
     roomBusy = false;
     noteTransmitAt(now);

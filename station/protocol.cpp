@@ -26,18 +26,27 @@ Status writeFrame(ByteWriter& w, uint16_t typ, std::span<const uint8_t> payload)
     return w.Write(buf);
 }
 
-Result<Frame> readFrameMax(ByteReader& r, uint32_t max) {
+namespace {
+template <class Limit>
+Result<Frame> readFrameWith(ByteReader& r, const Limit& max) {
     uint8_t head[4];
     if (auto s = r.ReadFull(head); !s) return std::unexpected(s.error());
     uint32_t len = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
-    if (len < 2 || len > max) return errors::Fail("frame length " + std::to_string(len));
-    Bytes data(len);
-    if (auto s = r.ReadFull(data); !s) return std::unexpected(s.error());
+    if (len < 2 || len > uint32_t(max)) return errors::Fail("frame length " + std::to_string(len));
+    // One buffer of the frame's length: read whole, then the type is moved out of its
+    // front in place and the payload stays in it.
     Frame f;
-    f.typ = uint16_t(data[0] << 8 | data[1]);
-    f.body.assign(data.begin() + 2, data.end());
+    f.body.resize(len);
+    if (auto s = r.ReadFull(f.body); !s) return std::unexpected(s.error());
+    f.typ = uint16_t(f.body[0] << 8 | f.body[1]);
+    f.body.erase(f.body.begin(), f.body.begin() + 2);
     return f;
 }
+}  // namespace
+
+Result<Frame> readFrameMax(ByteReader& r, uint32_t max) { return readFrameWith(r, max); }
+
+Result<Frame> readFrameMax(ByteReader& r, const std::atomic<uint32_t>& max) { return readFrameWith(r, max); }
 
 Result<uint16_t> parseU16(std::span<const uint8_t>& b) {
     if (b.size() < 2) return truncated();

@@ -3,6 +3,7 @@
 // catalogue. Readers consume from the front of a span only when they succeed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -56,6 +57,7 @@ const errors::Error& errUnexpectedEOF();
 struct Frame {
     uint16_t typ = 0;
     Bytes body;
+    bool inTLS = false;  // read through TLS (set by the framed connection's reader)
 };
 
 // Where frames are written and read from (the raw connection, or TLS on top of it).
@@ -74,6 +76,9 @@ public:
 
 errors::Status writeFrame(ByteWriter& w, uint16_t typ, std::span<const uint8_t> payload);
 errors::Result<Frame> readFrameMax(ByteReader& r, uint32_t max);
+// The same with the limit taken when the length field has arrived, so that a limit
+// raised while the reader waits applies to that frame.
+errors::Result<Frame> readFrameMax(ByteReader& r, const std::atomic<uint32_t>& max);
 
 errors::Result<uint16_t> parseU16(std::span<const uint8_t>& b);
 errors::Result<uint32_t> parseU32(std::span<const uint8_t>& b);

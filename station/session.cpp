@@ -117,8 +117,10 @@ void Framed::read(chan::Event& done) {
     } markEnded{ended};
     ByteReader* r = rawReader_.get();
     for (;;) {
-        auto fr = readFrameMax(*r, max.load());
+        auto fr = readFrameMax(*r, max);
         if (fr) {
+            if (fr->typ == raiseType_ && max.load() < raiseTo_) max.store(raiseTo_);
+            fr->inTLS = tls_ != nullptr;
             if (!frames.Push(std::move(*fr), done)) return;
             continue;
         }
@@ -174,10 +176,11 @@ Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg
         auto e = f.errs.TryPop();
         return fail(e ? *e : errUnexpectedEOF());
     }
+    // The deadlines abort a handshake in progress. The reader is not waited for: it may
+    // be blocked handing over frames that arrived in clear, which only the end of the
+    // session (closing done and the connection) releases.
     f.conn->SetDeadlineNow();
     if (ctx.stop_requested()) return fail(errContextCanceled());
-    // Timed out: the aborted handshake reports its failure, then the result is the time-out.
-    wk.WaitUntil([&] { return handshakeDone() || ctx.stop_requested() || f.ended.Closed(); });
     return fail(errTLSTimeout());
 }
 
@@ -221,7 +224,9 @@ uint16_t Station::configuredMajor() {
 Error Station::retry(const std::string& reason, const std::optional<Error>& cause) {
     {
         std::lock_guard l(mu);
-        retryReason = reason;
+        // Time-outs are worded for the user; the internal text goes to the activity log.
+        retryReason = reason == "tcp receive timeout" || reason == "udp receive timeout" ? kNoAnswer : reason;
+        reasonSet = true;
     }
     if (cause) return Error::Wrap(lower(reason), *cause);
     return Error(lower(reason));
@@ -255,12 +260,6 @@ Result<std::shared_ptr<net::TcpConn>> dialStation(std::stop_token ctx, Clock& cl
     return c;
 }
 
-void waitStop(std::stop_token ctx) {
-    chan::Waker wk;
-    std::stop_callback onStop(ctx, [&] { wk.Notify(); });
-    wk.WaitUntil([&] { return ctx.stop_requested(); });
-}
-
 }  // namespace
 
 Status Station::Run(std::stop_token ctx) {
@@ -281,7 +280,11 @@ Status Station::Run(std::stop_token ctx) {
             if (!waitWake(ctx)) return {};
             continue;
         }
+        // A kick that reaches the loop here (the station was idle, or stopped by a fatal
+        // condition a Save has ended) is spent on this dial, its signal with it.
+        if (kick) drainApply();
         kick = false;
+        reasonSet = false;
         state.Connection = kConnecting;
         publish();
         std::string host = cfg.host;
@@ -307,6 +310,8 @@ Status Station::Run(std::stop_token ctx) {
         if (!dialed) {
             if (ctx.stop_requested()) return {};
             l.lock();
+            retryReason = kUnreachable;
+            downCause = "reflector unreachable: " + dialed.error().text();
             noteDownLocked(clock_->Now(), true);
             l.unlock();
             if (!wait(ctx, kPause)) return {};
@@ -350,13 +355,16 @@ Status Station::Run(std::stop_token ctx) {
         if (fatalSet) {
             publish();
         } else {
+            if (!reasonSet) retryReason = kConnectionLost;
+            if (!res) downCause = res.error().text();
             noteDownLocked(clock_->Now(), false);
         }
         l.unlock();
         if (ctx.stop_requested()) return {};
+        // After a fatal stop the loop waits at its top until a Save ends the stop.
         if (fatalSet || stopped) {
-            waitStop(ctx);
-            return {};
+            fallback = false;
+            continue;
         }
         if (!wait(ctx, kPause)) return {};
         fallback = false;
@@ -387,6 +395,9 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
         link.step = 0;
     }
     Framed f(c, limit);
+    // A v2 reflector sends msgServerInfo, over the pre-login limit when it lists many
+    // stations, right after msgLoginOK.
+    if (major != 3) f.raiseAfter(msgLoginOK, kFrameMax);
 
     // Undone in this order when the session ends: close done, clear conn, then stop the
     // session's tasks (the connection and the voice socket are closed so none stays blocked).
@@ -432,6 +443,7 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
             std::lock_guard l(mu);
             lastUDP = lastUDPSend;
             silence = nextSilence();
+            if (auto due = txDeadline(); due && (!silence || *due < *silence)) silence = due;
         }
         Time wakeAt = std::min({tcpDeadline, link.lastSent + kHeartbeat, udpDeadline});
         if (link.udpUp) wakeAt = std::min(wakeAt, lastUDP + kKeepAlive);
@@ -468,6 +480,7 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
         if (fr) {
             tcpDeadline = now + kTCPWindow;
             link.deadline = std::min(tcpDeadline, udpDeadline);
+            link.frameInTLS = fr->inTLS;
             if (auto s = onFrame(ctx, f, major, fr->typ, fr->body, link, configured); !s) return s;
             continue;
         }
@@ -510,6 +523,7 @@ std::optional<Time> Station::nextSilence() {
 }
 
 void Station::onClock(Time now) {
+    checkTxTimeoutLocked(now);
     if (audioHeard && now > lastAudio + 3s) {
         if (dec) dec.Reset();
         roomBusy = false;
@@ -611,8 +625,10 @@ Result<Station::Accepted> Station::acceptServer(const Bytes& body) {
 }
 
 Status Station::finishV2(Framed& f, const Bytes& body, SessionLink& link) {
+    if (link.serverInfo) return {};
     auto acc = acceptServer(body);
     if (!acc) return fail(acc.error());
+    link.serverInfo = true;
     auto closeCodecs = [&] {
         acc->enc.Close();
         acc->dec.Close();

@@ -45,6 +45,13 @@ public:
     void read(chan::Event& done);
     errors::Status Write(std::span<const uint8_t> b) override;
     void setMax(uint32_t limit) { max.store(limit); }
+    // From the frame after one of type typ the limit is at least limit: the reader
+    // raises it itself before it reads on, so the frame that follows at once is read
+    // with the new limit. Called before the reader starts.
+    void raiseAfter(uint16_t typ, uint32_t limit) {
+        raiseType_ = typ;
+        raiseTo_ = limit;
+    }
 
     std::shared_ptr<net::TcpConn> conn;
     std::mutex mu;  // guards w only
@@ -61,6 +68,8 @@ private:
     std::unique_ptr<ByteReader> rawReader_;
     std::unique_ptr<ByteWriter> rawWriter_;
     std::unique_ptr<TlsClient> tls_;
+    std::optional<uint16_t> raiseType_;
+    uint32_t raiseTo_ = 0;
 };
 
 // Switches the framed connection to TLS in place; `deadline` is on the station's clock.
@@ -70,6 +79,11 @@ errors::Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSetti
 struct SessionLink {
     int step = 0;
     bool authenticated = false;
+    // msgServerInfo was taken: a repeat is ignored, so one session has one identity,
+    // one datagram key and one voice socket.
+    bool serverInfo = false;
+    // The frame being handled was read through TLS.
+    bool frameInTLS = false;
     chan::Event done;
     std::shared_ptr<chan::Queue<Bytes>> udpIn;
     std::shared_ptr<chan::Queue<errors::Error>> udpErrs;

@@ -91,7 +91,7 @@ std::optional<Bytes> Station::openSecure(std::span<const uint8_t> d) {
     if (counter < rxCounter) return std::nullopt;
     auto plain = openDatagram(udpKey, ivPrefix, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
     if (!plain) return std::nullopt;
-    rxCounter = counter + 1;
+    rxCounter = uint64_t(counter) + 1;
     return std::move(*plain);
 }
 
@@ -174,7 +174,17 @@ void Station::onBehind(uint16_t typ, std::span<const uint8_t> payload, Time arri
 
 Status Station::sendUDP(uint16_t typ, std::span<const uint8_t> payload) {
     if (!udp) return errors::Fail("udp is down");
-    if (secure) return sendSecure(typ, payload, txCounter, false);
+    if (secure) {
+        if (txCounter > UINT32_MAX) {
+            // Every counter of this key is spent: a counter used again would repeat an
+            // IV. Closing the voice socket ends the session; the next login has a new key.
+            retryReason = "Voice counter exhausted";
+            reasonSet = true;
+            udp->Close();
+            return errors::Fail("voice counter exhausted");
+        }
+        return sendSecure(typ, payload, static_cast<uint32_t>(txCounter), false);
+    }
     Bytes d;
     d.reserve(6 + payload.size());
     appendU16(d, typ);
@@ -198,7 +208,7 @@ Status Station::sendSecure(uint16_t typ, std::span<const uint8_t> payload, uint3
     if (!d) return std::unexpected(d.error());
     if (auto s = udp->SendTo(*d, *udpPeer); !s) return s;
     lastUDPSend = clock_->Now();
-    if (!registration) txCounter = counter + 1;
+    if (!registration) txCounter = uint64_t(counter) + 1;
     return {};
 }
 

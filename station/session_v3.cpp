@@ -24,6 +24,19 @@ std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
 }  // namespace
 
 Status Station::onV3(std::stop_token ctx, Framed& f, uint16_t typ, const Bytes& body, SessionLink& link) {
+    // The login proper happens inside TLS only: in clear, a peer (or anyone on the path)
+    // would get the challenge answer, the voice key of msgIdentity, or plant cert.pem.
+    switch (typ) {
+    case msgChallenge:
+    case msgLoginOK:
+    case msgServerInfo:
+    case msgCSRRequest:
+    case msgCertificate:
+        if (!link.frameInTLS) return fail(retry("Protocol error", std::nullopt));
+        break;
+    default:
+        break;
+    }
     switch (typ) {
     case msgChallenge:
         return answerChallenge(f, body, link);
@@ -195,8 +208,17 @@ Status Station::saveCert(const Bytes& body) {
 }
 
 Status Station::finishV3Server(Framed& f, const Bytes& body, SessionLink& link) {
+    if (link.serverInfo) return {};
     auto acc = acceptServer(body);
     if (!acc) return fail(acc.error());
+    link.serverInfo = true;
+    if (acc->clientID == 0) {
+        // The reflector seals with client ID 0 in the IV: under the same key the
+        // station's IVs would repeat the reflector's.
+        acc->enc.Close();
+        acc->dec.Close();
+        return fail(retry("Protocol error", std::nullopt));
+    }
     Bytes prefix(6), key(16);
     if (RAND_bytes(prefix.data(), 6) != 1 || RAND_bytes(key.data(), 16) != 1) {
         acc->enc.Close();

@@ -55,6 +55,7 @@ errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::share
     st->logPath = res.cfg.logPath;
     st->logNotice = res.cfg.logNotice;
     st->fatal = res.cfg.certFatal;
+    if (!st->fatal.empty()) st->fatalKind = Station::FatalKind::Certificate;
 
     st->state.Connection = kDisconnected;
     st->state.Detail = res.message.empty() ? "Idle" : res.message;
@@ -64,19 +65,27 @@ errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::share
     st->state.ConfigOpen = !res.ok;
 
     if (res.ok && res.cfg.enableLogging) st->openLog();
+    // A log that cannot be opened is noticed, below the fatal text.
+    if (st->fatal.empty() && !st->logNotice.empty()) st->state.Detail = st->logNotice;
     return st;
 }
 
 station::State Station::State() {
     std::lock_guard l(mu);
-    return state;
+    station::State s = state;
+    liveLocked(s, clock_->Now());
+    return s;
 }
 
 errors::Result<station::State> Station::Wait(std::stop_token ctx,
                                              const std::function<bool(const station::State&)>& pred) {
     std::unique_lock l(mu);
     for (;;) {
-        if (pred(state)) return state;
+        if (pred(state)) {
+            station::State s = state;
+            liveLocked(s, clock_->Now());
+            return s;
+        }
         l.unlock();
         if (!waitWake(ctx)) return std::unexpected(errContextCanceled());
         l.lock();
@@ -116,12 +125,16 @@ void Station::setSpace(bool held) {
 
 void Station::afterHold(bool was) {
     if (was && !transmitting()) endTransmit();
-    if (!buttonHeld && !spaceHeld) openBlocked.clear();
+    if (!buttonHeld && !spaceHeld) {
+        openBlocked.clear();
+        txTimedOut = false;
+    }
     publish();
 }
 
 bool Station::transmitting() const {
-    return !configOpen && fatal.empty() && state.Connection == kConnected && !roomBusy && (buttonHeld || spaceHeld);
+    return !configOpen && fatal.empty() && state.Connection == kConnected && !roomBusy && !txTimedOut &&
+           (buttonHeld || spaceHeld);
 }
 
 void Station::publish() {
@@ -151,7 +164,11 @@ void Station::publish() {
         if (state.Connection == kConnected) {
             state.Protocol = protocol;
             retryReason.clear();
-            state.Detail = showNotice ? logNotice : "Idle";
+            if (txTimedOut) {
+                state.Detail = kTimeoutNotice;
+            } else {
+                state.Detail = showNotice ? logNotice : "Idle";
+            }
         } else {
             state.Protocol.clear();
             if (!retryReason.empty()) {
@@ -166,10 +183,11 @@ void Station::publish() {
     } else if (!openBlocked.empty()) {
         state.Detail = openBlocked;
     }
+    onAirLocked();
     wake.Put();
 }
 
-void Station::Fail(const std::string& text) { endFatalCause(text, std::nullopt, false); }
+void Station::Fail(const std::string& text) { stopFatal(text, std::nullopt, false, FatalKind::Device); }
 
 void Station::WriteMicrophone(std::span<const int16_t> samples) {
     std::lock_guard l(mu);
@@ -178,11 +196,13 @@ void Station::WriteMicrophone(std::span<const int16_t> samples) {
         return;
     }
     mic.insert(mic.end(), samples.begin(), samples.end());
+    Time now = clock_->Now();
     size_t off = 0;
     std::vector<uint8_t> payload;
     while (mic.size() - off >= kFrameSamples) {
         std::span<const int16_t> frame(mic.data() + off, kFrameSamples);
         off += kFrameSamples;
+        micMeter.note(frame, now);
         auto packet = enc.Encode(frame);
         if (!packet) continue;  // an encoder failure drops this frame only
         payload.clear();
@@ -197,12 +217,21 @@ void Station::WriteMicrophone(std::span<const int16_t> samples) {
 
 std::vector<int16_t> Station::TakePlayback() {
     std::lock_guard l(mu);
+    std::vector<int16_t> out;
     if (transmitting()) {
         play.clear();
-        return {};
+    } else {
+        pullPlayLocked();
+        out = std::exchange(play, {});
     }
-    pullPlayLocked();
-    return std::exchange(play, {});
+    if (!out.empty()) {
+        Time now = clock_->Now();
+        for (size_t off = 0; off < out.size(); off += kFrameSamples) {
+            rxMeter.note(std::span<const int16_t>(out).subspan(off, std::min(kFrameSamples, out.size() - off)), now);
+        }
+    }
+    tones.mix(out);  // courtesy tones sound also while transmitting
+    return out;
 }
 
 errors::Result<std::vector<int16_t>> Station::WaitPlayback(std::stop_token ctx, size_t n) {

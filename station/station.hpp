@@ -2,7 +2,7 @@
 // snapshot the window shows, the push-to-talk rules, the activity log, the configuration
 // window's operations, the connection supervisor and everything a session needs.
 // Methods are defined by unit: station.cpp (record, snapshot, push-to-talk, microphone
-// and playback queues), log.cpp, config_window.cpp, session.cpp, session_udp.cpp,
+// and playback queues), onair.cpp (timers, last heard, meters, tones, time-out), log.cpp, config_window.cpp, session.cpp, session_udp.cpp,
 // session_v3.cpp. Methods named ...Locked, and those documented so, expect `mu` held.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "internal/opus/opus.hpp"
 #include "station/clock.hpp"
 #include "station/config.hpp"
+#include "station/onair.hpp"
 #include "station/playout.hpp"
 
 namespace net {
@@ -31,8 +32,18 @@ struct Addr;
 
 namespace station {
 
+// One finished over in the last-heard list, newest first.
+struct HeardEntry {
+    std::string Callsign;
+    int64_t Ago = 0;      // whole seconds since the over ended
+    int64_t Seconds = 0;  // its length in whole seconds
+    bool Own = false;     // the station's own transmission
+    bool operator==(const HeardEntry&) const = default;
+};
+
 // The snapshot shown to the user (JSON keys in order: connection, detail, callsign,
-// talkGroup, protocol, talker, transmitting, needsConfig, configOpen).
+// talkGroup, protocol, talker, transmitting, needsConfig, configOpen, elapsed, busy,
+// micLevel, rxLevel, heard). The last five are filled when the snapshot is read.
 struct State {
     std::string Connection;
     std::string Detail;
@@ -43,6 +54,15 @@ struct State {
     bool Transmitting = false;
     bool NeedsConfig = false;
     bool ConfigOpen = false;
+    // Whole seconds of the shown talker's over (own or remote); -1 when it is not timed.
+    int64_t Elapsed = -1;
+    // A push-to-talk key is held but someone else has the channel.
+    bool Busy = false;
+    // Peak of the latest 20 ms frames (0 ... 32767): the microphone while transmitting,
+    // what the speakers play otherwise.
+    int MicLevel = 0;
+    int RxLevel = 0;
+    std::vector<HeardEntry> Heard;
     bool operator==(const State&) const = default;
 };
 
@@ -57,6 +77,11 @@ struct ConfigState {
 inline constexpr const char* kDisconnected = "Disconnected";
 inline constexpr const char* kConnecting = "Connecting";
 inline constexpr const char* kConnected = "Connected";
+// Details in the user's words.
+inline constexpr const char* kTimeoutNotice = "Transmit time-out — release push-to-talk";
+inline constexpr const char* kUnreachable = "Reflector unreachable — retrying";
+inline constexpr const char* kConnectionLost = "Connection lost — retrying";
+inline constexpr const char* kNoAnswer = "No answer from the reflector";
 
 // Session results the supervisor tells apart by identity.
 const errors::Error& errFallback();
@@ -92,6 +117,7 @@ public:
 
     // ---- activity log (log.cpp) ----
     void Close();
+    // Fatal stop of a session: lasts until a Save changes a setting the session used.
     void endFatalCause(const std::string& text, const std::optional<errors::Error>& cause, bool log);
     void endFatal(const std::string& text, bool log) { endFatalCause(text, std::nullopt, log); }
 
@@ -125,6 +151,11 @@ public:
     // Moves what the playout buffer has due by now into `play` (mu held).
     void pullPlayLocked();
 
+    // Why the station does not connect, by what can end it: a certificate fault of the
+    // settings and a session's refusal end with a Save that mends them; the sound device's
+    // failure lasts for the run.
+    enum class FatalKind { None, Certificate, Session, Device };
+
     // -- log.cpp (mu held unless said otherwise) --
     void openLog();
     void writeLog(Time t, const std::string& text);
@@ -133,6 +164,9 @@ public:
     void noteTransmitAt(Time t);
     void closeTalkerLocked(Time t);
     void noteDownLocked(Time t, bool afterDial);
+    // Takes mu. The first fatal stop wins, except that the sound device's replaces one a
+    // Save could mend.
+    void stopFatal(const std::string& text, const std::optional<errors::Error>& cause, bool log, FatalKind kind);
 
     // -- config_window.cpp (mu held) --
     void kickReconnect();
@@ -176,6 +210,18 @@ public:
     void markConnectedLocked();  // the session reached "Connected"
     void dropAudio();
 
+    // -- onair.cpp (mu held) --
+    // Adds a finished over to the last-heard list.
+    void noteHeardLocked(const std::string& call, Time start, Time end, bool own);
+    // Called by publish: the busy press and the courtesy tones follow the snapshot's edges.
+    void onAirLocked();
+    // Fills the snapshot's timer, levels and last-heard list as of now.
+    void liveLocked(station::State& s, Time now) const;
+    // When the running over reaches the transmit time-out; nullopt when none runs.
+    std::optional<Time> txDeadline() const;
+    // Ends an over that has reached the time-out; true when it did.
+    bool checkTxTimeoutLocked(Time now);
+
     // -- session_v3.cpp --
     errors::Status onV3(std::stop_token ctx, Framed& f, uint16_t typ, const std::vector<uint8_t>& body, SessionLink& link);
     errors::Status onCAInfo(Framed& f, const std::vector<uint8_t>& body, SessionLink& link);
@@ -205,6 +251,7 @@ public:
     bool buttonHeld = false;
     bool spaceHeld = false;
     std::string fatal;
+    FatalKind fatalKind = FatalKind::None;
     std::string retryReason;
     std::string protocol;
     std::string remoteTalker;
@@ -216,8 +263,11 @@ public:
     bool udpWait = false;
     std::vector<uint8_t> ivPrefix;
     std::vector<uint8_t> udpKey;
-    uint32_t rxCounter = 0;
-    uint32_t txCounter = 1;
+    // Datagram counters, wider than their 32 bits on the wire so that neither wraps:
+    // past the last receive counter nothing opens, past the last transmit one the
+    // session ends (a new login brings a new key).
+    uint64_t rxCounter = 0;
+    uint64_t txCounter = 1;
     std::vector<int16_t> mic;
     std::vector<int16_t> play;
     Playout playout;  // received voice waiting for its turn; play holds what is due
@@ -237,6 +287,22 @@ public:
     Time sendStart;
     std::string talkCall;
     Time talkStart;
+    // -- onair.cpp --
+    struct HeardRecord {
+        std::string callsign;
+        Time start, end;
+        int64_t group = 0;  // the talk group it was heard in
+        bool own = false;
+    };
+    std::vector<HeardRecord> heard;  // newest first, at most kHeardMax
+    bool txTimedOut = false;         // the over hit the time-out; cleared when both keys are up
+    Meter micMeter, rxMeter;
+    Tones tones;
+    bool wasTx = false, wasBusy = false, wasRemote = false, refusedHeld = false;
+    // The supervisor's note of why the last session ended, for the activity log.
+    bool reasonSet = false;
+    std::string downCause;
+    std::string loggedCause;  // the last reason logged in this outage
 };
 
 // Creates the station: loads (and if need be repairs) the configuration file and opens

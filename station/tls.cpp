@@ -104,6 +104,8 @@ Status verifyPeer(const std::string& hostIn, X509_STORE* roots, X509* leaf, STAC
     STACK_OF(X509)* inter = reinterpret_cast<STACK_OF(X509)*>(intermediates);
     X509_STORE_CTX_init(vctx, roots, leaf, inter);
     X509_STORE_CTX_set_purpose(vctx, X509_PURPOSE_SSL_SERVER);
+    // Every certificate of the CA bundle is a trust anchor, an intermediate as well.
+    X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(vctx), X509_V_FLAG_PARTIAL_CHAIN);
     int ok = X509_verify_cert(vctx);
     int verr = X509_STORE_CTX_get_error(vctx);
     X509_STORE_CTX_free(vctx);

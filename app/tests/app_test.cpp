@@ -28,13 +28,17 @@ const std::vector<std::string> kFormKeys = {"host",      "port",           "call
                                             "protocol", "certificateDir", "enableLogging", "logFile"};
 
 TEST(Json, KeysInThePagesOrder) {
-    station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false};
+    station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false, 12, true, 29000, 0,
+                     {{"Q2DEF", 65, 9, false}, {"Q0XYZ", 130, 180, true}}};
     auto j = app::stateJson(s);
     EXPECT_EQ(keys(j), (std::vector<std::string>{"connection", "detail", "callsign", "talkGroup", "protocol", "talker",
-                                                 "transmitting", "needsConfig", "configOpen"}));
+                                                 "transmitting", "needsConfig", "configOpen", "elapsed", "busy",
+                                                 "micLevel", "rxLevel", "heard"}));
     EXPECT_EQ(j.dump(),
               R"({"connection":"Connected","detail":"Idle","callsign":"Q0XYZ","talkGroup":91,"protocol":"2.0",)"
-              R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false})");
+              R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false,"elapsed":12,)"
+              R"("busy":true,"micLevel":29000,"rxLevel":0,"heard":[{"callsign":"Q2DEF","ago":65,"seconds":9,)"
+              R"("own":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true}]})");
 
     station::ConfigState c;
     c.Open = true;

@@ -4,12 +4,15 @@
 #
 #   gui_test.sh ORVALINK REFLECTOR WM_DELETE SOURCE_DIR
 #
-# First start without a configuration file shows the form (the window grows to fit it);
-# the test fills and saves it, the station connects (its activity log says
-# "connected"), and a held Space transmits: a second station on the same talk group
-# logs the first one's callsign as a talker, so the reflector received and relayed its
-# voice. Closing the windows ends both programs with status 0. Screenshots go to
-# SOURCE_DIR/artifacts/.
+# First start without a configuration file shows the form (the window grows to fit it)
+# with the focus in its first field; the test types into it and saves, the station
+# connects (its activity log says "connected", the window title carries the state), and
+# a held Space transmits: a second station on the same talk group logs the first one's
+# callsign as a talker, so the reflector received and relayed its voice; when another
+# window takes the focus while Space is held, the over ends within a second. Closing the
+# windows ends both programs with status 0; a window resized by the user comes back at
+# that size on the next start (an XDG state file, not the configuration). Screenshots
+# go to SOURCE_DIR/artifacts/.
 set -u
 
 orvalink=$1
@@ -89,16 +92,17 @@ wait_until 10 grep -q listening "$tmp/reflector.log" || fail "the reflector did 
 mkdir -p "$tmp/home"
 # The program needs only the sound server's runtime directory; without a session bus GTK
 # starts no accessibility bus either.
-run_station() { exec env -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 "$@"; }
+run_station() { exec env -u DBUS_SESSION_BUS_ADDRESS -u XDG_STATE_HOME NO_AT_BRIDGE=1 "$@"; }
+state_file=$tmp/home/.local/state/orvalink/window.json
 HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink.log" 2>&1 &
 app=$!
 pids+=($app)
 # Polls rather than `xdotool search --sync`, which can die of a BadWindow error while
-# GTK is still creating its windows.
+# GTK is still creating its windows. The title carries the state after "orvalink".
 window_of() {
   local w="" i
   for i in $(seq 200); do
-    w=$(xdotool search --all --onlyvisible --pid "$1" --name '^orvalink$' 2>/dev/null | head -n 1) || true
+    w=$(xdotool search --all --onlyvisible --pid "$1" --name '^orvalink( |$)' 2>/dev/null | head -n 1) || true
     [ -n "$w" ] && { echo "$w"; return 0; }
     sleep 0.1
   done
@@ -117,23 +121,24 @@ sleep 0.3
 import -window root "$artifacts/gui-first-start.png"
 
 # ---- fill and save the form ----
-# Field positions in the 420 px wide form: host at y=111, the "Enable logging" row at y=576.
+# The "Enable logging" row of the 420 px wide form is at y=576. No click before typing:
+# the first field has the focus.
 field() {  # replaces the focused field's text
   xdotool key --clearmodifiers ctrl+a
   xdotool type --delay 25 "$1"
 }
-xdotool mousemove --window "$win" 200 111 click 1
 field 127.0.0.1;                     xdotool key Tab
 field "$port";                       xdotool key Tab
 field q0xyz;                         xdotool key Tab
 field SECRET;                        xdotool key Tab Tab   # past the Show button
 field 91;                            xdotool key Tab
 xdotool type v2;                     xdotool key Tab       # the choice list picks by typing
-field "$tmp/certs";                  xdotool key Tab
-xdotool key Tab                                           # past the check box
-field "$tmp/station.log"
+field "$tmp/certs"
+# Clicks before the last typing: a click can overtake keys the web view has not yet
+# taken, so the keys that end the form come last, in one stream.
 xdotool mousemove --window "$win" 60 576 click 1          # the label ticks the box
-xdotool mousemove --window "$win" 200 640 click 1          # back into the log file field
+xdotool mousemove --window "$win" 200 640 click 1          # into the log file field
+field "$tmp/station.log"
 xdotool key Return
 
 wait_until 10 test -f "$tmp/home/.orvalink.json" || fail "Save wrote no configuration file"
@@ -142,9 +147,14 @@ want="{\"host\":\"127.0.0.1\",\"port\":$port,\"callsign\":\"Q0XYZ\",\"authKey\":
 [ "$(cat "$tmp/home/.orvalink.json")" = "$want" ] || fail "saved configuration differs: $(cat "$tmp/home/.orvalink.json") want $want"
 [ "$(stat -c %a "$tmp/home/.orvalink.json")" = 600 ] || fail "configuration file mode is not 0600"
 wait_until 5 initial || fail "closing the form did not restore 420x480 (now $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'))"
+[ -e "$state_file" ] && fail "the window size was written before the window closed"
+
+title() { xdotool getwindowname "$win"; }
+title_is() { [ "$(title)" = "$1" ]; }
 
 if [ "$have_sound" = 1 ]; then
   wait_until 15 grep -q ' connected$' "$tmp/station.log" || fail "the station did not connect"
+  wait_until 5 title_is "orvalink — Connected — TG 91" || fail "window title: $(title)"
   sleep 0.3
   import -window root "$artifacts/gui-connected.png"
 
@@ -170,6 +180,26 @@ if [ "$have_sound" = 1 ]; then
   wait_until 10 grep -q 'Q0XYZ talked for [0-9]* seconds\.$' "$tmp/listener.log" || fail "the other station heard no voice"
   grep -q 'talked' "$tmp/station.log" && fail "the station logged a talker while it was talking itself"
 
+  # ---- another window takes the focus while Space is held: the over ends at once ----
+  # The key's release then goes to the other window; the station must not stay keyed.
+  ptt_red() { import -window "$win" -crop 1x480+210+0 -depth 8 txt:- 2>/dev/null | grep -qi '#9B2226'; }
+  overs() { grep -c 'sending for [0-9]* seconds\.$' "$tmp/station.log"; }
+  more_overs() { [ "$(overs)" -gt "$1" ]; }
+  xmessage -geometry +600+500 "another program" >"$tmp/xmessage.log" 2>&1 &
+  pids+=($!)
+  other_window() { xdotool search --classname xmessage | head -n 1 | grep .; }
+  wait_until 10 other_window || fail "no xmessage window"
+  other=$(other_window)
+  before=$(overs)
+  xdotool windowfocus --sync "$win"
+  xdotool keydown space
+  wait_until 5 ptt_red || fail "holding Space did not transmit"
+  xdotool windowfocus --sync "$other"
+  wait_until 1 more_overs "$before" || fail "still transmitting a second after another window took the focus"
+  wait_until 1 eval '! ptt_red' || fail "the button still shows a transmission after the focus went away"
+  import -window root "$artifacts/gui-focus-lost.png"
+  xdotool keyup space
+
   "$wm_delete" "$lwin" || fail "could not close the listening station"
   for _ in $(seq 100); do kill -0 "$listener" 2>/dev/null || break; sleep 0.1; done
   wait "$listener"
@@ -177,15 +207,43 @@ if [ "$have_sound" = 1 ]; then
   [ "$status" = 0 ] || fail "the listening station ended with status $status"
 else
   sleep 3
+  title_is "orvalink — Disconnected — TG 91" || fail "window title: $(title)"
   import -window root "$artifacts/gui-no-audio.png"
   grep -q connected "$tmp/station.log" 2>/dev/null && fail "connected although the audio device could not be opened"
 fi
 
-# ---- close the window like a window manager does ----
-"$wm_delete" "$win" || fail "could not send WM_DELETE_WINDOW"
-for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app" 2>/dev/null && fail "the program did not end after its window was closed"
-wait "$app"
-status=$?
-[ "$status" = 0 ] || fail "exit status $status"
-echo "ok: form, save, connect, talk and close (sound server: $have_sound)"
+# ---- the user resizes the window, then closes it like a window manager does ----
+xdotool windowsize "$win" 460 600
+sized() { [ "$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')" = "460x600" ]; }
+wait_until 5 sized || fail "the window did not take 460x600"
+close_app() {  # close_app PID WINDOW
+  "$wm_delete" "$2" || fail "could not send WM_DELETE_WINDOW"
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && fail "the program did not end after its window was closed"
+  wait "$1"
+  status=$?
+  [ "$status" = 0 ] || fail "exit status $status"
+}
+close_app "$app" "$win"
+[ "$(cat "$state_file" 2>/dev/null)" = '{"height":600,"width":460}' ] || fail "window state file: $(cat "$state_file" 2>&1)"
+grep -q '"width"' "$tmp/home/.orvalink.json" && fail "the window size went into the configuration file"
+
+# ---- the next start comes back at that size ----
+HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink-again.log" 2>&1 &
+app=$!
+pids+=($app)
+win=$(window_of "$app")
+[ -n "$win" ] || fail "no orvalink window on the second start"
+wait_until 5 sized || fail "the second start did not come back at 460x600 (now $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'))"
+close_app "$app" "$win"
+
+# ---- a state file that is not a size is ignored ----
+echo '{"width":"wide","height":600' >"$state_file"
+HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink-third.log" 2>&1 &
+app=$!
+pids+=($app)
+win=$(window_of "$app")
+[ -n "$win" ] || fail "no orvalink window with a broken state file"
+wait_until 5 initial || fail "a broken state file gave $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')"
+close_app "$app" "$win"
+echo "ok: form, save, connect, talk, size memory and close (sound server: $have_sound)"

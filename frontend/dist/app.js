@@ -7,7 +7,9 @@
 //   window.orvalink = {
 //     App: {                       // the bound station operations; each returns a Promise
 //       State(),                   // -> {connection, detail, callsign, talkGroup, protocol,
-//                                  //     talker, transmitting, needsConfig, configOpen}
+//                                  //     talker, transmitting, needsConfig, configOpen,
+//                                  //     elapsed (s, -1 untimed), busy, micLevel, rxLevel
+//                                  //     (peaks 0..32767), heard: [{callsign, ago, seconds, own}]}
 //       HoldButton(), ReleaseButton(), HoldSpace(), ReleaseSpace(),
 //       Config(),                  // -> {open, needsConfig, error, form}
 //       OpenConfig(),
@@ -36,6 +38,13 @@
     protocol: byId('protocol'),
     detail: byId('detail'),
     ptt: byId('ptt'),
+    levels: byId('levels'),
+    meter: byId('meter'),
+    meterBar: byId('meter-bar'),
+    meterLabel: byId('meter-label'),
+    heard: byId('heard'),
+    heardEmpty: byId('heard-empty'),
+    announce: byId('announce'),
     config: byId('config'),
     form: byId('config-form'),
     error: byId('config-error'),
@@ -95,11 +104,140 @@
     call('State').then(render, () => {});
   }
 
+  // m:ss, or h:mm:ss from an hour on.
+  function clock(seconds) {
+    const t = Math.max(0, Math.floor(seconds));
+    const h = Math.floor(t / 3600);
+    const m = Math.floor((t % 3600) / 60);
+    const ss = String(t % 60).padStart(2, '0');
+    return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+  }
+
+  const timed = (s) => typeof s.elapsed === 'number' && s.elapsed >= 0;
+
+  // The station's detail wins; else who talks, with the over's timer ("Transmitting"
+  // for the station's own over); else Idle.
   function detailLine(s) {
     const detail = typeof s.detail === 'string' ? s.detail : '';
     if (detail !== '' && detail !== 'Idle') return detail;
-    if (typeof s.talker === 'string' && s.talker !== '') return s.talker;
+    if (typeof s.talker === 'string' && s.talker !== '') {
+      const who = s.transmitting === true ? 'Transmitting' : s.talker;
+      return timed(s) ? `${who} \u00b7 ${clock(s.elapsed)}` : who;
+    }
     return 'Idle';
+  }
+
+  function pttLabel(s) {
+    if (s.transmitting === true) return 'Transmitting\u2026';
+    if (s.busy === true) return 'Channel busy';
+    return 'Push to talk';
+  }
+
+  function ago(seconds) {
+    const t = Math.max(0, Math.floor(seconds));
+    if (t < 60) return `${t} s ago`;
+    if (t < 3600) return `${Math.floor(t / 60)} min ago`;
+    return `${Math.floor(t / 3600)} h ago`;
+  }
+
+  // ---- level meter ----
+
+  // Peaks are shown on a decibel scale from -60 dBFS to full scale; from -1 dBFS on the
+  // bar is drawn as clipping.
+  const kFloorDb = -60;
+  const kClipDb = -1;
+
+  function peakDb(peak) {
+    if (!(peak > 0)) return kFloorDb;
+    return Math.max(kFloorDb, 20 * Math.log10(Math.min(peak, 32767) / 32767));
+  }
+
+  function renderMeter(s) {
+    const tx = s.transmitting === true;
+    const rx = !tx && typeof s.talker === 'string' && s.talker !== '';
+    const active = tx || rx || s.rxLevel > 0;
+    const db = peakDb(active ? (tx ? s.micLevel : s.rxLevel) : 0);
+    const state = active ? 'true' : 'false';
+    if (el.levels.dataset.active !== state) el.levels.dataset.active = state;
+    setText(el.meterLabel, tx ? 'Mic' : 'RX');
+    const name = tx ? 'Microphone level' : 'Received level';
+    if (el.meter.getAttribute('aria-label') !== name) el.meter.setAttribute('aria-label', name);
+    const now = String(Math.round(db));
+    if (el.meter.getAttribute('aria-valuenow') !== now) {
+      el.meter.setAttribute('aria-valuenow', now);
+      el.meter.setAttribute('aria-valuetext', db <= kFloorDb ? 'silent' : `${now} dB`);
+    }
+    const width = `${+(((db - kFloorDb) / -kFloorDb) * 100).toFixed(1)}%`;
+    if (el.meterBar.style.width !== width) el.meterBar.style.width = width;
+    const clip = db >= kClipDb;
+    if (el.meter.classList.contains('clip') !== clip) el.meter.classList.toggle('clip', clip);
+  }
+
+  // ---- last heard ----
+
+  let heardKey = '';
+
+  function renderHeard(list) {
+    const items = Array.isArray(list) ? list.filter((h) => h && typeof h.callsign === 'string') : [];
+    const key = JSON.stringify(items.map((h) => [h.callsign, ago(h.ago), h.seconds, h.own === true]));
+    if (key === heardKey) return;
+    heardKey = key;
+    el.heard.replaceChildren(...items.map((h) => {
+      const li = document.createElement('li');
+      if (h.own === true) li.classList.add('own');
+      const call = document.createElement('span');
+      call.className = 'call';
+      call.textContent = h.callsign;
+      if (h.own === true) {
+        const you = document.createElement('span');
+        you.className = 'you';
+        you.textContent = ' (you)';
+        call.append(you);
+      }
+      const len = document.createElement('span');
+      len.className = 'len';
+      len.textContent = clock(h.seconds);
+      const when = document.createElement('span');
+      when.className = 'ago';
+      when.textContent = ago(h.ago);
+      li.append(call, len, when);
+      return li;
+    }));
+    el.heardEmpty.hidden = items.length > 0;
+  }
+
+  // ---- window title and announcements ----
+
+  function titleOf(s) {
+    let t = 'orvalink';
+    if (typeof s.connection === 'string' && s.connection !== '') t += ` \u2014 ${s.connection}`;
+    if (typeof s.talkGroup === 'number' && s.talkGroup > 0) t += ` \u2014 TG ${s.talkGroup}`;
+    return t;
+  }
+
+  let spoken = null;
+
+  // Connection and talker changes go to the live region, once each.
+  function announce(s) {
+    const now = {
+      connection: s.connection == null ? '' : String(s.connection),
+      talker: typeof s.talker === 'string' ? s.talker : '',
+      tx: s.transmitting === true,
+    };
+    const before = spoken;
+    spoken = now;
+    if (!before) return;
+    let msg = '';
+    if (now.connection !== before.connection) {
+      msg = now.connection;
+      const detail = detailLine(s);
+      if (now.connection === 'Disconnected' && detail !== 'Idle') msg += `: ${detail}`;
+    } else if (now.tx !== before.tx || now.talker !== before.talker) {
+      if (now.tx) msg = 'Transmitting';
+      else if (now.talker !== '') msg = `${now.talker} is talking`;
+      else msg = 'Channel free';
+    }
+    if (msg !== '') el.announce.textContent = msg;
   }
 
   // The page redraws ten times a second; writing only what changed keeps the web view
@@ -119,6 +257,18 @@
     if (el.ptt.classList.contains('down') !== down) el.ptt.classList.toggle('down', down);
     const disabled = s.configOpen === true;
     if (el.ptt.disabled !== disabled) el.ptt.disabled = disabled;
+    setText(el.ptt, pttLabel(s));
+    const busy = !down && s.busy === true;
+    if (el.ptt.classList.contains('busy') !== busy) el.ptt.classList.toggle('busy', busy);
+    // Not connected: the button looks disabled, but a hold is still recorded (the station
+    // starts once it is connected).
+    const offline = s.connection !== 'Connected';
+    if (el.ptt.classList.contains('offline') !== offline) el.ptt.classList.toggle('offline', offline);
+    renderMeter(s);
+    renderHeard(s.heard);
+    const title = titleOf(s);
+    if (document.title !== title) document.title = title;
+    announce(s);
     if (s.configOpen === true && !configVisible()) openForm();
     else if (s.configOpen !== true && configVisible()) closeForm();
   }
@@ -139,8 +289,13 @@
     el.certificateDir.value = text(f.certificateDir);
     el.enableLogging.checked = f.enableLogging === true;
     el.logFile.value = text(f.logFile);
-    el.authKey.type = 'password';
-    el.authToggle.textContent = 'Show';
+    showKey(false);
+  }
+
+  function showKey(shown) {
+    el.authKey.type = shown ? 'text' : 'password';
+    el.authToggle.textContent = shown ? 'Hide' : 'Show';
+    el.authToggle.setAttribute('aria-label', shown ? 'Hide auth key' : 'Show auth key');
   }
 
   // Trimmed text; "" gives 0, and so does anything that is not an integer.
@@ -181,6 +336,7 @@
         fillForm(cs.form && typeof cs.form === 'object' ? cs.form : {});
         el.config.hidden = false;
         document.body.classList.add('config-open');
+        el.host.focus();
         showError(cs.error);
       })
       .catch(() => {})
@@ -211,11 +367,7 @@
 
   el.cancel.addEventListener('click', cancelConfig);
 
-  el.authToggle.addEventListener('click', () => {
-    const hidden = el.authKey.type === 'password';
-    el.authKey.type = hidden ? 'text' : 'password';
-    el.authToggle.textContent = hidden ? 'Hide' : 'Show';
-  });
+  el.authToggle.addEventListener('click', () => showKey(el.authKey.type === 'password'));
 
   el.gear.addEventListener('click', () => fire('OpenConfig'));
 
@@ -274,6 +426,11 @@
 
   // ---- push-to-talk ----
 
+  function typesText(node) {
+    return node instanceof HTMLInputElement && (node.type === 'text' || node.type === 'password') &&
+      el.form.contains(node);
+  }
+
   el.ptt.addEventListener('pointerdown', (e) => {
     if (el.ptt.disabled) return;
     e.preventDefault();
@@ -295,18 +452,34 @@
       return;
     }
     if (e.code !== 'Space') return;
+    // In the form Space types (an auth key or a path may hold spaces); elsewhere it is
+    // push-to-talk and never scrolls or presses a focused control.
+    if (configVisible() && typesText(e.target)) return;
     e.preventDefault();
     if (configVisible() || el.ptt.disabled || e.repeat || spaceHeld || !bound()) return;
     spaceHeld = true;
     fire('HoldSpace');
   });
 
-  window.addEventListener('keyup', (e) => {
-    if (e.code !== 'Space') return;
-    e.preventDefault();
+  function releaseSpace() {
     if (!spaceHeld) return;
     spaceHeld = false;
     fire('ReleaseSpace');
+  }
+
+  window.addEventListener('keyup', (e) => {
+    if (e.code !== 'Space') return;
+    e.preventDefault();
+    releaseSpace();
+  });
+
+  // A Space let go after another window took the focus, or while the page is hidden,
+  // sends no keyup here: the over ends now rather than at the next press.
+  window.addEventListener('blur', (e) => {
+    if (e.target === window) releaseSpace();
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') releaseSpace();
   });
 
   refresh();

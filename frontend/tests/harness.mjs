@@ -80,10 +80,11 @@ function installFake(opts) {
   if (opts.bound) window.orvalink = opts.windowOps ? { App, Window } : { App };
 }
 
-// Opens the page in a fresh 420×480 context. opts.bound=false leaves the shell out.
+// Opens the page in a fresh 420×480 context. opts.bound=false leaves the shell out;
+// opts.colorScheme is the desktop's preference ('dark' unless given).
 export async function openPage(browser, opts = {}) {
-  const o = { bound: true, windowOps: true, ...opts };
-  const context = await browser.newContext({ viewport: { width: 420, height: 480 } });
+  const o = { bound: true, windowOps: true, colorScheme: 'dark', ...opts };
+  const context = await browser.newContext({ viewport: { width: 420, height: 480 }, colorScheme: o.colorScheme });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));

@@ -122,17 +122,74 @@ describe('push-to-talk', () => {
     });
   });
 
-  test('Space while the form is shown sends nothing and types nothing', async () => {
+  test('Space types in the form\'s text fields and sends nothing', async () => {
+    // An auth key or a path may hold spaces.
+    const fields = ['#host', '#port', '#callsign-field', '#authKey', '#talkGroup', '#certificateDir', '#logFile'];
     await withPage({}, async (page) => {
-      await showForm(page, { host: 'ab' });
-      await page.focus('#host');
-      await page.keyboard.press('Space');
+      await showForm(page, { host: 'ab', callsign: 'ab', authKey: 'ab', certificateDir: 'ab', logFile: 'ab' });
+      for (const f of fields) {
+        await page.fill(f, 'ab');
+        await page.focus(f);
+        await page.keyboard.press('End');
+        await page.keyboard.press('Space');
+        await page.keyboard.type('c');
+        assert.equal(await page.inputValue(f), 'ab c', f);
+      }
+      await page.click('#auth-toggle');  // the key shown as plain text
+      await page.fill('#authKey', 'ab');
+      await page.focus('#authKey');
       await page.keyboard.press('End');
-      await page.keyboard.type('c');
+      await page.keyboard.press('Space');
+      assert.equal(await page.inputValue('#authKey'), 'ab ');
       await settle(page);
       assert.deepEqual(await calls(page), []);
-      assert.equal(await page.inputValue('#host'), 'abc');
     });
+  });
+
+  test('Space on the form\'s other controls does nothing', async () => {
+    await withPage({}, async (page) => {
+      await showForm(page, { enableLogging: false });
+      for (const f of ['#enableLogging', '#cancel', '#auth-toggle', '#save']) {
+        await page.focus(f);
+        await page.keyboard.press('Space');
+      }
+      await settle(page);
+      assert.deepEqual(await calls(page), []);
+      assert.equal(await page.isChecked('#enableLogging'), false);
+      assert.equal(await page.getAttribute('#authKey', 'type'), 'password');
+    });
+  });
+
+  test('a held Space is released when the window loses the focus or the page is hidden', async () => {
+    const cases = [
+      { name: 'window loses the focus', release: true,
+        act: () => window.dispatchEvent(new FocusEvent('blur')) },
+      { name: 'page hidden', release: true,
+        act: () => {
+          Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+          document.dispatchEvent(new Event('visibilitychange'));
+        } },
+      { name: 'page shown again', release: false,
+        act: () => {
+          Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+          document.dispatchEvent(new Event('visibilitychange'));
+        } },
+      { name: 'focus moves inside the page', release: false,
+        act: () => document.getElementById('ptt').focus() },
+    ];
+    for (const c of cases) {
+      await withPage({}, async (page) => {
+        await page.focus('#gear');
+        await page.keyboard.down('Space');
+        await page.evaluate(c.act);
+        await settle(page);
+        const want = c.release ? [['HoldSpace'], ['ReleaseSpace']] : [['HoldSpace']];
+        assert.deepEqual(await calls(page), want, c.name);
+        await page.keyboard.up('Space');
+        await settle(page);
+        assert.deepEqual(await calls(page), [['HoldSpace'], ['ReleaseSpace']], `${c.name}: one release in all`);
+      });
+    }
   });
 
   test('a Space held when the form opens is still released', async () => {

@@ -75,7 +75,7 @@ errors::Result<Bytes> AEAD::seal(std::span<const uint8_t, IVSize> iv, ByteView p
 
 errors::Result<Bytes> AEAD::open(std::span<const uint8_t, IVSize> iv, ByteView tag, ByteView ciphertext,
                                  ByteView aad) const {
-    if (tag.empty() || tag.size() > FullTagSize) return errors::Fail("tag");
+    if (tag.size() < TagSize || tag.size() > FullTagSize) return errors::Fail("tag");
     if (tooLong(ciphertext) || tooLong(aad)) return errors::Fail("aes-gcm: message too long");
     EVP_CIPHER_CTX* c = ctx_.get();
     if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), 0) != 1) return std::unexpected(cipherError("init"));

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace net {
 
@@ -250,10 +251,10 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
     return host.find(':') == std::string::npos;
 }
 
-Result<int> connectOne(const addrinfo* ai, DialCanceller& cancel) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+Result<int> connectOne(const Addr& a, DialCanceller& cancel) {
+    int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Fail(Error::FromErrno(errno));
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) == 0) return fd;
     if (errno != EINPROGRESS) {
         int e = errno;
         ::close(fd);
@@ -283,28 +284,88 @@ Result<int> connectOne(const addrinfo* ai, DialCanceller& cancel) {
     return fd;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<TcpConn>> DialTCP(const std::string& address, DialCanceller& cancel) {
-    std::string host, port;
-    if (!splitHostPort(address, host, port)) return Fail(Error("dial tcp " + address + ": missing port in address"));
+Result<std::vector<Addr>> systemResolve(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return Fail(Error("dial tcp " + address + ": " + gai_strerror(rc)));
-    std::optional<Error> last;
+    if (rc != 0) return Fail(Error(gai_strerror(rc)));
+    std::vector<Addr> out;
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        auto fd = connectOne(ai, cancel);
-        if (fd) {
-            freeaddrinfo(res);
-            return std::make_shared<TcpConn>(*fd);
+        if (auto a = Addr::FromSockaddr(ai->ai_addr, ai->ai_addrlen)) out.push_back(*a);
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+std::mutex resolverMu;
+Resolver& resolverLocked() {
+    static Resolver r;
+    return r;
+}
+
+// A resolution in progress: the resolver's task fills it and fires wake; the dial may
+// have given up by then, and whichever ends last frees it.
+struct Resolution {
+    Interrupter wake;
+    std::mutex mu;
+    std::optional<Result<std::vector<Addr>>> result;
+};
+
+Result<std::vector<Addr>> resolve(const std::string& host, const std::string& port, DialCanceller& cancel) {
+    // A numeric address needs no resolver.
+    if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
+        unsigned long n = std::stoul(port);
+        if (n <= 65535) {
+            if (auto a = Addr::Parse(host, static_cast<uint16_t>(n))) return std::vector<Addr>{*a};
         }
+    }
+    Resolver r;
+    {
+        std::lock_guard l(resolverMu);
+        r = resolverLocked();
+    }
+    if (!r) r = systemResolve;
+    auto job = std::make_shared<Resolution>();
+    std::thread([job, r = std::move(r), host, port] {
+        auto res = r(host, port);
+        {
+            std::lock_guard l(job->mu);
+            job->result = std::move(res);
+        }
+        job->wake.Fire();
+    }).detach();
+    for (;;) {
+        if (auto why = cancel.reason()) return Fail(*why);
+        {
+            std::lock_guard l(job->mu);
+            if (job->result) return std::move(*job->result);
+        }
+        pollfd p[2] = {{job->wake.fd(), POLLIN, 0}, {cancel.interrupter().fd(), POLLIN, 0}};
+        ::poll(p, 2, -1);
+    }
+}
+
+}  // namespace
+
+void SetResolver(Resolver r) {
+    std::lock_guard l(resolverMu);
+    resolverLocked() = std::move(r);
+}
+
+Result<std::shared_ptr<TcpConn>> DialTCP(const std::string& address, DialCanceller& cancel) {
+    std::string host, port;
+    if (!splitHostPort(address, host, port)) return Fail(Error("dial tcp " + address + ": missing port in address"));
+    auto addrs = resolve(host, port, cancel);
+    if (!addrs) return Fail(Error::Wrap("dial tcp " + address, addrs.error()));
+    std::optional<Error> last;
+    for (const Addr& a : *addrs) {
+        auto fd = connectOne(a, cancel);
+        if (fd) return std::make_shared<TcpConn>(*fd);
         last = fd.error();
         if (cancel.reason()) break;
     }
-    freeaddrinfo(res);
     return Fail(Error::Wrap("dial tcp " + address, last.value_or(Error("no address"))));
 }
 

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/errors/error.hpp"
 
@@ -108,7 +110,15 @@ private:
     std::optional<errors::Error> why_;
 };
 
-// Dials "host:port" or "[v6]:port"; host names go through the system resolver.
+// Turns a host and a port into addresses, blocking: the system resolver unless a test
+// sets another.
+using Resolver = std::function<errors::Result<std::vector<Addr>>(const std::string& host, const std::string& port)>;
+// The resolver of later dials; an empty one restores the system resolver.
+void SetResolver(Resolver r);
+
+// Dials "host:port" or "[v6]:port". A host name is resolved on a task of its own, so that
+// the canceller ends the dial while the resolver is still at work (its late answer is
+// dropped).
 errors::Result<std::shared_ptr<TcpConn>> DialTCP(const std::string& address, DialCanceller& cancel);
 
 class UdpSocket {

@@ -201,7 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LogWrongKindEnabled", {{"enableLogging", "true"}, {"logFile", "5"}}, true, "logFile has the wrong type"},
         Case{"LogWrongKindDisabled", {{"logFile", "5"}}, true, ""},
         Case{"EnableLoggingString", {{"enableLogging", "\"yes\""}}, true, "enableLogging has the wrong type"},
-        Case{"EnableLoggingNull", {{"enableLogging", "null"}}, true, "enableLogging has the wrong type"}),
+        Case{"EnableLoggingNull", {{"enableLogging", "null"}}, true, "enableLogging has the wrong type"},
+        // A NUL would cut the name short where the system takes it.
+        Case{"HostNul", {{"host", "\"127.0.0.1\\u0000.example\""}}, false, "host is invalid"},
+        Case{"CertDirNul", {{"certificateDir", "\"/d/certs\\u0000x\""}}, true, "certificateDir is invalid"},
+        Case{"LogNul", {{"enableLogging", "true"}, {"logFile", "\"/d/real.log\\u0000.bak\""}}, true,
+             "logFile is invalid"},
+        Case{"LogNulLoggingOff", {{"logFile", "\"/d/real.log\\u0000.bak\""}}, true, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConfigFile, RefusedFormShowsUsableValuesAsWritten) {
@@ -306,6 +312,17 @@ TEST_F(ConfigFile, LoggingSettings) {
     r = load(validWith({{"enableLogging", "false"}, {"logFile", "\"log.txt\""}}));
     EXPECT_FALSE(r.cfg.enableLogging);
     EXPECT_EQ(r.cfg.logNotice, "");
+}
+
+TEST_F(ConfigFile, NulInAPathMemberLeavesItUnused) {
+    auto r = load(validWith({{"enableLogging", "true"}, {"logFile", "\"/d/real.log\\u0000.bak\""},
+                             {"certificateDir", "\"/d/certs\\u0000x\""}}));
+    EXPECT_TRUE(r.ok);
+    EXPECT_FALSE(r.cfg.enableLogging);
+    EXPECT_EQ(r.cfg.logPath, "");
+    EXPECT_EQ(r.cfg.certificateDir, "");
+    EXPECT_EQ(r.cfg.certFatal, "certificateDir is invalid");
+    EXPECT_EQ(r.form.LogFile, std::string("/d/real.log\0.bak", 16));
 }
 
 TEST_F(ConfigFile, CertificateDirectoryResolution) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
+#include <new>
 
 using namespace station;
 
@@ -36,6 +38,10 @@ public:
     std::vector<Bytes> writes;
 };
 
+// Sizes of the allocations made on this thread while counting is on.
+thread_local bool countAllocs = false;
+thread_local std::vector<size_t>* allocSizes = nullptr;
+
 Bytes frameBytes(uint32_t len, Bytes rest) {
     Bytes b;
     appendU32(b, len);
@@ -44,6 +50,22 @@ Bytes frameBytes(uint32_t len, Bytes rest) {
 }
 
 }  // namespace
+
+// Counts allocations for the frame reader's test; plain malloc and free otherwise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(size_t n) {
+    if (countAllocs) {
+        countAllocs = false;  // recording must not count itself
+        allocSizes->push_back(n);
+        countAllocs = true;
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 TEST(Frame, WriteFrameIsHeaderThenTypeAndPayloadInTwoWrites) {
     Recorder r;
@@ -87,6 +109,50 @@ TEST(Frame, ReadFrameLimits) {
             ASSERT_FALSE(f) << c.name;
             EXPECT_EQ(f.error().text(), c.err) << c.name;
         }
+    }
+}
+
+// A reader that raises the limit while the frame's length is on its way, as the session
+// does on msgLoginOK while the frame reader waits for the next frame.
+TEST(Frame, LimitRaisedWhileWaitingAppliesToTheNextFrame) {
+    class Raising : public ByteReader {
+    public:
+        Raising(Bytes b, std::atomic<uint32_t>& max) : in_(std::move(b)), max_(max) {}
+        errors::Status ReadFull(std::span<uint8_t> out) override {
+            max_.store(kFrameMax);
+            return in_.ReadFull(out);
+        }
+
+    private:
+        BytesReader in_;
+        std::atomic<uint32_t>& max_;
+    };
+    std::atomic<uint32_t> max{kPreLoginMax};
+    Bytes body(300, 0);
+    Raising r(frameBytes(300, body), max);
+    auto f = readFrameMax(r, max);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->body.size(), 298u);
+}
+
+TEST(Frame, ReadFrameAllocatesOnceTheFrameLength) {
+    BytesReader warmUp(Bytes{});  // the reader's end-of-stream error is made on first use
+    (void)readFrameMax(warmUp, kFrameMax);
+    for (uint32_t len : {2u, 3u, 64u, 32768u}) {
+        Bytes body(len, 0x5A);
+        body[0] = 0;
+        body[1] = 9;
+        BytesReader r(frameBytes(len, body));
+        std::vector<size_t> sizes;
+        sizes.reserve(16);
+        allocSizes = &sizes;
+        countAllocs = true;
+        auto f = readFrameMax(r, kFrameMax);
+        countAllocs = false;
+        ASSERT_TRUE(f) << len;
+        EXPECT_EQ(f->typ, 9);
+        EXPECT_EQ(f->body, Bytes(body.begin() + 2, body.end())) << len;
+        EXPECT_EQ(sizes, std::vector<size_t>{len}) << len;
     }
 }
 

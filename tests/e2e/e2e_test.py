@@ -216,12 +216,16 @@ class E2E:
             raise Failure(f"station {listener.name}'s button is not in its idle colour during the over")
         if not near(pixel(during, origin, PTT), RED):
             raise Failure(f"station {talker.name}'s button does not show the transmission")
+        # The listener's detail line shows the talker's callsign and the talker's own reads
+        # "Transmitting", each with the over's timer.
         band_l, band_t = band(during, lo, DETAIL), band(during, origin, DETAIL)
-        if differing(band_l, band_t) > 20:
-            raise Failure(f"station {listener.name}'s detail line does not show the talker {talker.callsign} "
-                          f"({differing(band_l, band_t)} pixels differ from {talker.name}'s)")
+        if differing(band_l, band_t) < 50:
+            raise Failure(f"station {listener.name}'s detail line shows the same as {talker.name}'s "
+                          f"({differing(band_l, band_t)} pixels differ)")
         if differing(band_l, self.idle_detail[listener.name]) < 50:
             raise Failure(f"station {listener.name}'s detail line did not change during the over")
+        if differing(band_t, self.idle_detail[talker.name]) < 50:
+            raise Failure(f"station {talker.name}'s detail line did not change during its over")
 
         heard = self.match(heard_rec.path, sentence, decoy)
         own = audiocheck.rms_dbfs(audiocheck.read_mono(own_rec.path)[1])

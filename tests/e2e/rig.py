@@ -81,7 +81,7 @@ class Station:
     def env(self, extra=None):
         e = dict(os.environ)
         for k in ("DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_NODE", "PIPEWIRE_PROPS", "PIPEWIRE_REMOTE",
-                  "PULSE_SERVER", "WAYLAND_DISPLAY"):
+                  "PULSE_SERVER", "WAYLAND_DISPLAY", "XDG_STATE_HOME"):
             e.pop(k, None)
         # A runtime directory of its own holds no session bus, so neither GTK nor the web
         # view starts accessibility services; the sound server is found through
@@ -98,11 +98,12 @@ class Station:
 
     def find_window(self, timeout=30):
         # Polled rather than xdotool's --sync: while GTK and the web view create and drop
-        # helper windows at start-up, a search can die of a BadWindow error.
+        # helper windows at start-up, a search can die of a BadWindow error. The title
+        # carries the state after "orvalink".
         def search():
             self.check_alive()
             r = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid),
-                                "--name", "^orvalink$"], env=self.rig.x_env(), capture_output=True, text=True,
+                                "--name", "^orvalink( |$)"], env=self.rig.x_env(), capture_output=True, text=True,
                                timeout=10)
             return r.returncode == 0 and r.stdout.split()
         self.window = wait_until(f"station {self.name}'s window", timeout, search, 0.1)[0]

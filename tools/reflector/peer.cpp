@@ -34,6 +34,7 @@
 #include <span>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace reflector {
 
@@ -489,6 +490,8 @@ struct ConnState {
     int fd = -1;
     SSL* ssl = nullptr;
     bool upgrading = false;  // between msgStartEncryption and the end of the handshake
+    bool holding = false;    // frames are gathered in held and written as one
+    Bytes held;
     bool shut = false;
     std::atomic<Clock::rep> lastTcpSent{0};
 
@@ -663,6 +666,10 @@ struct PeerCore {
                 s.ioCv.wait_for(l, handshakeTimeout + 1s, [&] { return !s.upgrading || s.shut; });
             }
             if (s.upgrading) return Fail("tls hand-over in progress");
+            if (s.holding) {
+                s.held.insert(s.held.end(), buf.begin(), buf.end());
+                buf.clear();
+            }
             auto st = writeAllLocked(s, buf);
             if (!st) {
                 l.unlock();
@@ -673,6 +680,20 @@ struct PeerCore {
         }
         note([&](Record& r) { r.sent.push_back({s.id, type, payload}); });
         return {};
+    }
+
+    // Gathers the frames sent from now on until release, which writes them at once.
+    void hold(ConnState& s) {
+        std::lock_guard l(s.ioMu);
+        s.holding = true;
+    }
+    void release(ConnState& s) {
+        std::unique_lock l(s.ioMu);
+        s.holding = false;
+        Bytes buf = std::exchange(s.held, {});
+        if (writeAllLocked(s, buf)) return;
+        l.unlock();
+        closeConn(s);
     }
 
     void flush(Outbox& out) {
@@ -944,18 +965,21 @@ struct PeerCore {
         {
             std::lock_guard l(mu);
             s.callsign = callsign;
-            s.clientID = allocClientID();
+            s.clientID = s.opts.clientID ? *s.opts.clientID : allocClientID();
             s.phase = Phase::LoggedIn;
             updateSession(s);
         }
         event(s, callsign + " logged in (v" + std::to_string(s.major) + (s.clientCert ? ", client certificate" : "") +
                      ", client ID " + std::to_string(s.clientID) + ")");
+        if (s.opts.loginPacing == Pacing::OneSegment) hold(s);
         if (!inject(c, LoginPoint::LoginOK)) (void)sendFrame(c, msgLoginOK, {});
+        if (s.opts.loginPacing == Pacing::Gap) std::this_thread::sleep_for(s.opts.loginGap);
         if (s.major == 3 && !s.clientCert) {
             if (!inject(c, LoginPoint::CSRRequest)) (void)sendFrame(c, msgCSRRequest, {});
-            return 0;
+        } else {
+            sendServerInfo(c);
         }
-        sendServerInfo(c);
+        if (s.opts.loginPacing == Pacing::OneSegment) release(s);
         return 0;
     }
 
@@ -973,7 +997,8 @@ struct PeerCore {
     void sendServerInfo(Conn& c) {
         ConnState& s = S(c);
         if (inject(c, LoginPoint::ServerInfo) || !s.opts.sendServerInfo) return;
-        (void)sendFrame(c, msgServerInfo, Writer().u16(0).u16(s.clientID).strList({}).strList(s.opts.codecs).b);
+        Bytes info = Writer().u16(0).u16(s.clientID).strList(s.opts.stations).strList(s.opts.codecs).b;
+        for (unsigned i = 0; i <= s.opts.repeatServerInfo; ++i) (void)sendFrame(c, msgServerInfo, info);
     }
 
     int onIdentityV2(Conn& c, const Bytes& payload) {
@@ -1001,7 +1026,8 @@ struct PeerCore {
             s.txCounter = 0;
             updateSession(s);
         }
-        if (!inject(c, LoginPoint::UDPReady)) (void)sendFrame(c, msgUDPReady, {});
+        if (inject(c, LoginPoint::UDPReady)) return 0;
+        for (unsigned i = 0; i <= s.opts.repeatServerInfo; ++i) (void)sendFrame(c, msgUDPReady, {});
         return 0;
     }
 
@@ -1050,6 +1076,10 @@ struct PeerCore {
         ConnState& s = S(c);
         if (inject(c, LoginPoint::StartEncryption)) return 0;
         Bytes buf = frameBytes(msgStartEncryption, {});
+        for (const auto& [type, payload] : s.opts.framesAfterStartEncryption) {
+            Bytes more = frameBytes(type, payload);
+            buf.insert(buf.end(), more.begin(), more.end());
+        }
         SSL* ssl = tls ? SSL_new(tls.get()) : nullptr;  // tls outlives every connection thread
         {
             std::lock_guard l(s.ioMu);

@@ -111,6 +111,10 @@ struct Injection {
     bool replace = false;
 };
 
+// How msgLoginOK and the frame that follows it leave the peer: each in a write of its
+// own, both in one write (one segment), or the second after Options::loginGap.
+enum class Pacing { Separate, OneSegment, Gap };
+
 class Conn;
 
 struct Options {
@@ -176,6 +180,16 @@ struct Options {
     bool expiredServerCert = false;
     bool emptyCertificate = false;   // msgCertificate with an empty string
     bool ackRegistration = true;     // answer the sealed registration datagram
+    // The station list of msgServerInfo (a busy reflector lists every station).
+    std::vector<std::string> stations;
+    Pacing loginPacing = Pacing::Separate;
+    std::chrono::milliseconds loginGap{300};
+    // msgServerInfo, and on v3 msgUDPReady, sent this many more times each.
+    unsigned repeatServerInfo = 0;
+    // Frames (type, payload) sent in clear in the same write as msgStartEncryption.
+    std::vector<std::pair<uint16_t, Bytes>> framesAfterStartEncryption;
+    // The client ID of every login instead of a free one (0 tests the station's refusal).
+    std::optional<uint16_t> clientID;
 
     // Called on the connection's thread for every frame a station sends, before the
     // default handling; true means handled (the default handling is skipped). It must

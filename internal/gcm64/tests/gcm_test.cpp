@@ -191,6 +191,28 @@ TEST_F(Tamper, WrongTagLengthsAreRefusedBeforeAnyCipherWork) {
     }
 }
 
+// The full-tag instance takes any leftmost 8 to 16 bytes of the true tag and nothing
+// shorter, even a true prefix (a short tag is easy to forge).
+TEST_F(Tamper, FullOpenTakesTagPrefixesOfEightToSixteenBytes) {
+    auto aead = gcm64::full(key);
+    ASSERT_TRUE(aead);
+    auto whole = aead->seal(iv, plaintext, aad);
+    ASSERT_TRUE(whole);
+    const Bytes trueTag(whole->end() - 16, whole->end());
+    for (size_t n = 0; n <= 17; ++n) {
+        Bytes t(n, 0);  // the true tag's leftmost n bytes; the 17th is a zero
+        std::copy_n(trueTag.begin(), std::min<size_t>(n, 16), t.begin());
+        auto r = aead->open(iv, t, ciphertext, aad);
+        if (n >= 8 && n <= 16) {
+            ASSERT_TRUE(r) << n << ": " << r.error().text();
+            EXPECT_EQ(*r, plaintext) << n;
+        } else {
+            ASSERT_FALSE(r) << n << "-byte tag accepted";
+            EXPECT_EQ(r.error().text(), "tag") << n;
+        }
+    }
+}
+
 TEST(Gcm, EmptyPlaintextSealsToTagOnly) {
     const Bytes key(16, 0x42);
     auto iv = gcm64::IV(Bytes{9, 9, 9, 9, 9, 9}, 1, 0);

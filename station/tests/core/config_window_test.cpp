@@ -93,6 +93,7 @@ TEST_F(ConfigWindow, InvalidSaveKeepsTheFormAndWritesNothing) {
         {[](ConfigForm& x) { x.AuthKey = "   "; }, "authKey is empty"},
         {[](ConfigForm& x) { x.TalkGroup = 4294967296; }, "talkGroup is invalid"},
         {[](ConfigForm& x) { x.Protocol = "V3"; }, "protocol is invalid"},
+        {[](ConfigForm& x) { x.Host = std::string("127.0.0.1\0x", 11); }, "host is invalid"},
         {[](ConfigForm& x) { x.Host = "bad \xff"; }, ""},  // not encodable: some error
     };
     for (auto& c : cases) {
@@ -186,13 +187,80 @@ TEST_F(ConfigWindow, BlankCertificateDirectoryIsFatalUntilAGoodSave) {
     EXPECT_EQ(s->epoch, 2u);  // the directory changed
 }
 
-TEST_F(ConfigWindow, SessionFatalOutlivesASave) {
+TEST_F(ConfigWindow, SessionFatalOutlivesASaveThatChangesNoConnectionSetting) {
     auto s = makeConfigured();
     s->endFatal("The reflector did not offer OPUS.", true);
     ConfigForm f = goodForm();
-    f.Host = "127.0.0.2";
+    f.EnableLogging = true;
+    f.LogFile = logPath;
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(s->State().Detail, "The reflector did not offer OPUS.");
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->epoch, 0u);
+}
+
+// A refusal that the settings caused ends with a Save that changes one of them: the
+// supervisor is kicked to connect again with the new settings.
+TEST_F(ConfigWindow, SessionFatalEndsWithASaveThatChangesAConnectionSetting) {
+    struct {
+        const char* name;
+        std::function<void(ConfigForm&)> change;
+    } cases[] = {
+        {"host", [](ConfigForm& x) { x.Host = "127.0.0.2"; }},
+        {"port", [](ConfigForm& x) { x.Port = 5301; }},
+        {"callsign", [](ConfigForm& x) { x.Callsign = "Q0XYY"; }},
+        {"auth key", [](ConfigForm& x) { x.AuthKey = "right"; }},
+        {"protocol", [](ConfigForm& x) { x.Protocol = "v3"; }},
+        {"certificate directory", [](ConfigForm& x) { x.CertificateDir = "other"; }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = makeConfigured();
+        s->endFatal("Access denied", true);
+        ConfigForm f = goodForm();
+        c.change(f);
+        ASSERT_TRUE(s->Save(f).has_value());
+        State st = s->State();
+        EXPECT_EQ(st.Detail, "Idle");
+        std::lock_guard l(s->mu);
+        EXPECT_EQ(s->fatal, "");
+        EXPECT_EQ(s->epoch, 1u);
+        EXPECT_TRUE(s->apply.Pending());
+    }
+}
+
+// The sound device stays unusable whatever is saved; a certificate fault of the new
+// settings must not take the place of its text, or a later good Save would clear it.
+// It also takes the place of a certificate fault found at start.
+TEST_F(ConfigWindow, SoundDeviceFatalOutlivesEverySave) {
+    for (const std::string& certDir : {"certs", " "}) {
+        SCOPED_TRACE("certificateDir '" + certDir + "' at start");
+        auto s = make(configText("", false, certDir));
+        s->Fail("could not open the audio device");
+        ConfigForm blank = goodForm();
+        blank.CertificateDir = " ";
+        ConfigForm host = goodForm();
+        host.Host = "127.0.0.2";
+        for (const ConfigForm& f : {blank, goodForm(), host}) {
+            ASSERT_TRUE(s->Save(f).has_value());
+            State st = s->State();
+            EXPECT_EQ(st.Detail, "could not open the audio device") << f.CertificateDir << " " << f.Host;
+            EXPECT_EQ(st.Connection, kDisconnected);
+        }
+    }
+}
+
+// Blank directory after a refusal: the certificate fault is now why the station does
+// not connect; the next good Save lifts it.
+TEST_F(ConfigWindow, CertificateFaultAfterASessionFatalIsLiftedByTheNextGoodSave) {
+    auto s = makeConfigured();
+    s->endFatal("Access denied", true);
+    ConfigForm blank = goodForm();
+    blank.CertificateDir = " ";
+    ASSERT_TRUE(s->Save(blank).has_value());
+    EXPECT_EQ(s->State().Detail, "certificateDir is empty");
+    ASSERT_TRUE(s->Save(goodForm()).has_value());
+    EXPECT_EQ(s->State().Detail, "Idle");
 }
 
 TEST_F(ConfigWindow, SoundDeviceFatalOutlivesTheFirstSave) {

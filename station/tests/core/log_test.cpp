@@ -224,6 +224,37 @@ TEST_F(StationTest, UnopenableLogShowsTheNoticeAtOnce) {
     EXPECT_TRUE(s->loaded);
 }
 
+TEST_F(StationTest, CertificateFaultRanksAboveTheLogNoticeFromTheStart) {
+    std::string bad = dir.file("missing/activity.log");
+    auto s = make(configText(bad, true, " "));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->State().Detail, "certificateDir is empty");
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->logNotice, "Cannot write " + bad);
+}
+
+TEST_F(StationTest, SaveWithTheSameLoggingSettingsKeepsTheNoticeOfAFailedLog) {
+    auto s = make(configText("/dev/full", true));
+    ASSERT_TRUE(s);
+    {
+        std::lock_guard l(s->mu);
+        s->noteDownLocked(clock->Now(), true);  // the write fails and closes the log
+        ASSERT_EQ(s->logFile, -1);
+    }
+    ConfigForm f;
+    f.Host = "127.0.0.1";
+    f.Port = 5300;
+    f.Callsign = "Q0XYZ";
+    f.AuthKey = "k";
+    f.TalkGroup = 91;
+    f.Protocol = "v2";
+    f.CertificateDir = "certs";
+    f.EnableLogging = true;
+    f.LogFile = "/dev/full";
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(s->State().Detail, "Cannot write /dev/full");
+}
+
 TEST_F(StationTest, BookkeepingRunsWithLoggingOff) {
     auto s = makeConfigured();
     connect(*s);

@@ -91,6 +91,32 @@ TEST(VerifyPeer, ChainUsageAndValidity) {
     EXPECT_EQ(none.error().text(), "no peer certificate");
 }
 
+// Every certificate of ca.pem is a trust anchor, an issuing intermediate included: the
+// chain ends at the first certificate found in the bundle.
+TEST(VerifyPeer, EveryBundleCertificateIsARoot) {
+    auto ca = testpki::makeCA("Test Reflector CA", testpki::KeyKind::EC);
+    auto inter = testpki::makeCA("Intermediate", testpki::KeyKind::EC, &ca);
+    auto other = testpki::makeCA("Someone Else", testpki::KeyKind::EC);
+    auto viaInter = testpki::issueServerCert(inter, {"reflector.test"}, {});
+    auto expired = testpki::issueServerCert(inter, {"reflector.test"}, {}, std::chrono::seconds(-3600));
+    struct Case {
+        const char* name;
+        std::string bundle;
+        const testpki::Issued* leaf;
+        bool ok;
+    } cases[] = {
+        {"intermediate alone", inter.certPem, &viaInter, true},
+        {"intermediate and another root", other.certPem + inter.certPem, &viaInter, true},
+        {"root alone, intermediate not sent", ca.certPem, &viaInter, false},
+        {"unrelated root", other.certPem, &viaInter, false},
+        {"intermediate alone, expired leaf", inter.certPem, &expired, false},
+    };
+    for (const auto& c : cases) {
+        auto s = check(c.bundle, c.leaf->certPem, "reflector.test");
+        EXPECT_EQ(bool(s), c.ok) << c.name << (s ? "" : ": " + s.error().text());
+    }
+}
+
 TEST(TlsConfig, BundleWithoutCertificatesIsRefused) {
     auto c = tlsConfig("127.0.0.1", "not a pem", false, nullptr);
     ASSERT_FALSE(c);

@@ -1,6 +1,11 @@
 // How v2 sessions end: fallback, fatal stops, protocol errors, configuration changes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "station/session.hpp"
 #include "station/tests/session/harness.hpp"
 
@@ -124,7 +129,8 @@ TEST_F(Outcome, LoginWithoutServerInfoTimesOutAfterSixtySeconds) {
         EXPECT_EQ(st().Connection, kConnecting);
     }
     ts->clock().Advance(10s);
-    ASSERT_TRUE(eventually([&] { return st().Detail == "udp receive timeout"; })) << st().Detail;
+    ASSERT_TRUE(eventually([&] { return st().Detail == kNoAnswer; })) << st().Detail;
+    EXPECT_NE(ts->logText().find(" reason: udp receive timeout\n"), std::string::npos) << ts->logText();
 }
 
 TEST_F(Outcome, ChangedTalkGroupWhileConnectedRedialsAtOnce) {
@@ -164,10 +170,55 @@ TEST_F(Outcome, ConfigurationChangeDuringThePauseRedialsAtOnce) {
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
     ts->clock().Advance(10s);
     ts->clock().Advance(5s);
-    ASSERT_TRUE(eventually([&] { return st().Detail == "tcp receive timeout"; }));
+    ASSERT_TRUE(eventually([&] { return st().Detail == kNoAnswer; }));
     auto form = ts->st().Config().Form;
     form.Callsign = "Q0XYZ";
     ASSERT_TRUE(ts->st().Save(form));
     // The pause ends through the apply signal, without the clock moving.
     EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() == 2; }, 2s));
+}
+
+TEST_F(Outcome, RefusedLoginConnectsAgainOnceTheRightKeyIsSaved) {
+    StationConfig c;
+    c.authKey = "wrong";
+    start(quietPeer(), c);
+    ASSERT_TRUE(stoppedWith("Access denied")) << st().Detail;
+    // A Save that changes nothing the login depends on leaves the station stopped.
+    auto form = ts->st().Config().Form;
+    form.LogFile = (tmp.path / "other.log").string();
+    ASSERT_TRUE(ts->st().Save(form));
+    expectNoMoreAttempts(1);
+    EXPECT_EQ(st().Detail, "Access denied");
+
+    form.AuthKey = "secret";
+    ASSERT_TRUE(ts->st().Save(form));
+    ASSERT_TRUE(connected()) << st().Detail;
+    EXPECT_EQ(peer->Snapshot().connections(), 2u);
+}
+
+// The kick of the Save that ended the stop is spent on the dial it causes: a failed
+// dial is followed by the whole pause, not by a second dial at once.
+TEST_F(Outcome, DialAfterARefusalIsFollowedByThePause) {
+    StationConfig c;
+    c.authKey = "wrong";
+    start(quietPeer(), c);
+    ASSERT_TRUE(stoppedWith("Access denied")) << st().Detail;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ::close(fd);  // nothing listens there: the dial is refused at once
+
+    auto form = ts->st().Config().Form;
+    form.AuthKey = "secret";
+    form.Port = ntohs(a.sin_port);
+    uint64_t before = ts->clock().Created();
+    ASSERT_TRUE(ts->st().Save(form));
+    ASSERT_TRUE(eventually([&] { return st().Detail != "Access denied" && ts->clock().Pending() >= 1; }));
+    // One timer for the dial, one for the pause; a second dial would add two more.
+    EXPECT_FALSE(eventually([&] { return ts->clock().Created() > before + 2; }, 300ms));
+    EXPECT_EQ(ts->clock().Created(), before + 2);
 }

@@ -149,7 +149,8 @@ TEST_F(V2, NoFrameForFifteenSecondsEndsTheSession) {
     EXPECT_EQ(st().Connection, kConnecting);
     ts->clock().Advance(1ms);
     ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
-    EXPECT_EQ(st().Detail, "tcp receive timeout");
+    EXPECT_EQ(st().Detail, kNoAnswer);
+    EXPECT_NE(ts->logText().find(" reason: tcp receive timeout\n"), std::string::npos) << ts->logText();
     // After the 2-second pause the station dials again.
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
     ts->clock().Advance(2s);
@@ -176,6 +177,7 @@ TEST_F(V2, NoDatagramForSixtySecondsEndsTheSession) {
     EXPECT_EQ(st().Connection, kConnected);
     ts->clock().Advance(1ms);
     ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
-    EXPECT_EQ(st().Detail, "udp receive timeout");
+    EXPECT_EQ(st().Detail, kNoAnswer);
     EXPECT_NE(ts->logText().find(" disconnected\n"), std::string::npos);
+    EXPECT_NE(ts->logText().find(" reason: udp receive timeout\n"), std::string::npos) << ts->logText();
 }

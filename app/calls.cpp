@@ -1,0 +1,72 @@
+#include "app/calls.hpp"
+
+namespace app {
+
+Calls::Calls(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
+}
+
+Calls::~Calls() { stop(); }
+
+void Calls::push(Call call, bool ordered) {
+    {
+        std::lock_guard l(mu_);
+        if (!closing_) {
+            (ordered ? ordered_ : any_).push_back(std::move(call));
+            call = {};
+        }
+    }
+    if (call.drop) {
+        call.drop();
+        return;
+    }
+    cv_.notify_one();
+}
+
+void Calls::stop() {
+    std::deque<Call> dropped;
+    {
+        std::lock_guard l(mu_);
+        closing_ = true;
+        dropped.swap(ordered_);
+        for (auto& c : any_) dropped.push_back(std::move(c));
+        any_.clear();
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+    for (auto& c : dropped)
+        if (c.drop) c.drop();
+}
+
+void Calls::loop() {
+    for (;;) {
+        Call call;
+        bool ordered = false;
+        {
+            std::unique_lock l(mu_);
+            // An ordered call waits while the one before it runs; a key press goes
+            // before the other calls.
+            auto orderedReady = [&] { return !orderedRunning_ && !ordered_.empty(); };
+            cv_.wait(l, [&] { return closing_ || orderedReady() || !any_.empty(); });
+            if (closing_) return;
+            if (orderedReady()) {
+                ordered = true;
+                orderedRunning_ = true;
+                call = std::move(ordered_.front());
+                ordered_.pop_front();
+            } else {
+                call = std::move(any_.front());
+                any_.pop_front();
+            }
+        }
+        if (call.run) call.run();
+        if (!ordered) continue;
+        {
+            std::lock_guard l(mu_);
+            orderedRunning_ = false;
+        }
+        cv_.notify_one();
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,45 @@
+// The queue between the window's thread and the station: the page's calls run on a few
+// worker threads, so the window never waits for the station. Calls pushed as ordered
+// run one at a time in the order they were pushed (the push-to-talk keys: a release
+// must never overtake its press); the others run in any order beside them.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace app {
+
+class Calls {
+public:
+    struct Call {
+        std::function<void()> run;   // on a worker
+        std::function<void()> drop;  // instead of run, when the queue stops first
+    };
+
+    explicit Calls(int workers);
+    ~Calls();
+    Calls(const Calls&) = delete;
+    Calls& operator=(const Calls&) = delete;
+
+    void push(Call call, bool ordered);
+    // Lets running calls finish and drops the queued ones (their drop runs on the
+    // caller's thread). Later pushes are dropped at once.
+    void stop();
+
+private:
+    void loop();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Call> any_;
+    std::deque<Call> ordered_;
+    bool orderedRunning_ = false;
+    bool closing_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+}  // namespace app

@@ -1,0 +1,62 @@
+// What the window shows about the air beyond the snapshot's texts: the peak meters of
+// the microphone and of what the speakers play, and the short generated courtesy tones
+// that the playback path mixes in. The Station holds one of each (guarded by its mu).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "station/clock.hpp"
+
+namespace station {
+
+// Finished overs kept for the last-heard list.
+inline constexpr size_t kHeardMax = 10;
+// An over ends by itself after this long (it also bounds a stuck key).
+inline constexpr Duration kTxTimeout = std::chrono::minutes(3);
+
+// The largest magnitude in the samples (0 ... 32767).
+int peakOf(std::span<const int16_t> samples);
+
+// A peak meter fed one 20 ms frame at a time. It holds the highest frame for 100 ms, so
+// a reader polling every 100 ms sees the loudest recent frame, and reads 0 once no frame
+// has come for 300 ms.
+struct Meter {
+    int peak = 0;
+    Time at;
+    void note(std::span<const int16_t> frame, Time now);
+    int read(Time now) const;
+};
+
+enum class Tone {
+    None,
+    Over,  // a remote over ended: one soft high note
+    Cut,   // the own over was cut off or a press was refused: two low notes
+    Go,    // a held key got the channel: one short bright note
+};
+
+// Length of a tone in samples at 16 kHz, and its i-th sample.
+size_t toneLength(Tone t);
+int16_t toneSample(Tone t, size_t i);
+
+// The tone being played. A new tone replaces the one playing.
+class Tones {
+public:
+    void start(Tone t) {
+        kind_ = t;
+        pos_ = 0;
+    }
+    Tone playing() const { return kind_; }
+    // Adds the tone to the samples going to the speakers: over all of them, and when
+    // fewer than one frame's worth are there, over one frame of silence, so the tone
+    // keeps its pace while nothing else is played.
+    void mix(std::vector<int16_t>& out);
+
+private:
+    Tone kind_ = Tone::None;
+    size_t pos_ = 0;
+};
+
+}  // namespace station

@@ -1,0 +1,323 @@
+// The on-air details on a fake clock: over timers, the last-heard list, the transmit
+// time-out, the peak meters, the busy press and the courtesy tones.
+#include <functional>
+
+#include "station/tests/core/core_fixture.hpp"
+
+namespace station::testing {
+namespace {
+
+constexpr uint16_t kVoice = 101;
+constexpr uint16_t kFlush = 102;
+
+std::vector<uint8_t> talkerBody(const std::string& call, uint32_t tg = 91) {
+    std::vector<uint8_t> b(6 + call.size());
+    const uint8_t head[6] = {uint8_t(tg >> 24), uint8_t(tg >> 16), uint8_t(tg >> 8), uint8_t(tg),
+                             uint8_t(call.size() >> 8), uint8_t(call.size())};
+    std::copy(std::begin(head), std::end(head), b.begin());
+    std::copy(call.begin(), call.end(), b.begin() + 6);
+    return b;
+}
+
+std::vector<int16_t> frameWithPeak(int16_t peak, size_t n = 320) {
+    std::vector<int16_t> f(n, 100);
+    f[n / 2] = peak;
+    return f;
+}
+
+class OnAir : public StationTest {
+public:
+    void SetUp() override {
+        StationTest::SetUp();
+        fresh();
+    }
+    // A new station, connected.
+    void fresh() {
+        s = makeLogging();
+        ASSERT_TRUE(s);
+        connect(*s);
+    }
+    void talker(const std::string& call, bool start) { s->onTalker(talkerBody(call), start); }
+    Time now() { return clock->Now(); }
+    void tick() {
+        std::lock_guard l(s->mu);
+        s->onClock(clock->Now());
+    }
+    Tone tone() {
+        std::lock_guard l(s->mu);
+        return s->tones.playing();
+    }
+    void queuePlay(const std::vector<int16_t>& v) {
+        std::lock_guard l(s->mu);
+        s->appendPlayLocked(v);
+    }
+    std::shared_ptr<Station> s;
+};
+
+TEST_F(OnAir, OverTimersCountOnTheStationsClock) {
+    EXPECT_EQ(s->State().Elapsed, -1);
+    talker("Q1ABC", true);
+    clock->Advance(12s + 900ms);
+    State st = s->State();
+    EXPECT_EQ(st.Talker, "Q1ABC");
+    EXPECT_EQ(st.Elapsed, 12);
+    talker("Q1ABC", false);
+    EXPECT_EQ(s->State().Elapsed, -1);
+
+    s->HoldButton();
+    clock->Advance(7s);
+    st = s->State();
+    EXPECT_TRUE(st.Transmitting);
+    EXPECT_EQ(st.Talker, "Q0XYZ");
+    EXPECT_EQ(st.Elapsed, 7);
+    s->ReleaseButton();
+    EXPECT_EQ(s->State().Elapsed, -1);
+
+    // Voice heard without a talker message: a talker is not shown, nothing is timed.
+    {
+        std::lock_guard l(s->mu);
+        s->roomBusy = true;
+        s->publish();
+    }
+    EXPECT_EQ(s->State().Elapsed, -1);
+}
+
+TEST_F(OnAir, LastHeardKeepsTheTenNewestOversWithOwnOnesMarked) {
+    talker("Q1AAA", true);
+    clock->Advance(5s);
+    talker("Q1AAA", false);
+    clock->Advance(1s);
+    s->HoldSpace();
+    clock->Advance(3s);
+    s->ReleaseSpace();
+    talker("Q2BBB", true);
+    clock->Advance(2s);
+    talker("Q3CCC", true);  // takes over: Q2BBB's over ends here
+    clock->Advance(60s);
+
+    std::vector<HeardEntry> want = {
+        {"Q2BBB", 60, 2, false},
+        {"Q0XYZ", 62, 3, true},
+        {"Q1AAA", 66, 5, false},
+    };
+    EXPECT_EQ(s->State().Heard, want);
+
+    talker("Q3CCC", false);
+    for (int i = 0; i < 9; ++i) {
+        talker("Q9N" + std::to_string(i), true);
+        clock->Advance(1s);
+        talker("Q9N" + std::to_string(i), false);
+    }
+    auto heard = s->State().Heard;
+    ASSERT_EQ(heard.size(), kHeardMax);
+    EXPECT_EQ(heard.front().Callsign, "Q9N8");
+    EXPECT_EQ(heard[8].Callsign, "Q9N0");
+    EXPECT_EQ(heard.back().Callsign, "Q3CCC") << "the oldest ones fall off";
+
+    // Another talk group in force: its list starts empty.
+    {
+        std::lock_guard l(s->mu);
+        s->cfg.talkGroup = 92;
+    }
+    EXPECT_TRUE(s->State().Heard.empty());
+}
+
+TEST_F(OnAir, AnOverEndsByItselfAfterThreeMinutes) {
+    VoicePath voice(*s);
+    Time start = clock->Now();
+    s->HoldButton();
+    {
+        std::lock_guard l(s->mu);
+        EXPECT_EQ(s->txDeadline(), std::optional<Time>(start + 180s));
+    }
+    s->WriteMicrophone(std::vector<int16_t>(100, 500));  // a partial frame is pending
+    clock->Advance(180s - 1ms);
+    tick();
+    EXPECT_TRUE(s->State().Transmitting);
+    EXPECT_TRUE(voice.types().empty());
+
+    clock->Advance(1ms);
+    tick();
+    State st = s->State();
+    EXPECT_FALSE(st.Transmitting);
+    EXPECT_EQ(st.Detail, kTimeoutNotice);
+    EXPECT_EQ(voice.types(), (std::vector<uint16_t>{kVoice, kFlush}));
+    EXPECT_EQ(tone(), Tone::Cut);
+    ASSERT_FALSE(st.Heard.empty());
+    EXPECT_EQ(st.Heard.front(), (HeardEntry{"Q0XYZ", 0, 180, true}));
+    EXPECT_NE(logText().find("2026-01-02T10:00:00Z sending for 180 seconds.\n"), std::string::npos) << logText();
+    {
+        std::lock_guard l(s->mu);
+        EXPECT_EQ(s->txDeadline(), std::nullopt);
+    }
+
+    // The other key does not start a new over while the first is still held.
+    s->HoldSpace();
+    EXPECT_FALSE(s->State().Transmitting);
+    s->ReleaseButton();
+    EXPECT_FALSE(s->State().Transmitting);
+    s->ReleaseSpace();
+    EXPECT_EQ(s->State().Detail, "Idle");
+    s->HoldButton();
+    EXPECT_TRUE(s->State().Transmitting);
+    EXPECT_EQ(s->State().Elapsed, 0);
+}
+
+TEST_F(OnAir, MetersShowTheRecentPeakOfTheirOwnPath) {
+    VoicePath voice(*s);
+    s->HoldButton();
+    s->WriteMicrophone(frameWithPeak(12000));
+    EXPECT_EQ(s->State().MicLevel, 12000);
+    EXPECT_EQ(s->State().RxLevel, 0);
+    // A quieter frame within 100 ms does not hide the louder one; after that it shows.
+    clock->Advance(20ms);
+    s->WriteMicrophone(frameWithPeak(3000));
+    EXPECT_EQ(s->State().MicLevel, 12000);
+    clock->Advance(80ms);
+    s->WriteMicrophone(frameWithPeak(-3000));
+    EXPECT_EQ(s->State().MicLevel, 3000);
+    // Two frames in one block: one peak each, the louder one held.
+    clock->Advance(100ms);
+    auto two = frameWithPeak(2000);
+    auto loud = frameWithPeak(-32768);
+    two.insert(two.end(), loud.begin(), loud.end());
+    s->WriteMicrophone(two);
+    EXPECT_EQ(s->State().MicLevel, 32767);
+    clock->Advance(301ms);
+    EXPECT_EQ(s->State().MicLevel, 0) << "no frame for 300 ms reads as silence";
+    s->ReleaseButton();
+
+    queuePlay(frameWithPeak(20000));
+    (void)s->TakePlayback();
+    State st = s->State();
+    EXPECT_EQ(st.RxLevel, 20000);
+    EXPECT_EQ(st.MicLevel, 0);
+    // Samples dropped while transmitting are not what the speakers play.
+    clock->Advance(400ms);
+    s->HoldButton();
+    queuePlay(frameWithPeak(9000));
+    (void)s->TakePlayback();
+    s->ReleaseButton();
+    EXPECT_EQ(s->State().RxLevel, 0);
+}
+
+struct ToneCase {
+    const char* name;
+    std::function<void(OnAir&)> run;
+    Tone tone;
+    bool busy, transmitting;
+};
+
+TEST_F(OnAir, PressesAndOversSoundTheirTones) {
+    const ToneCase cases[] = {
+        {"a remote over ends", [](OnAir& f) { f.talker("Q1ABC", true), f.talker("Q1ABC", false); }, Tone::Over, false,
+         false},
+        {"a press while someone talks is refused",
+         [](OnAir& f) {
+             f.talker("Q1ABC", true);
+             f.s->HoldButton();
+         },
+         Tone::Cut, true, false},
+        {"the held key gets the channel",
+         [](OnAir& f) {
+             f.talker("Q1ABC", true);
+             f.s->HoldSpace();
+             f.talker("Q1ABC", false);
+         },
+         Tone::Go, false, true},
+        {"a talker cuts the own over",
+         [](OnAir& f) {
+             f.s->HoldButton();
+             f.talker("Q1ABC", true);
+         },
+         Tone::Cut, true, false},
+        {"the link drops while the key is held",
+         [](OnAir& f) {
+             f.s->HoldButton();
+             std::lock_guard l(f.s->mu);
+             f.s->noteDownLocked(f.now(), false);
+         },
+         Tone::Cut, false, false},
+        {"an own over released by the user", [](OnAir& f) { f.s->HoldButton(), f.s->ReleaseButton(); }, Tone::None,
+         false, false},
+        {"a press while not connected",
+         [](OnAir& f) {
+             {
+                 std::lock_guard l(f.s->mu);
+                 f.s->state.Connection = kConnecting;
+                 f.s->publish();
+             }
+             f.talker("Q1ABC", true);
+             f.s->HoldButton();
+         },
+         Tone::None, false, false},
+        {"the link drops while someone talks",
+         [](OnAir& f) {
+             f.talker("Q1ABC", true);
+             std::lock_guard l(f.s->mu);
+             f.s->noteDownLocked(f.now(), false);
+         },
+         Tone::None, false, false},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        c.run(*this);
+        State st = s->State();
+        EXPECT_EQ(tone(), c.tone) << c.name;
+        EXPECT_EQ(st.Busy, c.busy) << c.name;
+        EXPECT_EQ(st.Transmitting, c.transmitting) << c.name;
+    }
+}
+
+TEST_F(OnAir, TonesAreMixedSoftlyIntoWhatThePlaybackTakes) {
+    const double level = 0.08 * 32767;
+    for (Tone t : {Tone::Over, Tone::Cut, Tone::Go}) {
+        size_t n = toneLength(t);
+        EXPECT_GT(n, 320u);
+        EXPECT_LT(n, 16000u / 4) << "short";
+        EXPECT_EQ(toneSample(t, 0), 0) << "fades in";
+        EXPECT_LE(std::abs(toneSample(t, n - 1)), 40) << "fades out";
+        int peak = 0;
+        for (size_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(int(toneSample(t, i))));
+        EXPECT_GT(peak, level * 0.9);
+        EXPECT_LE(peak, level + 1);
+    }
+
+    // Nothing else to play: the tone comes one frame at a time, then nothing.
+    talker("Q1ABC", true);
+    talker("Q1ABC", false);
+    std::vector<int16_t> played;
+    for (int i = 0; i < 20; ++i) {
+        auto got = s->TakePlayback();
+        EXPECT_LE(got.size(), 320u);
+        played.insert(played.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(played.size(), toneLength(Tone::Over));
+    for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], toneSample(Tone::Over, i)) << i;
+
+    // Over voice: added sample by sample, clipped at full scale rather than wrapping.
+    talker("Q1ABC", true);
+    talker("Q1ABC", false);
+    std::vector<int16_t> voice(640, 1000);
+    voice[300] = 32767;
+    queuePlay(voice);
+    auto got = s->TakePlayback();
+    ASSERT_EQ(got.size(), 640u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        int want = std::min(32767, int(voice[i]) + toneSample(Tone::Over, i));
+        ASSERT_EQ(got[i], want) << i;
+    }
+
+    // While transmitting, queued voice is dropped but the start tone still sounds.
+    talker("Q2DEF", true);
+    s->HoldButton();
+    queuePlay(std::vector<int16_t>(320, 5000));
+    talker("Q2DEF", false);
+    ASSERT_TRUE(s->State().Transmitting);
+    got = s->TakePlayback();
+    ASSERT_EQ(got.size(), 320u);
+    EXPECT_EQ(got[100], toneSample(Tone::Go, 100));
+}
+
+}  // namespace
+}  // namespace station::testing

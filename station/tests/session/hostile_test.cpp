@@ -1,0 +1,370 @@
+// Sessions against reflectors unlike the friendly default: a busy one with a long
+// station list, one that repeats frames, floods the TLS hand-over, skips TLS, or hands
+// out client ID 0; and the ends of the datagram counters.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+
+#include "internal/net/net.hpp"
+#include "internal/opus/opus.hpp"
+#include "station/cipher.hpp"
+#include "station/session.hpp"
+#include "station/tests/session/harness.hpp"
+
+using namespace station;
+using namespace testing_session;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t entries(const char* dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+Bytes serverInfo(uint16_t clientID) {
+    Bytes b;
+    appendU16(b, 0);
+    appendU16(b, clientID);
+    appendU16(b, 0);  // no stations
+    appendU16(b, 1);
+    appendString(b, "OPUS");
+    return b;
+}
+
+struct Hostile : PeerAndStation {
+    static StationConfig v3() {
+        StationConfig c;
+        c.protocol = "v3";
+        return c;
+    }
+    fs::path certs() { return tmp.path / "a" / "certs"; }
+    reflector::ConnId openConn() {
+        for (auto& s : peer->Snapshot().sessions)
+            if (s.open && s.loggedIn) return s.id;
+        return 0;
+    }
+    size_t received(uint16_t type) { return peer->Snapshot().receivedOf(type).size(); }
+    // Sends a frame from the peer and waits until the station's loop handled it.
+    void peerSends(reflector::ConnId id, uint16_t type, const Bytes& payload) {
+        auto c0 = ts->clock().Created();
+        ASSERT_TRUE(peer->SendFrame(id, type, payload));
+        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+    }
+    // Closes the reflector's side and waits for the station to dial again and log in.
+    void expectReconnect() {
+        size_t before = peer->Snapshot().connections();
+        peer->CloseAll();
+        ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << "the session did not end";
+        ASSERT_TRUE(ts->clock().BlockUntil(1));
+        ts->clock().Advance(2s);
+        ASSERT_TRUE(connected()) << st().Detail;
+        EXPECT_GT(peer->Snapshot().connections(), before);
+    }
+};
+
+}  // namespace
+
+TEST_F(Hostile, BusyV2ReflectorIsJoinedHoweverItsFramesArrive) {
+    std::vector<std::string> stations;
+    for (int i = 0; i < 40; ++i) {
+        char call[16];
+        std::snprintf(call, sizeof call, "Q%dBUSY%02d", i % 10, i);
+        stations.emplace_back(call);
+    }
+    struct Case {
+        const char* name;
+        reflector::Pacing pacing;
+    } cases[] = {
+        {"separate writes", reflector::Pacing::Separate},
+        {"one segment", reflector::Pacing::OneSegment},
+        {"300 ms apart", reflector::Pacing::Gap},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = quietPeer();
+        o.stations = stations;
+        o.loginPacing = c.pacing;
+        o.loginGap = 300ms;
+        startPeer(o);
+        startStation();
+        ASSERT_TRUE(connected()) << st().Detail;
+        auto rec = peer->Snapshot();
+        EXPECT_EQ(rec.connections(), 1u);
+        ASSERT_EQ(rec.sentOf(msgServerInfo).size(), 1u);
+        EXPECT_GT(rec.sentOf(msgServerInfo)[0].payload.size(), 300u);
+        stopAll();
+    }
+}
+
+// A repeated msgServerInfo (and, on v3, msgUDPReady) once the voice path is up is
+// ignored: no second identity or key, no second voice socket or reader, and the session
+// still ends cleanly.
+TEST_F(Hostile, RepeatedServerInfoIsIgnoredOnceTheVoicePathIsUp) {
+    for (bool v3 : {false, true}) {
+        SCOPED_TRACE(v3 ? "v3" : "v2");
+        auto o = quietPeer();
+        o.repeatServerInfo = 2;
+        startPeer(o);
+        startStation(v3 ? Hostile::v3() : StationConfig{});
+        ASSERT_TRUE(connected()) << st().Detail;
+        ASSERT_TRUE(joined(*peer, "Q0ABC"));
+        EXPECT_EQ(received(msgIdentity), 1u);
+        Bytes key;
+        {
+            std::lock_guard l(ts->st().mu);
+            key = ts->st().udpKey;
+        }
+
+        size_t fds = entries("/proc/self/fd"), tasks = entries("/proc/self/task");
+        auto id = openConn();
+        uint16_t cid = peer->Snapshot().session(id)->clientID;
+        for (int i = 0; i < 3; ++i) {
+            peerSends(id, msgServerInfo, serverInfo(cid));
+            if (v3) peerSends(id, msgUDPReady, {});
+        }
+        EXPECT_LE(entries("/proc/self/fd"), fds);
+        EXPECT_LE(entries("/proc/self/task"), tasks);
+        EXPECT_EQ(received(msgIdentity), 1u);
+        EXPECT_EQ(st().Connection, kConnected);
+        {
+            std::lock_guard l(ts->st().mu);
+            EXPECT_EQ(ts->st().udpKey, key);
+        }
+        expectReconnect();
+        stopAll();
+        std::error_code ec;
+        fs::remove_all(tmp.path / "a", ec);
+    }
+}
+
+// Frames in clear right after msgStartEncryption fill the frame queue while the session
+// waits for the hand-over; at the deadline the session still ends.
+TEST_F(Hostile, FloodAfterStartEncryptionEndsAtTheTlsDeadline) {
+    auto o = quietPeer();
+    o.framesAfterStartEncryption.assign(12, {msgHeartbeat, {}});
+    startPeer(o);
+    startStation(v3());
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgStartEncryption).empty(); }, 5s));
+    // Timers so far: the dial, then one per login frame handled (CA info, bundle, start of
+    // encryption); the last is the hand-over's own.
+    ASSERT_TRUE(ts->clock().BlockUntilCreated(5)) << ts->clock().Created();
+    ts->clock().Advance(15s);
+    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << st().Detail;
+    EXPECT_EQ(st().Detail, "TLS handshake failed");
+}
+
+// Before the TLS hand-over a v3 station takes no login step: a peer that skips it (or
+// anyone on the path) gets no challenge answer, no CSR, no identity with the voice key,
+// and cannot plant a certificate. Heartbeats and the reflector's error keep their meaning.
+TEST_F(Hostile, V3LoginStepsInClearAreAProtocolError) {
+    Bytes challenge;
+    appendBlob(challenge, Bytes(20, 0x42));
+    Bytes cert;
+    appendString(cert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    Bytes denied;
+    appendString(denied, "Access denied");
+    using reflector::Injection;
+    using reflector::LoginPoint;
+    struct Case {
+        const char* name;
+        std::vector<Injection> instead;  // of msgStartEncryption
+        std::string detail;
+    } cases[] = {
+        {"challenge", {{LoginPoint::StartEncryption, msgChallenge, challenge, true}}, "Protocol error"},
+        {"login accepted", {{LoginPoint::StartEncryption, msgLoginOK, {}, true}}, "Protocol error"},
+        {"login accepted and server info",
+         {{LoginPoint::StartEncryption, msgLoginOK, {}, true},
+          {LoginPoint::StartEncryption, msgServerInfo, serverInfo(7), true}},
+         "Protocol error"},
+        {"certificate request", {{LoginPoint::StartEncryption, msgCSRRequest, {}, true}}, "Protocol error"},
+        {"certificate", {{LoginPoint::StartEncryption, msgCertificate, cert, true}}, "Protocol error"},
+        {"reflector error", {{LoginPoint::StartEncryption, msgReflectorError, denied, true}}, "Access denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = quietPeer();
+        o.injections = c.instead;
+        startPeer(o);
+        startStation(v3());
+        ASSERT_TRUE(eventually([&] { return st().Detail == c.detail; })) << st().Detail;
+        EXPECT_EQ(st().Connection, kDisconnected);
+        auto rec = peer->Snapshot();
+        for (uint16_t t : {msgChallengeAnswer, msgCSR, msgIdentity}) EXPECT_TRUE(rec.receivedOf(t).empty()) << t;
+        EXPECT_FALSE(fs::exists(certs() / "cert.pem"));
+        stopAll();
+        std::error_code ec;
+        fs::remove_all(tmp.path / "a", ec);
+    }
+}
+
+// Frames read in clear stay frames in clear when the hand-over that follows succeeds.
+TEST_F(Hostile, V3FramesInClearAfterStartEncryptionDoNotCountAsInsideTls) {
+    Bytes cert;
+    appendString(cert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    auto o = quietPeer();
+    o.framesAfterStartEncryption = {{msgLoginOK, {}}, {msgCertificate, cert}};
+    startPeer(o);
+    startStation(v3());
+    // The reader takes the frames in clear before the hand-over (the usual order), or
+    // they reach the handshake and spoil it.
+    ASSERT_TRUE(eventually([&] { return st().Detail == "Protocol error" || st().Detail == "TLS handshake failed"; }))
+        << st().Detail;
+    EXPECT_EQ(st().Connection, kDisconnected);
+    EXPECT_FALSE(fs::exists(certs() / "cert.pem"));
+}
+
+// Client ID 0 would give the station the reflector's IVs under the same key.
+TEST_F(Hostile, V3ClientIDZeroIsRefused) {
+    auto o = quietPeer();
+    o.clientID = 0;
+    startPeer(o);
+    startStation(v3());
+    ASSERT_TRUE(eventually([&] { return st().Detail == "Protocol error"; }, 10s)) << st().Detail;
+    EXPECT_EQ(st().Connection, kDisconnected);
+    EXPECT_TRUE(peer->Snapshot().receivedOf(msgIdentity).empty());
+}
+
+// The last transmit counter is used once; then the session ends instead of wrapping, and
+// the next login brings a new key.
+TEST_F(Hostile, V3TransmitCounterEndsTheSessionInsteadOfWrapping) {
+    startPeer();
+    startStation(v3());
+    ASSERT_TRUE(connected()) << st().Detail;
+    ASSERT_TRUE(joined(*peer, "Q0ABC"));
+    Bytes key;
+    {
+        std::lock_guard l(ts->st().mu);
+        ts->st().txCounter = 0xFFFFFFFE;
+        key = ts->st().udpKey;
+    }
+    ts->st().HoldButton();
+    ts->st().WriteMicrophone(std::vector<int16_t>(320 * 3, 1000));
+    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << st().Detail;
+    EXPECT_EQ(st().Detail, "Voice counter exhausted");
+    auto counters = [&](const reflector::Record& r) {
+        std::vector<uint32_t> out;
+        // Every datagram so far is this session's (the last ones may reach the peer after
+        // it has closed the connection, so they carry no connection).
+        for (auto& d : r.datagrams) {
+            if (d.raw.size() < 12) continue;
+            uint32_t c = uint32_t(d.raw[0]) << 24 | uint32_t(d.raw[1]) << 16 | uint32_t(d.raw[2]) << 8 | d.raw[3];
+            if (c != 0) out.push_back(c);  // 0: the registration
+        }
+        return out;
+    };
+    // The station's last datagram may still be on its way to the peer's record.
+    peer->WaitFor([&](const reflector::Record& r) { return counters(r).size() >= 2; }, 2s);
+    EXPECT_EQ(counters(peer->Snapshot()), (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF}));
+    ts->st().ReleaseButton();
+
+    ASSERT_TRUE(ts->clock().BlockUntil(1));
+    ts->clock().Advance(2s);
+    ASSERT_TRUE(connected()) << st().Detail;
+    std::lock_guard l(ts->st().mu);
+    EXPECT_NE(ts->st().udpKey, key);
+    EXPECT_EQ(ts->st().txCounter, 1u);
+}
+
+// After the last receive counter nothing opens again: replay stays closed.
+TEST_F(Hostile, V3ReceiveCounterDoesNotWrap) {
+    startPeer();
+    startStation(v3());
+    ASSERT_TRUE(connected()) << st().Detail;
+    auto id = openConn();
+    Bytes voice;
+    appendU16(voice, 101);
+    appendBlob(voice, *opus::NewEncoder()->Encode(std::vector<int16_t>(320, 1000)));
+    auto make = [&](uint32_t counter) {
+        std::lock_guard l(ts->st().mu);
+        return *sealDatagram(ts->st().udpKey, ts->st().ivPrefix, 0, counter, counterAAD(counter), voice);
+    };
+    auto deliver = [&](const Bytes& d) {
+        auto c0 = ts->clock().Created();
+        ASSERT_TRUE(peer->SendDatagram(id, d));
+        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+    };
+    auto heard = [&] {
+        std::lock_guard l(ts->st().mu);
+        return ts->st().audioHeard;
+    };
+    deliver(make(0xFFFFFFFF));
+    ASSERT_TRUE(heard());
+    {
+        std::lock_guard l(ts->st().mu);
+        ts->st().audioHeard = false;
+    }
+    for (uint32_t old : {0u, 1u, 5u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        deliver(make(old));
+        EXPECT_FALSE(heard()) << old;
+    }
+}
+
+// A resolver that does not answer until the test ends.
+struct SilentResolver : Hostile {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool called = false, open = false;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    void SetUp() override {
+        net::SetResolver([g = gate](const std::string&, const std::string&) -> errors::Result<std::vector<net::Addr>> {
+            std::unique_lock l(g->mu);
+            g->called = true;
+            g->cv.notify_all();
+            g->cv.wait(l, [&] { return g->open; });
+            return errors::Fail("no answer");
+        });
+    }
+    void TearDown() override {
+        stopAll();
+        {
+            std::lock_guard l(gate->mu);
+            gate->open = true;
+            gate->cv.notify_all();
+        }
+        net::SetResolver(nullptr);
+    }
+    bool resolving() {
+        std::unique_lock l(gate->mu);
+        return gate->cv.wait_for(l, 5s, [&] { return gate->called; });
+    }
+    void startByName() {
+        startPeer();
+        StationConfig c;
+        c.host = "reflector.test";
+        startStation(c);
+        ASSERT_TRUE(resolving());
+        ASSERT_TRUE(ts->clock().BlockUntil(1));  // the dial's time limit
+    }
+};
+
+TEST_F(SilentResolver, TheDialTimeLimitCoversResolving) {
+    startByName();
+    ASSERT_EQ(st().Connection, kConnecting);
+    ts->clock().Advance(5s);
+    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << st().Detail;
+    // The pause before the next attempt is running.
+    EXPECT_TRUE(ts->clock().BlockUntil(1));
+}
+
+TEST_F(SilentResolver, StoppingDoesNotWaitForTheResolver) {
+    startByName();
+    auto stopped = std::async(std::launch::async, [&] { ts->Stop(); });
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(SilentResolver, SavingAnotherHostRedialsWithoutWaitingForTheResolver) {
+    startByName();
+    auto form = ts->st().Config().Form;
+    form.Host = "127.0.0.1";
+    ASSERT_TRUE(ts->st().Save(form));
+    // No clock movement: the new attempt does not wait for the resolver or the pause.
+    ASSERT_TRUE(connected()) << st().Detail;
+    EXPECT_EQ(peer->Snapshot().connections(), 1u);
+}
