@@ -1,7 +1,8 @@
 // The voice path's own cost next to the codec's: one 20 ms microphone frame through
 // WriteMicrophone (encode + datagram) against a bare Opus encode, and one received
-// voice datagram through onUDP (accept, decode, queue, publish) against a bare decode,
-// plain (v2) and sealed (v3).
+// voice datagram through onUDP (accept, into the playout buffer, publish; the decode
+// happens at the frame's turn, when the speakers take it) against a bare decode, plain
+// (v2) and sealed (v3).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -111,6 +112,7 @@ void ReceiveVoice(benchmark::State& s, bool sealed) {
         if (sealed) {
             std::lock_guard l(r.st->mu);
             r.st->rxCounter = 0;
+            r.st->playout.Clear();  // the same counter again is a new frame, not a copy
         } else {
             dgram.clear();
             appendU16(dgram, 101);

@@ -330,6 +330,7 @@ Status Station::Run(std::stop_token ctx) {
         if (conn == c) conn.reset();
         mic.clear();
         play.clear();
+        playout.Clear();
         audioHeard = false;
         bool kicked = kick;
         if (kick) {
@@ -721,6 +722,7 @@ void Station::onTalker(const Bytes& body, bool start) {
     if (*tg != static_cast<uint32_t>(cfg.talkGroup)) return;
     Time now = clock_->Now();
     if (!start) {
+        playout.EndOver();
         closeTalkerLocked(now);
         remoteTalker.clear();
         roomBusy = false;

@@ -14,6 +14,9 @@ using errors::Status;
 namespace {
 constexpr Duration kUDPWindow = 60s;
 constexpr size_t kRecvBuf = 2048;
+// Voice this many positions behind the acceptance window still goes to the playout
+// buffer, which keeps it when its turn has not come yet (datagrams overtake each other).
+constexpr uint32_t kBehind = 32;
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -96,7 +99,10 @@ Status Station::onUDP(Framed& f, const Bytes& dgram, SessionLink& link, Time& ud
     std::unique_lock l(mu);
     if (secure) {
         auto plain = openSecure(dgram);
-        if (!plain) return {};
+        if (!plain) {
+            onBehindSecure(dgram, now);
+            return {};
+        }
         udpDeadline = now + kUDPWindow;
         if (plain->size() < 2) return {};
         uint16_t typ = be16(plain->data());
@@ -114,32 +120,56 @@ Status Station::onUDP(Framed& f, const Bytes& dgram, SessionLink& link, Time& ud
             link.step = 7;
             return {};
         }
-        onPlain(typ, std::span<const uint8_t>(*plain).subspan(2), now);
+        onPlain(typ, std::span<const uint8_t>(*plain).subspan(2), now, playout.Unwrap(be32(dgram.data()), 32));
         return {};
     }
     if (dgram.size() < 6) return {};
     if (be16(dgram.data() + 2) != clientID) return {};
     uint16_t s = be16(dgram.data() + 4);
-    if (uint16_t(s - rxSeq) > 0x7FFF) return {};
+    if (uint16_t(s - rxSeq) > 0x7FFF) {
+        if (uint16_t(rxSeq - s) <= kBehind)
+            onBehind(be16(dgram.data()), std::span<const uint8_t>(dgram).subspan(6), now, playout.Unwrap(s, 16));
+        return {};
+    }
     rxSeq = uint16_t(s + 1);
     udpDeadline = now + kUDPWindow;
-    onPlain(be16(dgram.data()), std::span<const uint8_t>(dgram).subspan(6), now);
+    onPlain(be16(dgram.data()), std::span<const uint8_t>(dgram).subspan(6), now, playout.Unwrap(s, 16));
     return {};
 }
 
-void Station::onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival) {
+void Station::onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos) {
     if (typ != 101) return;
     if (!dec || transmitting()) return;
     if (payload.size() < 2) return;
     size_t n = be16(payload.data());
     if (payload.size() - 2 < n) return;
-    auto pcm = dec.Decode(payload.subspan(2, n));
-    if (!pcm) return;
-    appendPlayLocked(*pcm);
+    // Decoded at its turn; a packet the decoder would refuse is dropped here already.
+    auto packet = payload.subspan(2, n);
+    if (!opus::Is20ms(packet)) return;
+    playout.Put(pos, std::vector<uint8_t>(packet.begin(), packet.end()), arrival);
     roomBusy = true;
     audioHeard = true;
     lastAudio = arrival;
     publish();
+}
+
+void Station::onBehindSecure(std::span<const uint8_t> d, Time arrival) {
+    if (d.size() < 14 || udpKey.empty() || udpWait) return;
+    const uint32_t counter = be32(d.data());
+    if (counter >= rxCounter || rxCounter - counter > kBehind) return;
+    auto plain = openDatagram(udpKey, ivPrefix, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
+    if (!plain) return;
+    onBehind(be16(plain->data()), std::span<const uint8_t>(*plain).subspan(2), arrival, playout.Unwrap(counter, 32));
+}
+
+void Station::onBehind(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos) {
+    if (typ != 101 || !dec || transmitting() || !playout.Playing()) return;
+    if (payload.size() < 2) return;
+    size_t n = be16(payload.data());
+    if (payload.size() - 2 < n) return;
+    auto packet = payload.subspan(2, n);
+    if (!opus::Is20ms(packet)) return;
+    playout.Put(pos, std::vector<uint8_t>(packet.begin(), packet.end()), arrival);
 }
 
 Status Station::sendUDP(uint16_t typ, std::span<const uint8_t> payload) {

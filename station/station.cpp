@@ -13,6 +13,18 @@ namespace {
 constexpr size_t kFrameSamples = 320;
 constexpr uint16_t kUdpVoice = 101;
 
+// The session's decoder as the playout buffer's renderer.
+class DecoderRenderer : public Renderer {
+public:
+    explicit DecoderRenderer(opus::Decoder& d) : d_(d) {}
+    errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet) override { return d_.Decode(packet); }
+    errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next) override { return d_.Recover(next); }
+    errors::Result<std::vector<int16_t>> Conceal(size_t samples) override { return d_.Conceal(samples); }
+
+private:
+    opus::Decoder& d_;
+};
+
 }  // namespace
 
 errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::shared_ptr<Clock> clock) {
@@ -144,6 +156,7 @@ void Station::publish() {
         if (state.Transmitting) {
             state.Talker = cfg.callsign;
             play.clear();
+            if (playout.Playing() || playout.Buffered() > 0) playout.Clear();
         } else {
             state.Talker = remoteTalker;
         }
@@ -208,6 +221,7 @@ std::vector<int16_t> Station::TakePlayback() {
     if (transmitting()) {
         play.clear();
     } else {
+        pullPlayLocked();
         out = std::exchange(play, {});
     }
     if (!out.empty()) {
@@ -222,7 +236,7 @@ std::vector<int16_t> Station::TakePlayback() {
 
 errors::Result<std::vector<int16_t>> Station::WaitPlayback(std::stop_token ctx, size_t n) {
     std::unique_lock l(mu);
-    while (play.size() < n) {
+    for (pullPlayLocked(); play.size() < n; pullPlayLocked()) {
         l.unlock();
         if (!waitWake(ctx)) return std::unexpected(errContextCanceled());
         l.lock();
@@ -230,6 +244,14 @@ errors::Result<std::vector<int16_t>> Station::WaitPlayback(std::stop_token ctx, 
     std::vector<int16_t> out(play.begin(), play.begin() + static_cast<ptrdiff_t>(n));
     play.erase(play.begin(), play.begin() + static_cast<ptrdiff_t>(n));
     return out;
+}
+
+void Station::pullPlayLocked() {
+    if (!dec || !playout.Playing()) return;
+    DecoderRenderer r(dec);
+    std::vector<int16_t> due;
+    playout.Pull(clock_->Now(), r, due);
+    if (!due.empty()) appendPlayLocked(due);
 }
 
 void Station::appendPlayLocked(std::span<const int16_t> samples) {

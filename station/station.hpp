@@ -22,6 +22,7 @@
 #include "station/clock.hpp"
 #include "station/config.hpp"
 #include "station/onair.hpp"
+#include "station/playout.hpp"
 
 namespace net {
 class TcpConn;
@@ -147,6 +148,8 @@ public:
     bool waitWake(std::stop_token ctx);
     // Appends decoded voice to `play`, dropping the oldest samples beyond kPlayCap (mu held).
     void appendPlayLocked(std::span<const int16_t> samples);
+    // Moves what the playout buffer has due by now into `play` (mu held).
+    void pullPlayLocked();
 
     // Why the station does not connect, by what can end it: a certificate fault of the
     // settings and a session's refusal end with a Save that mends them; the sound device's
@@ -195,7 +198,12 @@ public:
     errors::Status finishV3UDP(Framed& f, SessionLink& link);
     errors::Status onUDP(Framed& f, const std::vector<uint8_t>& dgram, SessionLink& link, Time& udpDeadline, Time now);
     std::optional<std::vector<uint8_t>> openSecure(std::span<const uint8_t> dgram);  // mu held
-    void onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival);       // mu held
+    // pos: the datagram's sequence number or counter, unwrapped by the playout buffer.
+    void onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos);  // mu held
+    // Voice behind the acceptance window: only into the playout buffer, changing nothing
+    // else (not the window, the receive deadline or the talker state). mu held.
+    void onBehind(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos);
+    void onBehindSecure(std::span<const uint8_t> dgram, Time arrival);
     errors::Status sendUDP(uint16_t typ, std::span<const uint8_t> payload);            // mu held
     errors::Status sendSecure(uint16_t typ, std::span<const uint8_t> payload, uint32_t counter, bool registration);  // mu held
     errors::Status sendRegistration() { return sendSecure(1, {}, 0, true); }          // mu held
@@ -262,6 +270,7 @@ public:
     uint64_t txCounter = 1;
     std::vector<int16_t> mic;
     std::vector<int16_t> play;
+    Playout playout;  // received voice waiting for its turn; play holds what is due
     uint16_t clientID = 0;
     uint16_t seq = 0;
     std::shared_ptr<net::UdpSocket> udp;

@@ -17,7 +17,14 @@ int configure_encoder(OpusEncoder* enc) {
     if (rc < 0) return rc;
     rc = opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_MEDIUMBAND));
     if (rc < 0) return rc;
-    return opus_encoder_ctl(enc, OPUS_SET_DTX(0));
+    rc = opus_encoder_ctl(enc, OPUS_SET_DTX(0));
+    if (rc < 0) return rc;
+    // In-band FEC: each packet also carries a coarse copy of the previous frame, which
+    // a listener decodes when that frame was lost. Opus only adds it when told to
+    // expect losses.
+    rc = opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+    if (rc < 0) return rc;
+    return opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(ExpectedLossPercent));
 }
 
 int reset_decoder(OpusDecoder* dec) { return opus_decoder_ctl(dec, OPUS_RESET_STATE); }
@@ -90,6 +97,32 @@ errors::Result<std::vector<int16_t>> Decoder::Decode(std::span<const uint8_t> pa
     if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
     if (n != FrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
     return pcm;
+}
+
+errors::Result<std::vector<int16_t>> Decoder::Conceal(size_t samples) {
+    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
+    if (samples == 0 || samples > FrameSamples || samples % ConcealStep != 0)
+        return errors::Fail("opus concealment of " + std::to_string(samples) + " samples");
+    std::vector<int16_t> pcm(samples);
+    const int n = opus_decode(dec_, nullptr, 0, pcm.data(), static_cast<int>(samples), 0);
+    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
+    pcm.resize(static_cast<size_t>(n));
+    return pcm;
+}
+
+errors::Result<std::vector<int16_t>> Decoder::Recover(std::span<const uint8_t> next) {
+    if (next.empty()) return errors::Fail("empty opus packet");
+    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
+    std::vector<int16_t> pcm(FrameSamples);
+    const int n = opus_decode(dec_, next.data(), static_cast<opus_int32>(next.size()), pcm.data(), FrameSamples, 1);
+    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
+    if (n != FrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
+    return pcm;
+}
+
+bool Is20ms(std::span<const uint8_t> packet) {
+    if (packet.empty()) return false;
+    return opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), SampleRate) == FrameSamples;
 }
 
 errors::Result<Decoder> NewDecoder() {

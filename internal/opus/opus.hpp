@@ -18,6 +18,11 @@ inline constexpr int SampleRate = 16000;
 inline constexpr int Channels = 1;
 inline constexpr int FrameSamples = 320;
 inline constexpr int MaxPacket = 4000;
+// Loss the encoder prepares its in-band FEC for, in percent. At 20 kbit/s libopus
+// leaves the FEC out below about 8 % (measured), so 10 is the lowest round setting.
+inline constexpr int ExpectedLossPercent = 10;
+// Concealment comes in multiples of 2.5 ms.
+inline constexpr size_t ConcealStep = 40;
 
 // Owns one libopus encoder state. Default-constructed, moved-from or closed: none.
 // Not safe for concurrent use.
@@ -58,6 +63,12 @@ public:
 
     // Decodes one packet that must hold exactly 20 ms into 320 samples.
     errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet);
+    // Loss concealment: samples (a multiple of ConcealStep, at most one frame) that
+    // continue the decoded signal where a frame is missing.
+    errors::Result<std::vector<int16_t>> Conceal(size_t samples);
+    // The frame before `next`, from the in-band FEC that `next` carries (concealment
+    // when it carries none); `next` itself is decoded afterwards with Decode.
+    errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next);
     // Resets the decoder's state; nothing when none.
     void Reset();
     // Releases the state; harmless when none.
@@ -72,13 +83,16 @@ private:
     OpusDecoder* dec_ = nullptr;
 };
 
+// Whether packet parses as one Opus packet of exactly 20 ms (what Decode accepts).
+bool Is20ms(std::span<const uint8_t> packet);
+
 // A 16 kHz mono encoder (audio application) with the station's controls applied.
 errors::Result<Encoder> NewEncoder();
 // A 16 kHz mono decoder.
 errors::Result<Decoder> NewDecoder();
 
-// Applies bit rate 20000, VBR on, signal voice, maximum bandwidth medium band and DTX
-// off, in that order, stopping at the first refusal. Returns the last code (0 = ok).
+// Applies bit rate 20000, VBR on, signal voice, maximum bandwidth medium band, DTX
+// off, in-band FEC on and the expected loss, in that order, stopping at the first refusal. Returns the last code (0 = ok).
 int configure_encoder(OpusEncoder* enc);
 // OPUS_RESET_STATE on the decoder; libopus's code.
 int reset_decoder(OpusDecoder* dec);

@@ -9,7 +9,8 @@ speakers on a private PipeWire server. A spoken sentence goes into A's microphon
 Space is held in A's window; B's speakers must play it (cross-correlation with the
 source), B's log must name A as the talker and A's log its own transmission. Then the
 reflector is restarted on the same port: both stations must log the outage, reconnect
-by themselves and carry an over the other way. Finally both windows are closed and both
+by themselves and carry an over the other way, through a network that delays each voice
+datagram by up to 30 ms and loses 1 % of them. Finally both windows are closed and both
 programs must end with status 0. Screenshots, recordings and logs go to DIR
 (default: artifacts/e2e in the source tree).
 """
@@ -121,7 +122,10 @@ class E2E:
             if differing(band(down, self.origins[st.name], STATUS), connected[st.name]) < 50:
                 raise Failure(f"station {st.name}'s window still shows the connection as it was while connected")
         self.say("reflector stopped: both stations logged the outage and show it")
-        r.start_reflector()
+        # It comes back with the voice to each station delayed by 0-30 ms (so datagrams
+        # overtake each other) and 1 % lost: the over after the reconnection must still
+        # be heard.
+        r.start_reflector(["--jitter", "30", "--loss", "0.01", "--seed", "14"])
         if r.port != port:
             raise Failure(f"the reflector came back on port {r.port}, not {port}")
         for st in (a, b):

@@ -359,7 +359,9 @@ class Rig:
         return p
 
     # ---- reflector ----
-    def start_reflector(self):
+    def start_reflector(self, extra=()):
+        """Starts the reflector on the rig's port (a free one the first time); extra
+        arguments go to it as well (e.g. network conditions)."""
         keyfile = os.path.join(self.tmp, "reflector.keys")
         if not os.path.exists(keyfile):
             fd = os.open(keyfile, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -369,7 +371,7 @@ class Rig:
         start = os.path.getsize(out) if os.path.exists(out) else 0
         self.reflector = self.spawn("reflector", [self.reflector_bin, "--listen", f"127.0.0.1:{self.port}",
                                                   "--key-file", keyfile, "--ca-dir", os.path.join(self.tmp, "ca"),
-                                                  "--echo", "0"])
+                                                  "--echo", "0", *extra])
 
         def listening():
             if self.reflector.poll() is not None:

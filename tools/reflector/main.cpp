@@ -18,7 +18,8 @@ namespace {
 constexpr const char* usage =
     "usage: orvalink-reflector --listen HOST:PORT [--key SECRET | --key CALL=SECRET]... [--key-file FILE]\n"
     "                          [--ca-dir DIR] [--echo TG] [--san NAME]... [--heartbeat SECONDS]\n"
-    "                          [--over-timeout MS] [--require-client-cert]\n";
+    "                          [--over-timeout MS] [--require-client-cert]\n"
+    "                          [--jitter MS] [--loss P] [--seed N]\n";
 
 int fail(const std::string& text) {
     std::cerr << "orvalink-reflector: " << text << "\n" << usage;
@@ -78,6 +79,16 @@ bool parseNumber(const std::string& s, unsigned long max, unsigned long& out) {
     }
 }
 
+bool parseShare(const std::string& s, double& out) {
+    try {
+        size_t used = 0;
+        out = std::stod(s, &used);
+        return used == s.size() && out >= 0 && out <= 1;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +135,14 @@ int main(int argc, char** argv) {
         } else if (flag == "--over-timeout") {
             if (!parseNumber(value, 600000, n) || n == 0) return fail("--over-timeout wants milliseconds");
             o.overTimeout = std::chrono::milliseconds(n);
+        } else if (flag == "--jitter") {
+            if (!parseNumber(value, 10000, n)) return fail("--jitter wants milliseconds (0 … 10000)");
+            o.jitter = std::chrono::milliseconds(n);
+        } else if (flag == "--loss") {
+            if (!parseShare(value, o.loss)) return fail("--loss wants a share from 0 to 1, e.g. 0.03");
+        } else if (flag == "--seed") {
+            if (!parseNumber(value, 0xFFFFFFFFul, n)) return fail("--seed wants a number");
+            o.seed = n;
         } else {
             return fail("unknown flag " + flag);
         }

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <random>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -538,6 +539,15 @@ struct PeerCore {
     std::thread acceptThread, udpThread, tickThread;
     std::condition_variable tickCv;
     bool kicked = false;
+    // Voice datagrams held back by the jitter, by the time they go out.
+    struct Held {
+        ConnId conn;
+        Bytes dg;
+        uint16_t type;
+        Bytes payload;
+    };
+    std::multimap<Clock::time_point, Held> held;
+    std::mt19937_64 netRng;
 
     std::map<ConnId, std::shared_ptr<Conn>> conns;
     ConnId nextId = 1;
@@ -1177,7 +1187,27 @@ struct PeerCore {
             w.u16(type).u16(s.clientID).u16(s.txSeq++).raw(payload);
             dg = std::move(w.b);
         }
+        if (type == udpVoice && (opts.loss > 0 || opts.jitter.count() > 0)) {
+            if (opts.loss > 0 && std::uniform_real_distribution<double>(0, 1)(netRng) < opts.loss) return {};
+            const auto delay = std::chrono::microseconds(
+                std::uniform_int_distribution<int64_t>(0, opts.jitter.count())(netRng));
+            held.emplace(Clock::now() + delay, Held{s.id, std::move(dg), type, Bytes(payload.begin(), payload.end())});
+            kicked = true;
+            tickCv.notify_all();
+            return {};
+        }
         return sendRawLocked(s, dg, type, payload);
+    }
+
+    // Sends the held datagrams that are due; the time of the next one, if any.
+    std::optional<Clock::time_point> releaseHeldLocked(Clock::time_point now) {
+        while (!held.empty() && held.begin()->first <= now) {
+            Held h = std::move(held.begin()->second);
+            held.erase(held.begin());
+            if (auto c = findLocked(h.conn)) (void)sendRawLocked(S(*c), h.dg, h.type, h.payload);
+        }
+        if (held.empty()) return std::nullopt;
+        return held.begin()->first;
     }
 
     std::shared_ptr<Conn> findLocked(ConnId id) {
@@ -1467,6 +1497,7 @@ struct PeerCore {
                 if (f.last) out.push_back({c, msgTalkerStop, talker});
             }
             if (!echoQueue.empty()) next = std::min(next, echoQueue.begin()->first);
+            if (auto due = releaseHeldLocked(Clock::now())) next = std::min(next, *due);
             l.unlock();
             for (auto& c : heartbeats) (void)sendFrame(*c, msgHeartbeat, {}, true);
             flush(out);
@@ -1584,6 +1615,8 @@ struct PeerCore {
         {
             std::lock_guard l(mu);
             address = o.listenAddress;
+            netRng.seed(o.seed);
+            held.clear();
             running = true;
             stopping = false;
             recording = o.record;

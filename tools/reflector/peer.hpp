@@ -139,6 +139,14 @@ struct Options {
     // is known, at these intervals (0: never).
     std::chrono::milliseconds tcpHeartbeat{5000};
     std::chrono::milliseconds udpHeartbeat{5000};
+    // Network conditions on the voice datagrams to each station: each is lost with
+    // probability `loss` or else held back by a delay drawn uniformly from [0, jitter],
+    // so that later ones overtake it. Drawn from a generator seeded with `seed` at
+    // Start. Other datagrams go out at once. Configure applies new values to the next
+    // datagrams.
+    std::chrono::microseconds jitter{0};
+    double loss = 0;
+    uint64_t seed = 1;
     // An over ends after this long without voice from its talker.
     std::chrono::milliseconds overTimeout{1000};
     // Also send msgTalkerStart to the talker itself.

@@ -45,7 +45,9 @@ TEST(Encoder, ControlsReadBack) {
     for (const Want& w : {Want{"bitrate", OPUS_GET_BITRATE_REQUEST, 20000}, Want{"vbr", OPUS_GET_VBR_REQUEST, 1},
                           Want{"signal", OPUS_GET_SIGNAL_REQUEST, OPUS_SIGNAL_VOICE},
                           Want{"max bandwidth", OPUS_GET_MAX_BANDWIDTH_REQUEST, OPUS_BANDWIDTH_MEDIUMBAND},
-                          Want{"dtx", OPUS_GET_DTX_REQUEST, 0}, Want{"sample rate", OPUS_GET_SAMPLE_RATE_REQUEST, 16000},
+                          Want{"dtx", OPUS_GET_DTX_REQUEST, 0}, Want{"inband fec", OPUS_GET_INBAND_FEC_REQUEST, 1},
+                          Want{"expected loss", OPUS_GET_PACKET_LOSS_PERC_REQUEST, opus::ExpectedLossPercent},
+                          Want{"sample rate", OPUS_GET_SAMPLE_RATE_REQUEST, 16000},
                           Want{"application", OPUS_GET_APPLICATION_REQUEST, OPUS_APPLICATION_AUDIO}}) {
         opus_int32 got = -1;
         ASSERT_EQ(opus_encoder_ctl(h, w.request, &got), OPUS_OK) << w.name;
@@ -110,15 +112,88 @@ TEST(Decoder, RefusesPacketsThatAreNot20ms) {
         {"malformed", {0x03, 0x00}, "opus decode " + std::to_string(OPUS_INVALID_PACKET)},
     };
     for (const Case& c : cases) {
+        EXPECT_FALSE(opus::Is20ms(c.packet)) << c.name;
         auto r = dec->Decode(c.packet);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text(), c.want) << c.name;
     }
     // The decoder stays usable.
     auto good = rawPacket(320);
+    EXPECT_TRUE(opus::Is20ms(good));
     auto r = dec->Decode(good);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), 320u);
+}
+
+// Power of one frequency in a block (Goertzel).
+double power(const std::vector<int16_t>& x, double hz) {
+    const double w = 2 * std::cos(2 * std::numbers::pi * hz / opus::SampleRate);
+    double s1 = 0, s2 = 0;
+    for (int16_t v : x) {
+        const double s0 = v + w * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - w * s1 * s2;
+}
+
+// A lost frame where the tone changes pitch: concealment can only continue the old
+// pitch, while the next packet's in-band copy carries the new one.
+TEST(Codec, LostFrameComesBackFromTheNextPacket) {
+    auto enc = opus::NewEncoder();
+    ASSERT_TRUE(enc);
+    std::vector<std::vector<uint8_t>> packets;
+    constexpr int lost = 30;
+    for (int f = 0; f < lost + 2; ++f) {
+        std::vector<int16_t> pcm(320);
+        const double hz = f < lost ? 300.0 : 1200.0;
+        for (int i = 0; i < 320; ++i)
+            pcm[size_t(i)] = int16_t(8000 * std::sin(2 * std::numbers::pi * hz * (f * 320 + i) / opus::SampleRate));
+        auto p = enc->Encode(pcm);
+        ASSERT_TRUE(p) << p.error().text();
+        packets.push_back(*p);
+    }
+    auto fec = opus::NewDecoder();
+    auto plc = opus::NewDecoder();
+    ASSERT_TRUE(fec && plc);
+    for (int f = 0; f < lost; ++f) {
+        ASSERT_TRUE(fec->Decode(packets[size_t(f)]));
+        ASSERT_TRUE(plc->Decode(packets[size_t(f)]));
+    }
+    auto recovered = fec->Recover(packets[lost + 1]);
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    ASSERT_EQ(recovered->size(), 320u);
+    auto concealed = plc->Conceal(320);
+    ASSERT_TRUE(concealed) << concealed.error().text();
+    ASSERT_EQ(concealed->size(), 320u);
+    // The second half of the frame, past the codec's look-ahead into the old pitch.
+    std::vector<int16_t> rec(recovered->begin() + 160, recovered->end());
+    std::vector<int16_t> con(concealed->begin() + 160, concealed->end());
+    EXPECT_GT(power(rec, 1200), 4 * power(rec, 300));
+    EXPECT_GT(power(con, 300), 4 * power(con, 1200));
+    // Both decoders go on with the packet after the loss.
+    EXPECT_TRUE(fec->Decode(packets[lost + 1]));
+    EXPECT_TRUE(plc->Decode(packets[lost + 1]));
+}
+
+TEST(Decoder, ConcealsInStepsOf2500Microseconds) {
+    auto dec = opus::NewDecoder();
+    ASSERT_TRUE(dec);
+    ASSERT_TRUE(dec->Decode(rawPacket(320)));
+    for (size_t n : {size_t(40), size_t(120), size_t(320)}) {
+        auto r = dec->Conceal(n);
+        ASSERT_TRUE(r) << n << ": " << r.error().text();
+        EXPECT_EQ(r->size(), n);
+    }
+    for (size_t n : {size_t(0), size_t(39), size_t(100), size_t(360)}) {
+        auto r = dec->Conceal(n);
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().text(), "opus concealment of " + std::to_string(n) + " samples");
+    }
+    opus::Decoder none;
+    auto r = none.Conceal(320);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "opus decoder is closed");
 }
 
 TEST(Codec, NoneAndCloseAreHarmless) {

@@ -53,6 +53,23 @@ std::string TestStation::logText() const {
     return ss.str();
 }
 
+std::vector<int16_t> TestStation::hear(size_t frames, std::chrono::milliseconds limit) {
+    auto arrived = [&] {
+        std::lock_guard l(station->mu);
+        const auto& c = station->playout.counts();
+        return station->playout.Buffered() + c.played + c.recovered + c.late + c.duplicate >= frames;
+    };
+    if (!eventually(arrived, limit)) return {};
+    std::vector<int16_t> heard;
+    for (size_t i = 0; i <= frames + station::Playout::kMaxConceal; ++i) {
+        auto got = station->TakePlayback();
+        heard.insert(heard.end(), got.begin(), got.end());
+        if (heard.size() >= frames * station::Playout::kFrameSamples) break;
+        fake->Advance(station::Playout::kFrame);
+    }
+    return heard;
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

@@ -37,6 +37,10 @@ public:
     station::Station& st() { return *station; }
     station::FakeClock& clock() { return *fake; }
     std::string logText() const;
+    // Waits until `frames` voice frames arrived, then plays them: takes the playback
+    // queue and moves the fake clock on by one frame at a time. Empty when they did not
+    // all arrive within the limit.
+    std::vector<int16_t> hear(size_t frames, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     std::filesystem::path dir;
     std::filesystem::path configPath;
     std::filesystem::path logPath;

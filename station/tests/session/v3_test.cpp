@@ -215,24 +215,15 @@ TEST_F(V3, V2AndV3StationsHearEachOther) {
     std::vector<int16_t> pcm(320 * 4, 1000);
     two.st().HoldButton();
     two.st().WriteMicrophone(pcm);
-    std::vector<int16_t> heard;
-    ASSERT_TRUE(eventually([&] {
-        auto s = ts->st().TakePlayback();
-        heard.insert(heard.end(), s.begin(), s.end());
-        return heard.size() >= 4 * 320;
-    }));
+    std::vector<int16_t> heard = ts->hear(4);
+    EXPECT_EQ(heard.size(), 4 * 320u);
     EXPECT_TRUE(eventually([&] { return st().Talker == "Q0TWO"; }));
     two.st().ReleaseButton();
     EXPECT_TRUE(eventually([&] { return st().Talker.empty(); }));
 
     ts->st().HoldSpace();
     ts->st().WriteMicrophone(pcm);
-    heard.clear();
-    ASSERT_TRUE(eventually([&] {
-        auto s = two.st().TakePlayback();
-        heard.insert(heard.end(), s.begin(), s.end());
-        return heard.size() >= 4 * 320;
-    }));
+    EXPECT_EQ(two.hear(4).size(), 4 * 320u);
     ts->st().ReleaseSpace();
     two.Stop();
 }

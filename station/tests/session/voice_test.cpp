@@ -89,13 +89,8 @@ TEST_F(Voice, TwoStationsTalkThroughTheReflector) {
     }, 2s));
 
     // B hears A: decoded audio queued and A shown as the talker.
-    std::vector<int16_t> heard;
-    ASSERT_TRUE(eventually([&] {
-        auto s = b->st().TakePlayback();
-        heard.insert(heard.end(), s.begin(), s.end());
-        return heard.size() >= 5 * 320;
-    }));
-    EXPECT_EQ(heard.size() % 320, 0u);
+    std::vector<int16_t> heard = b->hear(5);
+    EXPECT_EQ(heard.size(), 5 * 320u);
     EXPECT_TRUE(eventually([&] { return b->st().State().Talker == "Q0AAA"; }));
     EXPECT_FALSE(b->st().State().Transmitting);
 

@@ -105,6 +105,10 @@ TEST_F(Cli, RefusesBadFlags) {
         {"--listen", "127.0.0.1:70000"},                  // port out of range
         {"--listen", "127.0.0.1:0", "--bogus", "1"},      // unknown flag
         {"--listen", "127.0.0.1:0", "--echo", "nine"},    // not a number
+        {"--listen", "127.0.0.1:0", "--jitter", "-5"},    // negative delay
+        {"--listen", "127.0.0.1:0", "--loss", "1.5"},     // not a share
+        {"--listen", "127.0.0.1:0", "--loss", "3%"},      // not a number
+        {"--listen", "127.0.0.1:0", "--seed", "x"},       // not a number
     };
     for (const auto& args : cases) {
         Program p(args);
@@ -112,6 +116,12 @@ TEST_F(Cli, RefusesBadFlags) {
     }
     Program p({"--listen", "localhost:0", "--ca-dir", root + "/ca"});  // not an IP literal
     EXPECT_EQ(p.Finish(0), 1);
+}
+
+TEST_F(Cli, TakesNetworkConditions) {
+    Program p({"--listen", "127.0.0.1:0", "--ca-dir", root + "/ca", "--jitter", "30", "--loss", "0.01", "--seed", "3"});
+    EXPECT_NE(p.port(), 0) << p.firstLine;
+    EXPECT_EQ(p.Finish(SIGTERM), 0);
 }
 
 }  // namespace

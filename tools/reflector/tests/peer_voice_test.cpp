@@ -2,6 +2,9 @@
 // talker announcements, flush, the over time-out, echo and the injection calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "tools/reflector/tests/client.hpp"
 
 namespace {
@@ -97,6 +100,51 @@ protected:
     }
     std::unique_ptr<Peer> peer;
 };
+
+// Voice from A to B under the given conditions: the sequence numbers B receives, in
+// the order they came, for 60 frames sent 2 ms apart.
+std::vector<uint16_t> relayedSeqs(std::chrono::microseconds jitter, double loss, uint64_t seed) {
+    Options o = baseOptions();
+    o.tcpHeartbeat = 0ms;
+    o.udpHeartbeat = 0ms;
+    o.jitter = jitter;
+    o.loss = loss;
+    o.seed = seed;
+    Peer peer(o);
+    if (!peer.Start()) return {};
+    V2Station a(peer, "A1AAA", 100), b(peer, "B1BBB", 100);
+    for (uint8_t i = 0; i < 60; ++i) {
+        a.Send(udpVoice, voicePayload({0xfc, i}));
+        std::this_thread::sleep_for(2ms);
+    }
+    std::vector<uint16_t> got;
+    while (auto d = b.udp.Recv(std::chrono::duration_cast<std::chrono::milliseconds>(jitter) + 300ms)) got.push_back(u16at(*d, 4));
+    return got;
+}
+
+TEST(VoiceConditions, JitterReordersLossDropsAndTheSeedRepeats) {
+    // Clean: all of them, in order.
+    std::vector<uint16_t> inOrder(60);
+    for (uint16_t i = 0; i < 60; ++i) inOrder[i] = i;
+    EXPECT_EQ(relayedSeqs(0ms, 0, 1), inOrder);
+
+    // 30 ms of jitter over 2 ms spacing: every frame comes, many overtaken.
+    auto jittered = relayedSeqs(30ms, 0, 7);
+    auto sorted = jittered;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, inOrder);
+    size_t overtaken = 0;
+    for (size_t i = 1; i < jittered.size(); ++i) overtaken += jittered[i] < jittered[i - 1];
+    EXPECT_GE(overtaken, 10u);
+
+    // A third lost: the same ones again with the same seed, others with another.
+    auto lossy = relayedSeqs(0ms, 0.33, 11);
+    EXPECT_GE(lossy.size(), 25u);
+    EXPECT_LE(lossy.size(), 55u);
+    EXPECT_TRUE(std::is_sorted(lossy.begin(), lossy.end()));
+    EXPECT_EQ(relayedSeqs(0ms, 0.33, 11), lossy);
+    EXPECT_NE(relayedSeqs(0ms, 0.33, 12), lossy);
+}
 
 TEST_F(Voice, RelayedToTheGroupRestampedPerStation) {
     V2Station a(*peer, "A1AAA", 100), b(*peer, "B1BBB", 100), far(*peer, "F1FFF", 200);

@@ -1,0 +1,218 @@
+// The playout buffer: the schedule of turns, the jitter measure that moves it, and what
+// is played for each turn.
+#include "station/playout.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace station {
+
+namespace {
+
+constexpr Duration kSampleTime = 62500ns;  // one sample at 16 kHz
+
+double rms(const std::vector<int16_t>& pcm) {
+    double sum = 0;
+    for (int16_t v : pcm) sum += double(v) * v;
+    return pcm.empty() ? 0 : std::sqrt(sum / double(pcm.size()));
+}
+
+}  // namespace
+
+int64_t Playout::Unwrap(uint32_t raw, int bits) const {
+    if (!seen_) return raw;
+    const uint64_t span = uint64_t(1) << bits;
+    const uint64_t mask = span - 1;
+    const uint64_t ahead = (uint64_t(raw) - uint64_t(last_)) & mask;
+    const int64_t diff = ahead >= span / 2 ? int64_t(ahead) - int64_t(span) : int64_t(ahead);
+    return last_ + diff;
+}
+
+void Playout::start(int64_t pos, Time arrival) {
+    live_ = true;
+    ending_ = false;
+    next_ = pos;
+    history_ = 0;
+    run_ = 0;
+    insert_ = Duration{};
+    arrivals_.clear();
+    frames_.erase(frames_.begin(), frames_.lower_bound(pos));
+    // The first frame of a stream comes anywhere within the jitter, on average in its
+    // middle: half the last stream's delay is where the turns start; late frames
+    // lengthen it at once and quiet frames shorten it.
+    const Duration half = (spread_ / 2 / kStep) * kStep;
+    base_ = transit(pos, arrival) + half;
+}
+
+void Playout::Put(int64_t pos, std::vector<uint8_t> packet, Time arrival) {
+    const bool before = seen_;
+    if (!seen_ || pos > last_) last_ = pos;
+    seen_ = true;
+    if (live_ && pos >= next_ + kAhead) live_ = false;
+    if (!live_) {
+        if (before && pos < next_) {
+            ++counts_.late;
+            return;
+        }
+        start(pos, arrival);
+    }
+    const bool played = pos < next_ && next_ - pos <= 64 && (history_ >> (next_ - 1 - pos)) & 1;
+    if (played || (pos >= next_ && frames_.contains(pos))) {
+        ++counts_.duplicate;
+        return;
+    }
+    measure(transit(pos, arrival), arrival, pos < next_);
+    if (pos < next_) {
+        ++counts_.late;
+        return;
+    }
+    frames_.emplace(pos, std::move(packet));
+}
+
+void Playout::measure(Duration t, Time arrival, bool late) {
+    arrivals_.emplace_back(arrival.mono, t);
+    expire(arrival);
+    // Only a frame that missed its turn lengthens the delay: one that comes a little
+    // after its turn but before the speakers asked for it did no harm.
+    if (!late) return;
+    const Duration want = std::min(t, fastest() + kCeiling);
+    if (want <= base_) return;
+    // Lengthen at once, in whole steps of concealment inserted before the next turn.
+    const Duration add = ((want - base_ + kStep - 1ns) / kStep) * kStep;
+    base_ += add;
+    insert_ += add;
+    counts_.inserted += uint64_t(add / kSampleTime);
+}
+
+void Playout::expire(Time now) {
+    while (!arrivals_.empty() && arrivals_.front().first < now.mono - kWindow) arrivals_.pop_front();
+}
+
+Duration Playout::fastest() const {
+    if (arrivals_.empty()) return base_;
+    Duration m = arrivals_.front().second;
+    for (const auto& a : arrivals_) m = std::min(m, a.second);
+    return m;
+}
+
+Duration Playout::target() const {
+    if (arrivals_.empty()) return base_;
+    std::vector<Duration> t;
+    t.reserve(arrivals_.size());
+    for (const auto& a : arrivals_) t.push_back(a.second);
+    const size_t n = t.size();
+    size_t k = size_t(std::ceil(kCover * double(n)));
+    k = std::clamp<size_t>(k, 1, n) - 1;
+    std::nth_element(t.begin(), t.begin() + std::ptrdiff_t(k), t.end());
+    return std::min(t[k], fastest() + kCeiling);
+}
+
+Duration Playout::Delay() const { return live_ ? base_ - fastest() : Duration{}; }
+
+void Playout::emit(std::vector<int16_t>& out, errors::Result<std::vector<int16_t>> pcm, size_t want) {
+    if (pcm && pcm->size() == want) {
+        out.insert(out.end(), pcm->begin(), pcm->end());
+        return;
+    }
+    out.insert(out.end(), want, 0);
+}
+
+void Playout::Pull(Time now, Renderer& r, std::vector<int16_t>& out) {
+    if (!live_) return;
+    expire(now);
+    // A faster arrival than any before moves the ceiling down: what is above it goes,
+    // first the delay still to be added, then whole frames.
+    for (Duration over = base_ - fastest() - kCeiling; over > Duration{}; over = base_ - fastest() - kCeiling) {
+        if (insert_ > Duration{}) {
+            const Duration d = std::min(insert_, ((over + kStep - 1ns) / kStep) * kStep);
+            insert_ -= d;
+            base_ -= d;
+            continue;
+        }
+        if (auto it = frames_.find(next_); it != frames_.end()) {
+            (void)r.Decode(it->second);  // the decoder still follows the stream
+            frames_.erase(it);
+        }
+        advance(false);
+        base_ -= kFrame;
+        ++counts_.shortened;
+    }
+    while (live_) {
+        const Duration turn = base_ + next_ * kFrame - insert_;
+        if (now.mono < turn) return;
+        if (insert_ > Duration{}) {
+            // Added delay is concealment too, and turns into silence like it.
+            const Duration d = std::min(insert_, kFrame);
+            const size_t n = size_t(d / kSampleTime);
+            if (run_ < kMaxConceal) {
+                emit(out, r.Conceal(n), n);
+            } else {
+                out.insert(out.end(), n, 0);
+            }
+            if (d == kFrame || insert_ == d) ++run_;
+            insert_ -= d;
+            continue;
+        }
+        playSlot(r, out);
+    }
+}
+
+void Playout::advance(bool own) {
+    history_ = history_ << 1 | (own ? 1 : 0);
+    ++next_;
+}
+
+bool Playout::playSlot(Renderer& r, std::vector<int16_t>& out) {
+    if (auto it = frames_.find(next_); it != frames_.end()) {
+        auto pcm = r.Decode(it->second);
+        frames_.erase(it);
+        if (pcm && pcm->size() == kFrameSamples) {
+            run_ = 0;
+            advance(true);
+            if (base_ - target() >= kFrame && rms(*pcm) < kQuietRMS) {
+                // A quiet frame left out: the following turns come 20 ms earlier.
+                base_ -= kFrame;
+                ++counts_.shortened;
+                return true;
+            }
+            ++counts_.played;
+            out.insert(out.end(), pcm->begin(), pcm->end());
+            return true;
+        }
+    }
+    if (frames_.empty() && (ending_ || run_ >= kMaxConceal)) {
+        // The talker is gone: the stream ends here, without more concealment.
+        spread_ = std::max(Duration{}, base_ - fastest());
+        live_ = false;
+        insert_ = Duration{};
+        return false;
+    }
+    if (auto nx = frames_.find(next_ + 1); nx != frames_.end()) {
+        auto pcm = r.Recover(nx->second);
+        if (pcm && pcm->size() == kFrameSamples) {
+            ++counts_.recovered;
+            run_ = 0;
+            advance(false);
+            out.insert(out.end(), pcm->begin(), pcm->end());
+            return true;
+        }
+    }
+    advance(false);
+    if (run_ < kMaxConceal) {
+        ++run_;
+        ++counts_.concealed;
+        emit(out, r.Conceal(kFrameSamples), kFrameSamples);
+        return true;
+    }
+    ++counts_.silent;
+    out.insert(out.end(), kFrameSamples, 0);
+    return true;
+}
+
+void Playout::EndOver() {
+    if (live_) ending_ = true;
+}
+
+void Playout::Clear() { *this = Playout(); }
+
+}  // namespace station

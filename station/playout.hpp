@@ -1,0 +1,116 @@
+// The playout buffer between the voice channel and the speakers. Received frames are
+// put in order by their position (sequence number or counter) and handed out on a
+// schedule: each frame has its turn, a frame missing at its turn is recovered from the
+// next packet's in-band FEC or concealed, and one that comes after its turn is dropped.
+// The schedule moves later at once by as much as a frame missed its turn, and earlier
+// again (a quiet frame left out) once nearly all arrivals of the last seconds would make
+// it with less; so the added delay is zero on a clean network and never above the
+// ceiling.
+// The buffer reads no clock: callers pass the arrival and pull times; it is not
+// thread-safe (the station guards it with its mutex).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "internal/errors/error.hpp"
+#include "station/clock.hpp"
+
+namespace station {
+
+// Turns packets into samples for the buffer: the session's Opus decoder in the station,
+// a stand-in with recognisable samples in tests. Calls come in playing order.
+class Renderer {
+public:
+    virtual ~Renderer() = default;
+    // The frame a packet holds (320 samples).
+    virtual errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet) = 0;
+    // The frame before `next`, from the FEC that `next` carries.
+    virtual errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next) = 0;
+    // Concealment of `samples` samples (a multiple of 40, at most 320).
+    virtual errors::Result<std::vector<int16_t>> Conceal(size_t samples) = 0;
+};
+
+class Playout {
+public:
+    static constexpr size_t kFrameSamples = 320;
+    static constexpr Duration kFrame = 20ms;
+    // Delay is added in steps of 2.5 ms of concealment.
+    static constexpr size_t kStepSamples = 40;
+    static constexpr Duration kStep = 2500us;
+    // The added delay never goes above this.
+    static constexpr Duration kCeiling = 200ms;
+    // Consecutive frames concealed before a missing talker turns into silence.
+    static constexpr int kMaxConceal = 3;
+    // Arrivals the jitter is measured over.
+    static constexpr Duration kWindow = 2s;
+    // Share of the measured arrivals that the delay lets come in time.
+    static constexpr double kCover = 0.97;
+    // A frame this far ahead of the one due starts the stream afresh.
+    static constexpr int64_t kAhead = 50;
+    // A decoded frame whose RMS is below this may be dropped to shorten the delay.
+    static constexpr double kQuietRMS = 300;
+
+    // What happened to the frames so far (since the last Clear).
+    struct Counts {
+        uint64_t played = 0;     // decoded at their turn
+        uint64_t recovered = 0;  // missing at their turn, taken from the next packet's FEC
+        uint64_t concealed = 0;  // missing at their turn, concealed
+        uint64_t silent = 0;     // missing at their turn after kMaxConceal concealed ones
+        uint64_t late = 0;       // came after their turn (dropped)
+        uint64_t duplicate = 0;  // already buffered or played (dropped)
+        uint64_t shortened = 0;  // quiet frames dropped to shorten the delay
+        uint64_t inserted = 0;   // samples of concealment added to lengthen the delay
+        bool operator==(const Counts&) const = default;
+    };
+
+    // A voice frame at position pos (unwrapped: see Unwrap), arrived at `arrival`.
+    void Put(int64_t pos, std::vector<uint8_t> packet, Time arrival);
+    // Appends to out everything whose turn came by `now`.
+    void Pull(Time now, Renderer& r, std::vector<int16_t>& out);
+    // The talker stopped: what is buffered still plays, but nothing is concealed after it.
+    void EndOver();
+    // Forgets every frame and the measured jitter (end of a session, or while the local
+    // user transmits).
+    void Clear();
+
+    // The position nearest to the last one seen whose low `bits` bits are `raw`.
+    int64_t Unwrap(uint32_t raw, int bits) const;
+
+    // Delay added to the fastest measured arrival (zero when no stream plays).
+    Duration Delay() const;
+    bool Playing() const { return live_; }
+    size_t Buffered() const { return frames_.size(); }
+    const Counts& counts() const { return counts_; }
+
+private:
+    Duration transit(int64_t pos, Time arrival) const { return arrival.mono - pos * kFrame; }
+    void start(int64_t pos, Time arrival);
+    void measure(Duration transit, Time arrival, bool late);
+    void expire(Time now);
+    Duration target() const;
+    Duration fastest() const;
+    void emit(std::vector<int16_t>& out, errors::Result<std::vector<int16_t>> pcm, size_t want);
+    bool playSlot(Renderer& r, std::vector<int16_t>& out);
+    // Moves to the next turn; own: this one played its own packet.
+    void advance(bool own);
+
+    std::map<int64_t, std::vector<uint8_t>> frames_;
+    std::deque<std::pair<Duration, Duration>> arrivals_;  // (arrival, transit) of the stream
+    bool seen_ = false;   // a position was seen since the last Clear
+    bool live_ = false;   // a stream is playing
+    bool ending_ = false;  // the talker stopped
+    int64_t next_ = 0;     // position of the next turn
+    int64_t last_ = 0;     // last position seen (for Unwrap)
+    uint64_t history_ = 0;  // bit i: the turn of next_ - 1 - i played its own packet
+    Duration base_{};      // the turn of position p is at base_ + p * kFrame (monotonic)
+    Duration insert_{};    // concealment still to add before the next turn
+    Duration spread_{};    // added delay when the last stream ended
+    int run_ = 0;          // consecutive frames concealed
+    Counts counts_;
+};
+
+}  // namespace station
