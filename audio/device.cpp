@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 constexpr auto negotiateLimit = 5s;
 // Pause between attempts to reach a server that went away.
 constexpr int64_t retryNs = 500'000'000;
-// Playback buffers of silence after which the playback stream is paused.
-constexpr int pauseAfterBuffers = 50;
+// Playback buffers of silence (about a second) after which the playback stream is paused.
+constexpr int pauseAfterBuffers = 48;
 
 struct engine;
 
@@ -209,17 +209,17 @@ const pw_core_events coreEvents = [] {
 }();
 
 // Makes and connects one stream: 16-bit mono at wantRate, or whatever the server
-// offers when wantRate is 0. Buffers of 20 ms are asked for. Loop lock held.
+// offers when wantRate is 0. The period asked for is 1024 frames of the server's usual
+// 48 kHz graph (21 ms): the server rounds periods down to a power of two, so asking for
+// 20 ms (960 frames) would run the graph, and both streams, every 10.7 ms. Loop lock held.
 errors::Status openSide(engine& e, side& s) {
     s.rate.store(0);
     s.channels.store(0);
     s.failed.store(false);
     s.error.clear();
-    const int latencyRate = e.wantRate > 0 ? e.wantRate : stationRate;
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                              s.capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
-                                             "Communication", nullptr);
-    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", latencyRate / 50, latencyRate);
+                                             "Communication", PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
     s.stream = pw_stream_new(e.core, s.capture ? "orvalink capture" : "orvalink playback", props);
     if (!s.stream) return errors::Fail("make the stream: " + errnoText(errno));
     pw_stream_add_listener(s.stream, &s.hook, s.capture ? &captureEvents : &playbackEvents, &s);
