@@ -280,6 +280,10 @@ errors::Status openAll(engine& e) {
 void onRetry(void* data, uint64_t) {
     auto* e = static_cast<engine*>(data);
     closeCore(*e);
+    // No stream runs now, so the data thread's state can be touched here. Voice that
+    // arrived while the server was away is dropped: it would only play late.
+    if (e->source) (void)e->source();
+    e->playback.pending.clear();
     if (openAll(*e)) {
         e->reconnecting = false;
         return;
