@@ -36,7 +36,7 @@ constexpr auto negotiateLimit = 5s;
 // Pause between attempts to reach a server that went away.
 constexpr int64_t retryNs = 500'000'000;
 // Playback buffers of silence (about a second) after which the playback stream is paused.
-constexpr int pauseAfterBuffers = 96;
+constexpr int pauseAfterBuffers = 48;
 
 struct engine;
 
@@ -209,12 +209,11 @@ const pw_core_events coreEvents = [] {
 }();
 
 // Makes and connects one stream: 16-bit mono at wantRate, or whatever the server
-// offers when wantRate is 0. Periods are asked for in frames of the server's usual
-// 48 kHz graph, which it rounds down to a power of two (20 ms would become 10.7 ms).
-// Capture, which runs all the time, asks for 1024 (21 ms) so that an idle station
-// wakes the server as little as it can; playback, which runs only while voice
-// arrives, asks for 512 (10.7 ms), which takes about 20 ms off mouth-to-ear. The
-// graph runs at the smallest period asked for. Loop lock held.
+// offers when wantRate is 0. The period asked for is 1024 frames of the server's usual
+// 48 kHz graph (21 ms): the server rounds periods down to a power of two, so asking for
+// 20 ms (960 frames) would run the graph, and both streams, every 10.7 ms. (Measured:
+// a 512-frame playback period takes about 15 ms off mouth-to-ear but costs the server
+// about 2.5 % of a core more while voice plays.) Loop lock held.
 errors::Status openSide(engine& e, side& s) {
     s.rate.store(0);
     s.channels.store(0);
@@ -222,8 +221,7 @@ errors::Status openSide(engine& e, side& s) {
     s.error.clear();
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                              s.capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
-                                             "Communication", PW_KEY_NODE_LATENCY,
-                                             s.capture ? "1024/48000" : "512/48000", nullptr);
+                                             "Communication", PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
     s.stream = pw_stream_new(e.core, s.capture ? "orvalink capture" : "orvalink playback", props);
     if (!s.stream) return errors::Fail("make the stream: " + errnoText(errno));
     pw_stream_add_listener(s.stream, &s.hook, s.capture ? &captureEvents : &playbackEvents, &s);
