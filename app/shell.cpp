@@ -17,6 +17,7 @@
 
 #include "app/assets.hpp"
 #include "app/calls.hpp"
+#include "app/key_repeat.hpp"
 
 namespace app {
 namespace {
@@ -104,6 +105,7 @@ struct Shell {
     std::vector<PendingResize> resizes;
     guint resizeTimer = 0;
     std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
+    keyRepeatFilter spaceRepeats;
 
     explicit Shell(const ShellOptions& o) : opts(o) {}
 
@@ -208,6 +210,23 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
                      [r, c] { release(r, c); }},
                     ordered);
     return TRUE;
+}
+
+// Repeats of a held Space stop here (see key_repeat.hpp); TRUE keeps an event from
+// the web view.
+gboolean onKeyPress(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    return !s->spaceRepeats.press(ev->hardware_keycode, ev->keyval == GDK_KEY_space);
+}
+
+gboolean onKeyRelease(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    static_cast<Shell*>(data)->spaceRepeats.release(ev->hardware_keycode);
+    return FALSE;
+}
+
+gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
+    static_cast<Shell*>(data)->spaceRepeats.focusLost();
+    return FALSE;
 }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -371,6 +390,9 @@ errors::Status RunShell(const ShellOptions& opts) {
     paintWindow(s.window, opts.background);
     g_signal_connect(s.window, "delete-event", G_CALLBACK(onDelete), &s);
     g_signal_connect(s.window, "configure-event", G_CALLBACK(onConfigure), &s);
+    g_signal_connect(s.window, "key-press-event", G_CALLBACK(onKeyPress), &s);
+    g_signal_connect(s.window, "key-release-event", G_CALLBACK(onKeyRelease), &s);
+    g_signal_connect(s.window, "focus-out-event", G_CALLBACK(onFocusOut), &s);
 
     s.view = makeView(s);
     g_signal_connect(s.view, "notify::title", G_CALLBACK(onTitle), &s);

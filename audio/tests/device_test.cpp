@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/device.hpp"
 #include "audio/tests/wav.hpp"
 
@@ -160,6 +162,15 @@ protected:
         char tmpl[] = "/tmp/orva-sound-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        startServer();
+    }
+    void TearDown() override {
+        if (dir.empty()) return;
+        stopServer();
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+    // The server keeps its runtime directory under dir, so a restart reopens the same sockets.
+    void startServer() {
         // owner=: the server goes away by itself should this test process crash.
         child start = child::spawn(
             {ORVA_SOUNDSERVER, "start", dir.string(), "owner=" + std::to_string(getpid())}, dir / "start");
@@ -173,11 +184,9 @@ protected:
         }
         ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr);
     }
-    void TearDown() override {
-        if (dir.empty()) return;
+    void stopServer() {
         child stop = child::spawn({ORVA_SOUNDSERVER, "stop", dir.string()}, dir / "stop");
         EXPECT_EQ(stop.wait(20s), 0) << slurp(stop.err);
-        if (!HasFailure()) fs::remove_all(dir);
     }
     int deviceRate() const { return GetParam(); }
 
@@ -314,6 +323,198 @@ TEST_P(soundServer, ProbeRunsAndLibrariesStayQuiet) {
     EXPECT_EQ(probe.wait(10s), 0) << slurp(probe.out);
     EXPECT_EQ(slurp(probe.err), "");
     EXPECT_TRUE(slurp(probe.out).starts_with("capture ")) << slurp(probe.out);
+}
+
+// A source that keeps 60 ms of tone ahead of real time, like the station's queue of
+// received voice.
+// With a limit it stops after that many samples.
+struct toneSource {
+    double freq, amplitude;
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    size_t produced = 0;
+    size_t limit = SIZE_MAX;
+
+    std::vector<int16_t> operator()() {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        const size_t due =
+            std::min(limit, size_t(us.count()) * stationRate / 1000000 + stationRate * 60 / 1000);
+        if (due <= produced) return {};
+        auto s = testing::tone(freq, stationRate, due - produced, amplitude, produced);
+        produced = due;
+        return s;
+    }
+};
+
+// Everything the process writes to stderr while it lives, kept in a file.
+struct stderrCapture {
+    int saved = -1;
+    fs::path file;
+    explicit stderrCapture(fs::path f) : file(std::move(f)) {
+        std::fflush(stderr);
+        saved = dup(2);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::string end() {
+        if (saved >= 0) {
+            std::fflush(stderr);
+            dup2(saved, 2);
+            close(saved);
+            saved = -1;
+        }
+        return slurp(file);
+    }
+    ~stderrCapture() { end(); }
+};
+
+// The sound server restarts under running devices, as a desktop's does on an update or
+// a crash: the devices come back by themselves, quietly, in both directions, and still
+// stop promptly.
+TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
+    const double micFreq = 440, speakerFreq = 660, amplitude = 8000;
+    ASSERT_TRUE(testing::writeWav((dir / "tone.wav").string(), stationRate,
+                                  testing::tone(micFreq, stationRate, stationRate * 3 / 2, amplitude)));
+    std::mutex mu;
+    std::vector<int16_t> captured;
+    std::atomic<size_t> blocks{0};
+    toneSource tone{speakerFreq, amplitude};
+    std::stop_source stop;
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto f = start(
+        stop.get_token(),
+        [&](std::span<const int16_t> s) {
+            std::lock_guard g(mu);
+            captured.insert(captured.end(), s.begin(), s.end());
+            ++blocks;
+        },
+        std::ref(tone), [&] { released.set_value(); });
+    ASSERT_TRUE(f) << f.error().text();
+    auto waitForBlocks = [&](size_t more) {
+        const size_t from = blocks;
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (blocks < from + more && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        return blocks >= from + more;
+    };
+    ASSERT_TRUE(waitForBlocks(5)) << "no capture before the restart";
+
+    stderrCapture quiet(dir / "stderr-during-restart");
+    stopServer();
+    std::this_thread::sleep_for(1500ms);  // a few reconnection attempts fail meanwhile
+    startServer();
+    ASSERT_TRUE(waitForBlocks(25)) << "capture did not come back after the restart";
+    EXPECT_EQ(quiet.end(), "") << "the devices spoke while the server was away";
+
+    {
+        std::lock_guard g(mu);
+        captured.clear();
+    }
+    const fs::path wav = dir / "speaker.wav";
+    child rec = child::spawn({"pw-record", "--target", "speaker", "-P", "{ stream.capture.sink=true }", "--rate",
+                              "16000", "--channels", "1", "--format", "s16", wav.string()},
+                             dir / "record");
+    child play = child::spawn({"pw-play", "--target", "micfeed", (dir / "tone.wav").string()}, dir / "play");
+    EXPECT_EQ(play.wait(10s), 0) << slurp(play.err);
+    std::this_thread::sleep_for(200ms);
+    rec.interrupt();
+    ASSERT_NE(rec.wait(5s), -1) << "pw-record did not stop";
+
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    awaitReleased(done);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the release was slow";
+
+    {
+        std::lock_guard g(mu);
+        testing::writeWav((dir / "captured.wav").string(), stationRate, captured);
+        SCOPED_TRACE("microphone after the restart");
+        expectTone(captured, micFreq, amplitude);
+    }
+    auto w = testing::readWav(wav.string());
+    ASSERT_TRUE(w) << "cannot read " << wav;
+    SCOPED_TRACE("speaker after the restart");
+    expectTone(w->samples, speakerFreq, amplitude);
+}
+
+// State of this process's playback stream as the server reports it ("running",
+// "idle", ...), or "" when it is not found.
+std::string playbackState(const fs::path& dir) {
+    const fs::path out = dir / "dump.json";
+    std::system(("pw-dump > " + out.string() + " 2>/dev/null").c_str());
+    const auto dump = nlohmann::json::parse(slurp(out), nullptr, false);
+    if (!dump.is_array()) return "";
+    auto props = [](const nlohmann::json& o) {
+        return o.contains("info") ? o["info"].value("props", nlohmann::json::object()) : nlohmann::json::object();
+    };
+    std::vector<int> clients;  // this process's connections
+    for (const auto& o : dump)
+        if (o.value("type", "") == "PipeWire:Interface:Client" &&
+            props(o).value("application.process.id", 0) == int(getpid()))
+            clients.push_back(o.value("id", -1));
+    for (const auto& o : dump) {
+        const auto p = props(o);
+        if (o.value("type", "") == "PipeWire:Interface:Node" && p.value("media.category", "") == "Playback" &&
+            std::find(clients.begin(), clients.end(), p.value("client.id", -2)) != clients.end())
+            return o["info"].value("state", "");
+    }
+    return "";
+}
+
+// Ten-millisecond windows of s louder than a quarter of amplitude, in samples.
+size_t voicedSamples(std::span<const int16_t> s, double amplitude) {
+    size_t n = 0;
+    for (size_t i = 0; i + 160 <= s.size(); i += 160)
+        if (rms(s.subspan(i, 160)) > amplitude / 4) n += 160;
+    return n;
+}
+
+// With nothing to play the playback stream rests; the first voice wakes it and is
+// played whole, from its first sample.
+TEST_P(soundServer, PlaybackRestsWhileSilentAndWakesForVoice) {
+    const double freq = 660, amplitude = 8000;
+    std::atomic<bool> voice{false};
+    toneSource tone{freq, amplitude};
+    tone.limit = stationRate * 6 / 5;  // 1.2 s
+    std::stop_source stop;
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto f = start(
+        stop.get_token(), [](std::span<const int16_t>) {},
+        [&] {
+            if (!voice.load()) return std::vector<int16_t>{};
+            return tone();
+        },
+        [&] { released.set_value(); });
+    ASSERT_TRUE(f) << f.error().text();
+    auto waitState = [&](const std::string& want) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        std::string got;
+        while ((got = playbackState(dir)) != want && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        return got;
+    };
+    EXPECT_EQ(waitState("idle"), "idle") << "playback kept running with nothing to play";
+
+    const fs::path wav = dir / "speaker.wav";
+    child rec = child::spawn({"pw-record", "--target", "speaker", "-P", "{ stream.capture.sink=true }", "--rate",
+                              "16000", "--channels", "1", "--format", "s16", wav.string()},
+                             dir / "record");
+    std::this_thread::sleep_for(300ms);  // let the recorder link to the speaker
+    tone.t0 = std::chrono::steady_clock::now();
+    voice = true;
+    EXPECT_EQ(waitState("running"), "running") << "voice did not wake the playback";
+    std::this_thread::sleep_for(1700ms);  // the whole tone and some silence after it
+    rec.interrupt();
+    ASSERT_NE(rec.wait(5s), -1) << "pw-record did not stop";
+    stop.request_stop();
+    awaitReleased(done);
+
+    auto w = testing::readWav(wav.string());
+    ASSERT_TRUE(w) << "cannot read " << wav;
+    expectTone(w->samples, freq, amplitude);
+    EXPECT_NEAR(double(voicedSamples(w->samples, amplitude)), double(tone.limit), stationRate * 0.03)
+        << "samples of the tone were lost or repeated";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, soundServer, ::testing::Values(stationRate, 0),
