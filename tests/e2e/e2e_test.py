@@ -45,7 +45,7 @@ RED, GREEN = (0x9B, 0x22, 0x26), (0x2D, 0x6A, 0x4F)
 # sound-server period or a whole one during the over (measured: steps of 10-20 ms) from
 # spoiling a piece.
 MIN_PEAK, MIN_SHARE = 0.6, 0.75
-SILENT_DBFS = -60.0  # the talker's own speakers during its over
+SILENT_DBFS = -60.0  # the talker's own speakers while its voice is sent
 HEARD_DBFS = -45.0  # the listener's speakers: the sentence arrives at about -24 dBFS
 
 
@@ -182,6 +182,7 @@ class E2E:
         own_rec = r.record(f"own-speaker-{tag}.wav", talker.speaker)
         r.wait_recording(listener.speaker)
         r.wait_recording(talker.speaker)
+        own_started = time.monotonic()
 
         r.xdotool("windowfocus", "--sync", talker.window)
         r.xdotool("keydown", "space")
@@ -194,7 +195,11 @@ class E2E:
             return near(pixel(shot, origin, PTT), RED)
         try:
             wait_until(f"station {talker.name}'s button to show the transmission", 10, shows_transmitting, 0.1)
+            # The over starts when the channel is free: right after another over the
+            # press may wait for the room to clear.
+            held = time.monotonic()
             play = r.play(sentence, talker.micfeed)
+            voice_started = time.monotonic()
             time.sleep(1.5)
             during = r.screenshot(shot_name)
             play.wait(30)
@@ -241,7 +246,12 @@ class E2E:
             raise Failure(f"station {talker.name}'s detail line did not change during its over")
 
         heard = self.match(heard_rec.path, sentence, decoy)
-        own = audiocheck.rms_dbfs(audiocheck.read_mono(own_rec.path)[1])
+        # The talker's own speakers from its voice's start to the release: its own voice
+        # must not come back. (Before that, the courtesy tones of the previous over's end
+        # or of a press refused while the channel was busy may sound.)
+        rate, own_x = audiocheck.read_mono(own_rec.path)
+        own = audiocheck.rms_dbfs(own_x[int((voice_started - own_started + 0.2) * rate):
+                                        int((released - own_started) * rate)])
         if own > SILENT_DBFS:
             raise Failure(f"station {talker.name}'s own speakers played {own} dBFS during its over")
         self.say(f"over {tag}: held {hold:.1f} s; {talker.name} logged sending for {n_sent} s, "
