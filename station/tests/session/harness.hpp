@@ -36,6 +36,10 @@ public:
 
     station::Station& st() { return *station; }
     station::FakeClock& clock() { return *fake; }
+    // Advances the clock and, when that fired a timer, waits until the station armed its
+    // next one: whatever the firing made the station do is then done (a new timer comes
+    // only after the loop's pass, or after the end of the session). False on time-out.
+    bool advanceAndSettle(station::Duration d);
     std::string logText() const;
     std::filesystem::path dir;
     std::filesystem::path configPath;

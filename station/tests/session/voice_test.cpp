@@ -148,11 +148,11 @@ TEST_F(Voice, ReceivedVoiceKeepsTheRoomBusyUntilJustAfterThreeSeconds) {
     a->st().HoldButton();
     EXPECT_FALSE(a->st().State().Transmitting);  // the room is busy
     EXPECT_EQ(a->st().State().Talker, "");
-    a->clock().Advance(3s);  // exactly 3 s: nothing is due yet
+    ASSERT_TRUE(a->advanceAndSettle(3s - 1ms));
     EXPECT_FALSE(a->st().State().Transmitting);
-    c0 = a->clock().Created();
-    a->clock().Advance(1ns);
-    ASSERT_TRUE(a->clock().BlockUntilCreated(c0 + 1));
+    ASSERT_TRUE(a->advanceAndSettle(1ms));  // exactly 3 s: still busy
+    EXPECT_FALSE(a->st().State().Transmitting);
+    ASSERT_TRUE(a->advanceAndSettle(1ns));
     EXPECT_TRUE(a->st().State().Transmitting);
 }
 
