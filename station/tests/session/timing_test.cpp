@@ -2,6 +2,7 @@
 // with the station's loop given the chance to act, and acts at the deadline.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ struct HangingListener {
         port = ntohs(a.sin_port);
         filler = ::socket(AF_INET, SOCK_STREAM, 0);
         if (::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = 0;
+        // The queue is full only once the filler's handshake has reached it.
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) port = 0;
     }
     ~HangingListener() {
         if (filler >= 0) ::close(filler);
@@ -53,7 +57,8 @@ TEST_F(Timing, DialGivesUpAfterFiveSecondsAndDialsAgainAfterTwo) {
     StationConfig c;
     ts = std::make_unique<TestStation>(tmp.path / "a", hang.port, c);
     ts->Start();
-    // The dial's timer is the only one while the connect hangs.
+    // The dial's timer is the only one while the connect hangs; it may fire before the
+    // dial has started waiting.
     ASSERT_TRUE(ts->clock().BlockUntil(1));
     ASSERT_EQ(st().Connection, kConnecting);
 

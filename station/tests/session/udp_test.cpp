@@ -89,7 +89,9 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
         const char* name;
         std::vector<Datagram> sent;
         size_t heard;   // voice frames that must reach playback
-        uint16_t next;  // the lowest sequence number accepted afterwards
+        // The last datagram's sequence number: accepted after what the station must do, and
+        // chosen so that a datagram wrongly taken shows as a frame too many or a lost last one.
+        uint16_t next;
     } cases[] = {
         {"in order", {{0}, {1}}, 2, 2},
         {"a gap is fine", {{7}}, 1, 8},
@@ -99,9 +101,9 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
         {"past the far edge", {{32768}}, 0, 0},
         {"the window wraps after 65535", {{32767}, {65535}, {0}}, 3, 1},
         {"65535 is behind once wrapped", {{32767}, {65535}, {0}, {65535}}, 3, 1},
-        {"another client ID", {{0, From::Reflector, 1}}, 0, 0},
-        {"another port of the reflector's address", {{0, From::OtherPort}}, 0, 0},
-        {"another address with the reflector's port", {{0, From::OtherAddress}}, 0, 0},
+        {"another client ID", {{0, From::Reflector, 1}}, 0, 1},
+        {"another port of the reflector's address", {{0, From::OtherPort}}, 0, 1},
+        {"another address with the reflector's port", {{0, From::OtherAddress}}, 0, 1},
         {"length field beyond the bytes present", {{0, From::Reflector, 0, 1}}, 0, 1},
         {"bytes after the packet are ignored", {{0, From::Reflector, 0, 0, 3}}, 1, 1},
     };
@@ -111,7 +113,7 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
         startPeer();
         startStation();
         ASSERT_TRUE(connected());
-        ASSERT_TRUE(joined(*peer, "Q0ABC"));
+        ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.datagrams.empty(); }, 5s));
         auto rec = peer->Snapshot();
         uint16_t id = rec.sessions.back().clientID;
         reflector::ConnId cid = rec.sessions.back().id;

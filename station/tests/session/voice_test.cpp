@@ -156,6 +156,23 @@ TEST_F(Voice, ReceivedVoiceKeepsTheRoomBusyUntilJustAfterThreeSeconds) {
     EXPECT_TRUE(a->st().State().Transmitting);
 }
 
+TEST_F(Voice, ExactlyThreeSecondsOfSilenceSeenAtAnotherWakeUpKeepTheRoomBusy) {
+    a = station("a", "Q0AAA");
+    auto idA = connOf("Q0AAA");
+    ASSERT_TRUE(eventually([&] { return a->clock().Pending() >= 1; }));
+    ASSERT_TRUE(a->advanceAndSettle(7s));
+    auto c0 = a->clock().Created();
+    ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame()));
+    ASSERT_TRUE(a->clock().BlockUntilCreated(c0 + 1));
+    EXPECT_EQ(a->st().TakePlayback().size(), 320u);
+    a->st().HoldButton();
+    ASSERT_FALSE(a->st().State().Transmitting);
+    ASSERT_TRUE(a->advanceAndSettle(3s));  // the heartbeat's wake-up at 10 s
+    EXPECT_FALSE(a->st().State().Transmitting);
+    ASSERT_TRUE(a->advanceAndSettle(1ns));
+    EXPECT_TRUE(a->st().State().Transmitting);
+}
+
 TEST_F(Voice, TalkerStartWithOwnCallsignOrOtherTalkGroupChangesNothing) {
     a = station("a", "Q0AAA");
     peer->SendTalkerStart(91, "Q0AAA");
