@@ -254,6 +254,8 @@ Result<std::shared_ptr<net::TcpConn>> dialStation(std::stop_token ctx, Clock& cl
                                                   int64_t port, net::DialCanceller& cancel) {
     auto timer = clock.NewTimer(kDialTimeout);
     auto sub = timer->C().Subscribe([&cancel] { cancel.Cancel(net::errTimeout()); });
+    // A timer that fired before the subscription notified nobody.
+    if (timer->C().Closed()) cancel.Cancel(net::errTimeout());
     std::stop_callback onStop(ctx, [&cancel] { cancel.Cancel(errContextCanceled()); });
     auto c = net::DialTCP(dialAddress(host, port), cancel);
     timer->Stop();

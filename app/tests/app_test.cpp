@@ -167,6 +167,39 @@ TEST_F(AppTest, StateAnswerFollowsEveryChange) {
     }
 }
 
+// Holding either key keeps the form from opening; only its own release lets it open.
+TEST_F(AppTest, PushToTalkBindingsReachTheStation) {
+    const struct {
+        const char* hold;
+        const char* release;
+        const char* otherRelease;
+    } cases[] = {
+        {"HoldButton", "ReleaseButton", "ReleaseSpace"},
+        {"HoldSpace", "ReleaseSpace", "ReleaseButton"},
+    };
+    auto st = open();
+    app::App a(st);
+    ASSERT_EQ(call(a, "Save", validForm().dump()), "null");
+    ASSERT_FALSE(st->State().ConfigOpen);
+    auto formOpens = [&] {
+        call(a, "OpenConfig");
+        bool open = json::parse(call(a, "Config"))["open"];
+        if (open) call(a, "CancelConfig");
+        return open;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hold);
+        call(a, c.hold);
+        EXPECT_FALSE(formOpens());
+        EXPECT_EQ(json::parse(call(a, "State"))["detail"], "Release push-to-talk");
+        call(a, c.otherRelease);
+        EXPECT_FALSE(formOpens()) << c.otherRelease << " released the other key";
+        call(a, c.release);
+        EXPECT_NE(json::parse(call(a, "State"))["detail"], "Release push-to-talk");
+        EXPECT_TRUE(formOpens());
+    }
+}
+
 TEST_F(AppTest, SaveErrorRejectsWithTheFormsErrorText) {
     auto st = open();
     app::App a(st);

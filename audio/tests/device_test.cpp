@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -211,6 +212,23 @@ protected:
     }
 };
 
+// Polls pred until it holds or the limit passes: a wait on what the devices or the
+// sound server did, not on time.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+uintmax_t sizeOf(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
 // Waits for a release that must come.
 void awaitReleased(std::future<void>& f) {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the devices were not released";
@@ -236,7 +254,16 @@ TEST_P(soundServer, MicrophoneToneReachesTheSink) {
 
     child play = child::spawn({"pw-play", "--target", "micfeed", (dir / "tone.wav").string()}, dir / "play");
     EXPECT_EQ(play.wait(10s), 0) << slurp(play.err);
-    std::this_thread::sleep_for(200ms);
+    // The tone's tail is in the server's pipeline still: take 200 ms more.
+    size_t atEnd;
+    {
+        std::lock_guard g(mu);
+        atEnd = captured.size();
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard g(mu);
+        return captured.size() >= atEnd + stationRate / 5;
+    })) << "capture stopped";
     stop.request_stop();
     awaitReleased(done);
 
@@ -251,12 +278,14 @@ TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
     child rec = child::spawn({"pw-record", "--target", "speaker", "-P", "{ stream.capture.sink=true }", "--rate",
                               "16000", "--channels", "1", "--format", "s16", wav.string()},
                              dir / "record");
-    std::this_thread::sleep_for(300ms);  // let the recorder link to the speaker
+    // The recorder is linked to the speaker once it writes samples (of silence so far).
+    ASSERT_TRUE(waitUntil([&] { return sizeOf(wav) > 44 + 3200; })) << slurp(rec.err);
+    const uintmax_t before = sizeOf(wav);
 
     // A source that keeps 60 ms of tone ahead of real time, like the station's queue
     // of received voice.
     const auto t0 = std::chrono::steady_clock::now();
-    size_t produced = 0;
+    std::atomic<size_t> produced = 0;
     std::atomic<int> asked{0};
     std::stop_source stop;
     std::promise<void> released;
@@ -274,10 +303,11 @@ TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
         },
         [&] { released.set_value(); });
     ASSERT_TRUE(f) << f.error().text();
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(waitUntil([&] { return produced >= size_t(stationRate) * 3 / 2; })) << "the source was not asked";
     stop.request_stop();
     awaitReleased(done);
-    std::this_thread::sleep_for(200ms);
+    // Everything played has reached the recorder's file.
+    EXPECT_TRUE(waitUntil([&] { return sizeOf(wav) >= before + 2 * produced; })) << sizeOf(wav);
     rec.interrupt();
     ASSERT_NE(rec.wait(5s), -1) << "pw-record did not stop";  // it exits 1 when interrupted
 
@@ -305,12 +335,12 @@ TEST_P(soundServer, StopReleasesAndDevicesOpenAgain) {
             },
             [&] { released.set_value(); });
         ASSERT_TRUE(f) << f.error().text();
-        std::this_thread::sleep_for(300ms);
-        EXPECT_GT(sinkCalls.load(), 0);
-        EXPECT_GT(sourceCalls.load(), 0);
+        EXPECT_TRUE(waitUntil([&] { return sinkCalls > 0 && sourceCalls > 0; }));
         stop.request_stop();
         awaitReleased(done);
         const int s = sinkCalls, p = sourceCalls;
+        // Nothing may come after the release: watch for a while (a bounded interval, since
+        // there is no event for "nothing happened").
         std::this_thread::sleep_for(150ms);
         EXPECT_EQ(sinkCalls.load(), s);
         EXPECT_EQ(sourceCalls.load(), p);

@@ -47,6 +47,7 @@ function installFake(opts) {
     config: { open: false, needsConfig: false, error: '', form: {} },
     saveError: null,
     sizes: [],
+    polls: 0,
   };
   window.__fake = f;
   const copy = (v) => JSON.parse(JSON.stringify(v));
@@ -55,7 +56,10 @@ function installFake(opts) {
     return Promise.resolve(null);
   };
   const App = {
-    State: () => Promise.resolve(copy(f.state)),
+    State: () => {
+      f.polls++;
+      return Promise.resolve(copy(f.state));
+    },
     Config: () => {
       f.calls.push(['Config']);
       return Promise.resolve(copy(f.config));
@@ -99,8 +103,17 @@ export const clearCalls = (page) => page.evaluate(() => { window.__fake.calls.le
 export const setState = (page, patch) => page.evaluate((p) => Object.assign(window.__fake.state, p), patch);
 export const setConfig = (page, patch) => page.evaluate((p) => Object.assign(window.__fake.config, p), patch);
 
-// Lets the next polls run (the page asks for the snapshot every 100 ms).
-export const settle = (page) => page.waitForTimeout(350);
+// Waits until the page has asked for the snapshot three more times (it polls every
+// 100 ms), so that it has handled at least two snapshots taken after this call. Without
+// the shell nothing is polled: then two frames of the page's own loop are waited for.
+export async function settle(page) {
+  const n = await page.evaluate(() => (window.orvalink ? window.__fake.polls : -1));
+  if (n < 0) {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    return;
+  }
+  await page.waitForFunction((n) => window.__fake.polls >= n + 3, n, { polling: 'raf' });
+}
 
 // Shows the form: the station reports it open and Config answers with form.
 export async function showForm(page, form = {}, error = '') {

@@ -134,6 +134,27 @@ TEST_F(ConfigFile, RepairKeepsPresentMembersAsWrittenAndTheFileMode) {
     EXPECT_EQ(text.find("other"), std::string::npos);
 }
 
+TEST_F(ConfigFile, EachMemberThatTriggersTheRepairDoesSoAlone) {
+    const struct {
+        const char* member;
+        std::string written;  // its text in the rewritten file
+    } cases[] = {
+        {"certificateDir", "\"./orvalink\""},
+        {"enableLogging", "false"},
+        {"logFile", "\"" + home + "/orvalink.log\""},
+        {"protocol", "\"v2\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        auto r = load(validWith({{c.member, std::nullopt}}));
+        EXPECT_TRUE(r.ok) << r.message;
+        // The rewrite writes every member compactly, in the file's order.
+        std::string want = "{";
+        for (auto& [k, v] : validWith({{c.member, c.written}})) want += (want.size() > 1 ? "," : "") + ("\"" + k + "\":" + *v);
+        EXPECT_EQ(testutil::readFile(path), want + "}\n");
+    }
+}
+
 TEST_F(ConfigFile, CompleteFileIsNotRewritten) {
     std::string text = objectText(validWith({{"extra", "1"}}));
     testutil::writeFile(path, text);

@@ -188,11 +188,12 @@ std::string issueClientCert(const Issued& ca, const std::string& csrPem, const s
 
 Issued issueServerCert(const Issued& ca, const std::vector<std::string>& dnsNames,
                        const std::vector<std::string>& ipAddrs, std::chrono::seconds validity,
-                       const std::vector<std::string>& eku) {
+                       const std::vector<std::string>& eku, const std::string& cn) {
     Key k = generate(KeyKind::RSA);
     Cert caCert = readCert(ca.certPem);
     Key caKey = readKey(ca.keyPem);
-    Cert c = newCert(k.get(), dnsNames.empty() ? std::string("server") : dnsNames.front(), validity);
+    std::string subject = !cn.empty() ? cn : dnsNames.empty() ? std::string("server") : dnsNames.front();
+    Cert c = newCert(k.get(), subject, validity);
     addExt(c.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExt(c.get(), caCert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
     if (!eku.empty()) addExt(c.get(), caCert.get(), NID_ext_key_usage, join(eku));

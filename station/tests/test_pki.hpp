@@ -35,10 +35,11 @@ std::string issueClientCert(const Issued& ca, const std::string& csrPem, const s
                             std::chrono::seconds validity = std::chrono::hours(24));
 
 // A server certificate with a new RSA key, the given DNS and IP subject alternative names
-// and extended key usages (OpenSSL short names such as "serverAuth"; empty = none).
+// and extended key usages (OpenSSL short names such as "serverAuth"; empty = none). The
+// subject's common name is cn if given, else the first DNS name, else "server".
 Issued issueServerCert(const Issued& ca, const std::vector<std::string>& dnsNames,
                        const std::vector<std::string>& ipAddrs, std::chrono::seconds validity = std::chrono::hours(24),
-                       const std::vector<std::string>& eku = {"serverAuth"});
+                       const std::vector<std::string>& eku = {"serverAuth"}, const std::string& cn = "");
 
 // RSASSA-PKCS1-v1_5 SHA-256 signature of data by an RSA key.
 std::vector<uint8_t> signSHA256(const std::string& keyPem, std::string_view data);

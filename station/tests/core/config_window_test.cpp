@@ -366,7 +366,11 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
         oldFd = s->logFile;
         ASSERT_GE(oldFd, 0);
     }
-    // Same values again: the file is rewritten, the log and the connection stay.
+    // Same values again: the file is rewritten, the log and the connection stay. A log
+    // left open keeps writing to the file it opened, even once that was moved away; a
+    // reopened one would create the path again.
+    std::string moved = dir.file("moved.log");
+    std::filesystem::rename(logPath, moved);
     ConfigForm f = goodForm();
     f.EnableLogging = true;
     f.LogFile = logPath;
@@ -375,7 +379,12 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
         std::lock_guard l(s->mu);
         EXPECT_EQ(s->logFile, oldFd);
         EXPECT_EQ(s->epoch, 0u);
+        s->writeLog(clock->Now(), "kept");
     }
+    EXPECT_FALSE(testutil::exists(logPath)) << "the log was reopened";
+    EXPECT_EQ(testutil::readFile(moved), "2026-01-02T10:00:00Z kept\n");
+    std::filesystem::rename(moved, logPath);
+    std::filesystem::resize_file(logPath, 0);
     std::string second = dir.file("second.log");
     f.LogFile = second;
     ASSERT_TRUE(s->Save(f).has_value());

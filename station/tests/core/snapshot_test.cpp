@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <functional>
+#include <latch>
 #include <thread>
 
 #include "station/session.hpp"
@@ -282,9 +284,26 @@ TEST_F(StationTest, WaitEndsWithTheContext) {
 TEST_F(StationTest, WaitWakesOnPublish) {
     auto s = makeConfigured();
     std::stop_source src;
-    std::jthread connector([&] { connect(*s); });
-    auto r = s->Wait(src.get_token(), [](const State& st) { return st.Connection == "Connected"; });
-    ASSERT_TRUE(r.has_value());
+    // The change comes only once Wait has looked at the state and found it wanting.
+    std::latch looked(1);
+    bool first = true;
+    std::jthread connector([&] {
+        looked.wait();
+        connect(*s);
+    });
+    // A Wait that misses the change ends with the context instead of hanging the test.
+    std::jthread watchdog([&](std::stop_token t) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        if (!cv.wait_for(l, t, 10s, [] { return false; }) && !t.stop_requested()) src.request_stop();
+    });
+    auto r = s->Wait(src.get_token(), [&](const State& st) {
+        if (std::exchange(first, false)) looked.count_down();
+        return st.Connection == "Connected";
+    });
+    watchdog.request_stop();
+    ASSERT_TRUE(r.has_value()) << "Wait missed the change";
     EXPECT_EQ(r->Protocol, "2.0");
 }
 

@@ -46,6 +46,14 @@ void TestStation::Stop() {
     }
 }
 
+bool TestStation::advanceAndSettle(station::Duration d) {
+    auto created = fake->Created();
+    auto pending = fake->Pending();
+    fake->Advance(d);
+    if (fake->Created() == created && fake->Pending() == pending) return true;  // nothing fired
+    return fake->BlockUntilCreated(created + 1);
+}
+
 std::string TestStation::logText() const {
     std::ifstream f(logPath);
     std::stringstream ss;

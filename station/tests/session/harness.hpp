@@ -36,6 +36,10 @@ public:
 
     station::Station& st() { return *station; }
     station::FakeClock& clock() { return *fake; }
+    // Advances the clock and, when that fired a timer, waits until the station armed its
+    // next one: whatever the firing made the station do is then done (a new timer comes
+    // only after the loop's pass, or after the end of the session). False on time-out.
+    bool advanceAndSettle(station::Duration d);
     std::string logText() const;
     // Waits until `frames` voice frames arrived, then plays them: takes the playback
     // queue and moves the fake clock on by one frame at a time. Empty when they did not

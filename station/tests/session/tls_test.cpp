@@ -38,6 +38,9 @@ TEST(VerifyPeer, HostNameAndAddressRules) {
     auto named = testpki::issueServerCert(ca, {"reflector.test", "*.wild.test"}, {});
     auto byIP = testpki::issueServerCert(ca, {}, {"127.0.0.1", "::1"});
     auto ipAsName = testpki::issueServerCert(ca, {"127.0.0.1"}, {});
+    // The host only in the subject's common name, no alternative names at all.
+    auto nameInCN = testpki::issueServerCert(ca, {}, {}, std::chrono::hours(24), {"serverAuth"}, "reflector.test");
+    auto ipInCN = testpki::issueServerCert(ca, {}, {}, std::chrono::hours(24), {"serverAuth"}, "127.0.0.1");
     struct Case {
         const testpki::Issued* leaf;
         std::string host;
@@ -53,6 +56,8 @@ TEST(VerifyPeer, HostNameAndAddressRules) {
         {&byIP, "::1", true},
         {&byIP, "127.0.0.2", false},
         {&ipAsName, "127.0.0.1", false},
+        {&nameInCN, "reflector.test", false},
+        {&ipInCN, "127.0.0.1", false},
     };
     for (const auto& c : cases) {
         auto s = check(ca.certPem, c.leaf->certPem, c.host);

@@ -130,7 +130,7 @@ TEST_F(V2, HeartbeatTenSecondsAfterLastFrameSentEvenWhileFramesArrive) {
     ASSERT_TRUE(connected());
     ts->clock().Advance(5s);  // nothing is due before 10 s
     peerSends(msgHeartbeat, {});
-    ts->clock().Advance(4999ms);
+    ASSERT_TRUE(ts->advanceAndSettle(4999ms));
     EXPECT_FALSE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgHeartbeat).empty(); }, 100ms));
     advance(1ms);
     EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.receivedOf(msgHeartbeat).size() == 1; }, 2s));
@@ -145,15 +145,17 @@ TEST_F(V2, NoFrameForFifteenSecondsEndsTheSession) {
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgVersion).empty(); }, 2s));
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
     advance(10s);  // heartbeat
-    ts->clock().Advance(4999ms);
+    ASSERT_TRUE(ts->advanceAndSettle(4999ms));
     EXPECT_EQ(st().Connection, kConnecting);
-    ts->clock().Advance(1ms);
+    ASSERT_TRUE(ts->advanceAndSettle(1ms));
     ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
     EXPECT_EQ(st().Detail, kNoAnswer);
     EXPECT_NE(ts->logText().find(" reason: tcp receive timeout\n"), std::string::npos) << ts->logText();
     // After the 2-second pause the station dials again.
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
-    ts->clock().Advance(2s);
+    ASSERT_TRUE(ts->advanceAndSettle(1999ms));
+    EXPECT_EQ(peer->Snapshot().connections(), 1u);
+    ts->clock().Advance(1ms);
     EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() == 2; }, 2s));
 }
 
@@ -173,7 +175,7 @@ TEST_F(V2, NoDatagramForSixtySecondsEndsTheSession) {
         ASSERT_EQ(received(msgHeartbeat), size_t(i));
     }
     EXPECT_EQ(st().Connection, kConnected);
-    ts->clock().Advance(9999ms);
+    ASSERT_TRUE(ts->advanceAndSettle(9999ms));
     EXPECT_EQ(st().Connection, kConnected);
     ts->clock().Advance(1ms);
     ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));

@@ -143,11 +143,28 @@ TEST_F(Voice, ReceivedVoiceKeepsTheRoomBusyUntilJustAfterThreeSeconds) {
     a->st().HoldButton();
     EXPECT_FALSE(a->st().State().Transmitting);  // the room is busy
     EXPECT_EQ(a->st().State().Talker, "");
-    a->clock().Advance(3s);  // exactly 3 s: nothing is due yet
+    ASSERT_TRUE(a->advanceAndSettle(3s - 1ms));
     EXPECT_FALSE(a->st().State().Transmitting);
-    c0 = a->clock().Created();
-    a->clock().Advance(1ns);
+    ASSERT_TRUE(a->advanceAndSettle(1ms));  // exactly 3 s: still busy
+    EXPECT_FALSE(a->st().State().Transmitting);
+    ASSERT_TRUE(a->advanceAndSettle(1ns));
+    EXPECT_TRUE(a->st().State().Transmitting);
+}
+
+TEST_F(Voice, ExactlyThreeSecondsOfSilenceSeenAtAnotherWakeUpKeepTheRoomBusy) {
+    a = station("a", "Q0AAA");
+    auto idA = connOf("Q0AAA");
+    ASSERT_TRUE(eventually([&] { return a->clock().Pending() >= 1; }));
+    ASSERT_TRUE(a->advanceAndSettle(7s));
+    auto c0 = a->clock().Created();
+    ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame()));
     ASSERT_TRUE(a->clock().BlockUntilCreated(c0 + 1));
+    EXPECT_EQ(a->st().TakePlayback().size(), 320u);
+    a->st().HoldButton();
+    ASSERT_FALSE(a->st().State().Transmitting);
+    ASSERT_TRUE(a->advanceAndSettle(3s));  // the heartbeat's wake-up at 10 s
+    EXPECT_FALSE(a->st().State().Transmitting);
+    ASSERT_TRUE(a->advanceAndSettle(1ns));
     EXPECT_TRUE(a->st().State().Transmitting);
 }
 

@@ -1,0 +1,133 @@
+// The signalling primitives across threads: a blocked Push ended by room or by done, an
+// Event waking its waiters, tokens that absorb each other, and no lost wake-ups.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "internal/chan/chan.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+pid_t threadId() { return pid_t(::syscall(SYS_gettid)); }
+
+// Waits (bounded) until the thread is asleep in the kernel: blocked in the call under test.
+bool asleep(pid_t tid) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Queue, BoundedFirstInFirstOut) {
+    chan::Queue<int> q(2);
+    EXPECT_TRUE(q.TryPush(1));
+    EXPECT_TRUE(q.TryPush(2));
+    EXPECT_FALSE(q.TryPush(3));
+    EXPECT_EQ(q.Size(), 2u);
+    EXPECT_EQ(q.TryPop(), 1);
+    EXPECT_TRUE(q.TryPush(4));
+    EXPECT_EQ(q.TryPop(), 2);
+    EXPECT_EQ(q.TryPop(), 4);
+    EXPECT_FALSE(q.TryPop().has_value());
+}
+
+TEST(Queue, BlockedPushEndsWithRoomOrWithDone) {
+    for (bool withDone : {false, true}) {
+        SCOPED_TRACE(withDone ? "done closed" : "room made");
+        chan::Queue<int> q(1);
+        chan::Event done;
+        ASSERT_TRUE(q.TryPush(1));
+        std::atomic<pid_t> tid = 0;
+        auto pushed = std::async(std::launch::async, [&] {
+            tid = threadId();
+            return q.Push(2, done);
+        });
+        while (tid == 0) std::this_thread::yield();
+        ASSERT_TRUE(asleep(tid));
+        if (withDone) {
+            done.Close();
+        } else {
+            EXPECT_EQ(q.TryPop(), 1);
+        }
+        if (pushed.wait_for(5s) != std::future_status::ready) {
+            done.Close();
+            (void)q.TryPop();
+            pushed.wait();
+            FAIL() << "Push stayed blocked";
+        }
+        EXPECT_EQ(pushed.get(), !withDone);
+        EXPECT_EQ(q.TryPop(), withDone ? std::optional<int>(1) : std::optional<int>(2));
+        EXPECT_FALSE(q.TryPop().has_value());
+    }
+}
+
+TEST(Event, CloseWakesWaitersAndSubscribersOnce) {
+    chan::Event e;
+    int calls = 0;
+    auto sub = e.Subscribe([&] { ++calls; });
+    std::atomic<pid_t> tid = 0;
+    auto waited = std::async(std::launch::async, [&] {
+        tid = threadId();
+        e.Wait();
+    });
+    while (tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(asleep(tid));
+    e.Close();
+    e.Close();
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(e.Closed());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Signal, TokensAbsorbEachOther) {
+    chan::Signal s;
+    int calls = 0;
+    auto sub = s.Subscribe([&] { ++calls; });
+    EXPECT_TRUE(s.Put());
+    EXPECT_FALSE(s.Put());
+    EXPECT_TRUE(s.Pending());
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(s.TryTake());
+    EXPECT_FALSE(s.TryTake());
+    sub.reset();  // a reset subscription is called no more
+    EXPECT_TRUE(s.Put());
+    EXPECT_EQ(calls, 1);
+}
+
+// A change that lands while the waiter is checking its condition (after it looked, before
+// it sleeps) must not be lost: the check itself makes the change here.
+TEST(Waker, ANotifyDuringTheCheckIsNotLost) {
+    chan::Waker w;
+    bool changed = false;
+    int checks = 0;
+    auto waited = std::async(std::launch::async, [&] {
+        w.WaitUntil([&] {
+            if (++checks > 1) return changed;
+            changed = true;
+            w.Notify();
+            return false;
+        });
+    });
+    if (waited.wait_for(5s) != std::future_status::ready) {
+        w.Notify();
+        waited.wait();
+        FAIL() << "the wake-up was lost";
+    }
+    EXPECT_EQ(checks, 2);
+}

@@ -1,0 +1,118 @@
+// Rules of seconds at their boundaries: each one holds still 1 ms before its deadline,
+// with the station's loop given the chance to act, and acts at the deadline.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "station/session.hpp"
+#include "station/tests/session/harness.hpp"
+
+using namespace station;
+using namespace testing_session;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A loopback listener whose accept queue is full, so that a further connect hangs (its
+// SYN is dropped) until the dialer gives up.
+struct HangingListener {
+    int listener = -1, filler = -1;
+    uint16_t port = 0;
+    HangingListener() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener, 0) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = 0;
+        // The queue is full only once the filler's handshake has reached it.
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) port = 0;
+    }
+    ~HangingListener() {
+        if (filler >= 0) ::close(filler);
+        if (listener >= 0) ::close(listener);
+    }
+};
+
+struct Timing : PeerAndStation {
+    bool settle(Duration d) { return ts->advanceAndSettle(d); }
+    size_t received(uint16_t type) { return peer->Snapshot().receivedOf(type).size(); }
+};
+
+}  // namespace
+
+TEST_F(Timing, DialGivesUpAfterFiveSecondsAndDialsAgainAfterTwo) {
+    HangingListener hang;
+    ASSERT_NE(hang.port, 0);
+    StationConfig c;
+    ts = std::make_unique<TestStation>(tmp.path / "a", hang.port, c);
+    ts->Start();
+    // The dial's timer is the only one while the connect hangs; it may fire before the
+    // dial has started waiting.
+    ASSERT_TRUE(ts->clock().BlockUntil(1));
+    ASSERT_EQ(st().Connection, kConnecting);
+
+    ASSERT_TRUE(settle(4999ms));
+    EXPECT_EQ(st().Connection, kConnecting);
+    ASSERT_TRUE(settle(1ms));
+    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
+
+    // The pause: the next attempt starts 2 s after the failed one, not earlier.
+    ASSERT_TRUE(ts->clock().BlockUntil(1));
+    ASSERT_TRUE(settle(1999ms));
+    EXPECT_EQ(st().Connection, kDisconnected);
+    ASSERT_TRUE(settle(1ms));
+    EXPECT_TRUE(eventually([&] { return st().Connection == kConnecting; }));
+}
+
+TEST_F(Timing, PauseAfterALostSessionIsTwoSeconds) {
+    startPeer();
+    startStation();
+    ASSERT_TRUE(connected());
+    peer->CloseAll();
+    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
+    ASSERT_TRUE(ts->clock().BlockUntil(1));
+    ASSERT_TRUE(settle(1999ms));
+    EXPECT_EQ(peer->Snapshot().connections(), 1u);
+    EXPECT_EQ(st().Connection, kDisconnected);
+    ASSERT_TRUE(settle(1ms));
+    EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() == 2; }, 5s));
+}
+
+TEST_F(Timing, HeartbeatGoesOutTenSecondsAfterTheLastFrameSent) {
+    startPeer();
+    startStation();
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(settle(9999ms));
+    EXPECT_FALSE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgHeartbeat).empty(); }, 100ms));
+    ASSERT_TRUE(settle(1ms));
+    EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.receivedOf(msgHeartbeat).size() == 1; }, 5s));
+}
+
+// Each settle below ends exactly on one deadline, so that one timer fires per step.
+TEST_F(Timing, EveryReceivedFrameRestartsTheFifteenSecondWindow) {
+    startPeer();
+    startStation();
+    ASSERT_TRUE(connected());
+    ASSERT_TRUE(settle(10s));  // heartbeat, not answered
+    auto c0 = ts->clock().Created();
+    ASSERT_TRUE(peer->SendFrame(peer->Snapshot().sessions.back().id, msgHeartbeat, {}));
+    ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+    ASSERT_TRUE(settle(5s));  // the voice keep-alive
+    ASSERT_TRUE(settle(5s));  // the next heartbeat
+    ASSERT_TRUE(settle(4999ms));
+    EXPECT_EQ(st().Connection, kConnected);
+    ASSERT_TRUE(settle(1ms));
+    EXPECT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
+    EXPECT_EQ(st().Detail, "tcp receive timeout");
+}
