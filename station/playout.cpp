@@ -24,7 +24,8 @@ int64_t Playout::Unwrap(uint32_t raw, int bits) const {
     const uint64_t span = uint64_t(1) << bits;
     const uint64_t mask = span - 1;
     const uint64_t ahead = (uint64_t(raw) - uint64_t(last_)) & mask;
-    const int64_t diff = ahead >= span / 2 ? int64_t(ahead) - int64_t(span) : int64_t(ahead);
+    // Half the span counts as ahead: the plain window accepts up to 32768 past the last.
+    const int64_t diff = ahead > span / 2 ? int64_t(ahead) - int64_t(span) : int64_t(ahead);
     return last_ + diff;
 }
 

@@ -114,5 +114,6 @@ TEST_F(Timing, EveryReceivedFrameRestartsTheFifteenSecondWindow) {
     EXPECT_EQ(st().Connection, kConnected);
     ASSERT_TRUE(settle(1ms));
     EXPECT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
-    EXPECT_EQ(st().Detail, "tcp receive timeout");
+    EXPECT_EQ(st().Detail, kNoAnswer);
+    EXPECT_NE(ts->logText().find(" reason: tcp receive timeout\n"), std::string::npos) << ts->logText();
 }

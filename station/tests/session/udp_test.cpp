@@ -80,7 +80,11 @@ struct Datagram {
     uint16_t idDelta = 0;    // added to the station's client ID
     int lengthDelta = 0;     // added to the voice length field
     size_t trailing = 0;     // bytes after the Opus packet
+    // Played before the next is sent: a jump of the window restarts the playout buffer,
+    // which drops a frame still waiting for its turn.
+    bool played = false;
 };
+constexpr Datagram playedFirst(uint16_t seq) { return {seq, From::Reflector, 0, 0, 0, true}; }
 
 }  // namespace
 
@@ -99,8 +103,8 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
         {"behind the window", {{5}, {4}}, 1, 6},
         {"at the far edge of the window", {{32767}}, 1, 32768},
         {"past the far edge", {{32768}}, 0, 0},
-        {"the window wraps after 65535", {{32767}, {65535}, {0}}, 3, 1},
-        {"65535 is behind once wrapped", {{32767}, {65535}, {0}, {65535}}, 3, 1},
+        {"the window wraps after 65535", {playedFirst(32767), playedFirst(65535), {0}}, 3, 1},
+        {"65535 is behind once wrapped", {playedFirst(32767), playedFirst(65535), {0}, {65535}}, 3, 1},
         {"another client ID", {{0, From::Reflector, 1}}, 0, 1},
         {"another port of the reflector's address", {{0, From::OtherPort}}, 0, 1},
         {"another address with the reflector's port", {{0, From::OtherAddress}}, 0, 1},
@@ -141,21 +145,43 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
             b.insert(b.end(), d.trailing, 0xEE);
             return b;
         };
+        auto arrived = [&] {
+            std::lock_guard l(ts->st().mu);
+            const auto& n = ts->st().playout.counts();
+            return ts->st().playout.Buffered() + n.played + n.recovered + n.late + n.duplicate;
+        };
         for (const auto& d : c.sent) {
             Bytes b = voice(d);
+            const size_t before = arrived();
             errors::Status sent = d.from == From::Reflector ? peer->SendDatagram(cid, b)
                                   : d.from == From::OtherPort  ? (*otherPort)->SendTo(b, station)
                                                                : (*otherAddress)->SendTo(b, station);
             ASSERT_TRUE(sent);
+            if (d.played) {
+                ASSERT_TRUE(eventually([&] { return arrived() > before; }, 3s));
+                ts->st().TakePlayback();
+                ts->clock().Advance(station::Playout::kFrame);
+            }
         }
-        // A last, proper datagram: once it is heard, everything before it was handled.
+        // A last, proper datagram: once it is in the playout buffer, everything before it
+        // was handled. Then the frames are played at their turns on the fake clock.
         ASSERT_TRUE(peer->SendDatagram(cid, voice({c.next})));
-        size_t samples = 0;
+        auto heard = [&] {
+            std::lock_guard l(ts->st().mu);
+            const auto& n = ts->st().playout.counts();
+            return size_t(n.played + n.recovered);
+        };
         EXPECT_TRUE(eventually([&] {
-            samples += ts->st().TakePlayback().size();
-            return samples >= (c.heard + 1) * 320;
-        }, 3s)) << samples / 320 << " frames heard";
-        EXPECT_EQ(samples, (c.heard + 1) * 320);
+            std::lock_guard l(ts->st().mu);
+            const auto& n = ts->st().playout.counts();
+            return ts->st().playout.Buffered() + n.played + n.recovered >= c.heard + 1;
+        }, 3s));
+        for (size_t i = 0; i < c.heard + 4; ++i) {
+            ts->st().TakePlayback();
+            ts->clock().Advance(station::Playout::kFrame);
+        }
+        ts->st().TakePlayback();
+        EXPECT_EQ(heard(), c.heard + 1);
         stopAll();
     }
 }
