@@ -1,305 +1,342 @@
+// The sound devices through the PipeWire server's own client API: one connection with a
+// capture stream and a playback stream, whose process callbacks run on the connection's
+// data thread. When the server goes away (a restart, a crash) the streams are dropped and
+// the connection is retried quietly twice a second; once it is back the streams are made
+// again with the same handlers, so the caller only hears a gap.
 #include "audio/device.hpp"
 
-#include <alsa/asoundlib.h>
-#include <dlfcn.h>
-#include <portaudio.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace audio {
-
-void converter::convertInto(std::span<const int16_t> in, std::vector<int16_t>& out) {
-    if (passThrough()) {
-        out.insert(out.end(), in.begin(), in.end());
-        return;
-    }
-    buf.insert(buf.end(), in.begin(), in.end());
-    const double step = double(from) / double(to);
-    const size_t n = buf.size();
-    while (pos + 1 < double(n)) {
-        const auto i = size_t(pos);
-        const double f = pos - double(i);
-        const double v = double(buf[i]) * (1 - f) + double(buf[i + 1]) * f;
-        out.push_back(int16_t(std::round(v)));  // std::round: halves away from zero
-        pos += step;
-    }
-    const auto d = size_t(pos);
-    if (d > 0 && d <= n) {
-        buf.erase(buf.begin(), buf.begin() + std::ptrdiff_t(d));
-        pos -= double(d);
-    }
-}
-
-std::vector<int16_t> converter::Convert(std::span<const int16_t> in) {
-    std::vector<int16_t> out;
-    if (!passThrough()) out.reserve(size_t(double(in.size()) * to / from) + 2);
-    convertInto(in, out);
-    return out;
-}
-
-int channelCount(size_t bytes, size_t frames) {
-    if (frames == 0) return 1;
-    const size_t c = bytes / frames / 2;
-    return c < 1 ? 1 : int(c);
-}
-
-void bytesToS16(std::span<const uint8_t> bytes, std::vector<int16_t>& out) {
-    out.resize(bytes.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = int16_t(uint16_t(bytes[2 * i]) | uint16_t(bytes[2 * i + 1]) << 8);
-}
-
-std::vector<int16_t> bytesToS16(std::span<const uint8_t> bytes) {
-    std::vector<int16_t> out;
-    bytesToS16(bytes, out);
-    return out;
-}
-
-void downmix(std::span<const int16_t> samples, int channels, std::vector<int16_t>& out) {
-    const size_t c = size_t(std::max(channels, 1));
-    out.resize(samples.size() / c);
-    for (size_t i = 0; i < out.size(); ++i) {
-        int64_t sum = 0;
-        for (size_t k = 0; k < c; ++k) sum += samples[i * c + k];
-        out[i] = int16_t(sum / int64_t(c));  // integer division truncates toward zero
-    }
-}
-
-std::vector<int16_t> downmix(std::span<const int16_t> samples, int channels) {
-    std::vector<int16_t> out;
-    downmix(samples, channels, out);
-    return out;
-}
-
-void writeS16(std::span<uint8_t> out, std::span<const int16_t> mono, int channels) {
-    const size_t c = size_t(std::max(channels, 1));
-    const size_t frames = out.size() / (2 * c);
-    for (size_t i = 0; i < frames; ++i) {
-        const auto s = uint16_t(i < mono.size() ? mono[i] : 0);
-        uint8_t* p = out.data() + i * c * 2;
-        for (size_t k = 0; k < c; ++k) {
-            p[2 * k] = uint8_t(s & 0xff);
-            p[2 * k + 1] = uint8_t(s >> 8);
-        }
-    }
-}
-
-void captureHandler::handle(std::span<const uint8_t> in, size_t frames) {
-    if (in.empty()) return;
-    const int c = channelCount(in.size(), frames);
-    bytesToS16(in, samples);
-    std::span<const int16_t> m = samples;
-    if (c >= 2) {
-        downmix(samples, c, mono);
-        m = mono;
-    }
-    if (!conv.passThrough()) {
-        converted.clear();
-        conv.convertInto(m, converted);
-        m = converted;
-    }
-    if (!m.empty() && sink) sink(m);
-}
-
-void playbackHandler::handle(std::span<uint8_t> out, size_t frames) {
-    if (out.empty()) return;
-    const int c = channelCount(out.size(), frames);
-    if (source) {
-        const std::vector<int16_t> got = source();
-        conv.convertInto(got, pending);
-    }
-    const size_t now = std::min(frames, pending.size());
-    writeS16(out, std::span(pending.data(), now), c);
-    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(now));
-}
-
 namespace {
 
-// PortAudio's initialisation, termination and stream set-up are not thread-safe.
-std::mutex paMu;
+using namespace std::chrono_literals;
 
-void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
-void quietJack(const char*) {}
+// How long Start waits for both streams to agree on a format with the server.
+constexpr auto negotiateLimit = 5s;
+// Pause between attempts to reach a server that went away.
+constexpr int64_t retryNs = 500'000'000;
 
-// ALSA and JACK report every missing card and server on stderr, which would reach
-// the user's terminal on a machine without sound. Their handlers are replaced once
-// per process. JACK is looked up at run time because PortAudio may be built
-// without it; PortAudio itself opens its JACK client without starting a server.
-void silenceLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        snd_lib_error_set_handler(quietAlsa);
-        using setter = void (*)(void (*)(const char*));
-        for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
-            if (auto set = reinterpret_cast<setter>(dlsym(RTLD_DEFAULT, name))) set(quietJack);
-    });
-}
+struct engine;
 
-errors::Error paError(std::string_view what, PaError e) {
-    std::string text = Pa_GetErrorText(e);
-    if (e == paUnanticipatedHostError) {
-        const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
-        if (host && host->errorText && *host->errorText) text += std::string(" (") + host->errorText + ")";
-    }
-    return errors::Error::Wrap(what, errors::Error(std::move(text)));
-}
+// One stream and what the server agreed on for it. rate and channels are written on
+// the loop thread and read by the process callback on the data thread.
+struct side {
+    engine* owner = nullptr;
+    bool capture = false;
+    pw_stream* stream = nullptr;
+    spa_hook hook{};
+    std::atomic<int> rate{0}, channels{0};
+    std::atomic<bool> failed{false};
+    std::string error;  // loop thread
+};
 
-struct pipeline {
+struct engine {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreHook{};
+    spa_source* retry = nullptr;
+    int wantRate = stationRate;
+    bool reconnecting = false;  // loop thread
+    side in, out;
+
+    // Data thread only.
     captureHandler capture;
     playbackHandler playback;
-    PaStream* in = nullptr;
-    PaStream* out = nullptr;
-    int inChannels = 1;
-    int outChannels = 1;
 };
 
-int onCapture(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-              PaStreamCallbackFlags, void* user) {
-    auto* p = static_cast<pipeline*>(user);
-    const size_t bytes = input ? size_t(frames) * size_t(p->inChannels) * 2 : 0;
-    p->capture.handle(std::span(static_cast<const uint8_t*>(input), bytes), frames);
-    return paContinue;
+std::string errnoText(int e) { return std::strerror(e < 0 ? -e : e); }
+
+// The converter follows the format the server agreed on (a stream made again after a
+// reconnection may get another one).
+void follow(converter& c, int deviceRate, bool fromDevice) {
+    const int rate = deviceRate > 0 ? deviceRate : stationRate;
+    const int from = fromDevice ? rate : stationRate, to = fromDevice ? stationRate : rate;
+    if (c.from != from || c.to != to) c = converter{from, to, 0, {}};
 }
 
-int onPlayback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-               PaStreamCallbackFlags, void* user) {
-    auto* p = static_cast<pipeline*>(user);
-    const size_t bytes = output ? size_t(frames) * size_t(p->outChannels) * 2 : 0;
-    p->playback.handle(std::span(static_cast<uint8_t*>(output), bytes), frames);
-    return paContinue;
-}
-
-struct streamFormat {
-    PaStreamParameters params;
-    double rate;
-};
-
-// Mono 16-bit at the wanted rate if the device takes it; otherwise the device's
-// default rate, then stereo. When nothing is accepted, the plain request is tried
-// anyway so that opening reports the device's own error.
-streamFormat chooseFormat(bool input, int wantRate) {
-    const PaDeviceIndex dev = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
-    const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
-    streamFormat f{{dev, 1, paInt16, 0, nullptr}, double(wantRate)};
-    if (!info) {
-        if (f.rate <= 0) f.rate = stationRate;
-        return f;
+void onCaptureProcess(void* data) {
+    auto* s = static_cast<side*>(data);
+    engine& e = *s->owner;
+    pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data && d.chunk) {
+        const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+        const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+        const int channels = std::max(s->channels.load(std::memory_order_relaxed), 1);
+        follow(e.capture.conv, s->rate.load(std::memory_order_relaxed), true);
+        e.capture.handle(std::span(static_cast<const uint8_t*>(d.data) + offset, size),
+                         size / (2 * size_t(channels)));
     }
-    f.params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
-    const double defaultRate = info->defaultSampleRate > 0 ? info->defaultSampleRate : stationRate;
-    const double want = wantRate > 0 ? double(wantRate) : defaultRate;
-    const int maxChannels = input ? info->maxInputChannels : info->maxOutputChannels;
-    auto accepts = [&](int channels, double rate) {
-        PaStreamParameters p = f.params;
-        p.channelCount = channels;
-        const PaError e = input ? Pa_IsFormatSupported(&p, nullptr, rate) : Pa_IsFormatSupported(nullptr, &p, rate);
-        return e == paFormatIsSupported;
-    };
-    for (int channels = 1; channels <= 2 && channels <= std::max(maxChannels, 1); ++channels) {
-        for (double rate : {want, defaultRate}) {
-            if (accepts(channels, rate)) {
-                f.params.channelCount = channels;
-                f.rate = rate;
-                return f;
-            }
+    pw_stream_queue_buffer(s->stream, b);
+}
+
+void onPlaybackProcess(void* data) {
+    auto* s = static_cast<side*>(data);
+    engine& e = *s->owner;
+    pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data && d.chunk) {
+        const int channels = std::max(s->channels.load(std::memory_order_relaxed), 1);
+        const uint32_t stride = 2 * uint32_t(channels);
+        uint64_t frames = d.maxsize / stride;
+        if (b->requested) frames = std::min<uint64_t>(frames, b->requested);
+        follow(e.playback.conv, s->rate.load(std::memory_order_relaxed), false);
+        e.playback.handle(std::span(static_cast<uint8_t*>(d.data), size_t(frames) * stride), size_t(frames));
+        d.chunk->offset = 0;
+        d.chunk->stride = int32_t(stride);
+        d.chunk->size = uint32_t(frames) * stride;
+    }
+    pw_stream_queue_buffer(s->stream, b);
+}
+
+void scheduleRetry(engine& e, int64_t ns);
+
+// A stream or the connection failed: everything is made again from the loop's timer
+// (a stream must not be destroyed inside its own callback).
+void lost(engine& e) {
+    if (e.reconnecting) return;
+    e.reconnecting = true;
+    scheduleRetry(e, 1);
+}
+
+void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+    auto* s = static_cast<side*>(data);
+    if (id != SPA_PARAM_Format || !param) return;
+    spa_audio_info_raw info{};
+    if (spa_format_audio_raw_parse(param, &info) < 0) return;
+    s->channels.store(int(info.channels), std::memory_order_relaxed);
+    s->rate.store(int(info.rate), std::memory_order_release);
+    pw_thread_loop_signal(s->owner->loop, false);
+}
+
+void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* s = static_cast<side*>(data);
+    if (state != PW_STREAM_STATE_ERROR) return;
+    s->error = error ? error : "stream error";
+    s->failed.store(true, std::memory_order_release);
+    pw_thread_loop_signal(s->owner->loop, false);
+    lost(*s->owner);
+}
+
+void onCoreError(void* data, uint32_t id, int, int res, const char*) {
+    auto* e = static_cast<engine*>(data);
+    // A broken pipe on the core is the server going away.
+    if (id == PW_ID_CORE && res == -EPIPE) lost(*e);
+}
+
+const pw_stream_events captureEvents = [] {
+    pw_stream_events ev{};
+    ev.version = PW_VERSION_STREAM_EVENTS;
+    ev.state_changed = onStateChanged;
+    ev.param_changed = onParamChanged;
+    ev.process = onCaptureProcess;
+    return ev;
+}();
+
+const pw_stream_events playbackEvents = [] {
+    pw_stream_events ev{};
+    ev.version = PW_VERSION_STREAM_EVENTS;
+    ev.state_changed = onStateChanged;
+    ev.param_changed = onParamChanged;
+    ev.process = onPlaybackProcess;
+    return ev;
+}();
+
+const pw_core_events coreEvents = [] {
+    pw_core_events ev{};
+    ev.version = PW_VERSION_CORE_EVENTS;
+    ev.error = onCoreError;
+    return ev;
+}();
+
+// Makes and connects one stream: 16-bit mono at wantRate, or whatever the server
+// offers when wantRate is 0. Buffers of 20 ms are asked for. Loop lock held.
+errors::Status openSide(engine& e, side& s) {
+    s.rate.store(0);
+    s.channels.store(0);
+    s.failed.store(false);
+    s.error.clear();
+    const int latencyRate = e.wantRate > 0 ? e.wantRate : stationRate;
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                             s.capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
+                                             "Communication", nullptr);
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", latencyRate / 50, latencyRate);
+    s.stream = pw_stream_new(e.core, s.capture ? "orvalink capture" : "orvalink playback", props);
+    if (!s.stream) return errors::Fail("make the stream: " + errnoText(errno));
+    pw_stream_add_listener(s.stream, &s.hook, s.capture ? &captureEvents : &playbackEvents, &s);
+
+    uint8_t buffer[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16_LE;
+    if (e.wantRate > 0) {
+        info.rate = uint32_t(e.wantRate);
+        info.channels = 1;
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    }
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                       PW_STREAM_FLAG_RT_PROCESS);
+    if (int r = pw_stream_connect(s.stream, s.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                                  flags, params, 1);
+        r < 0)
+        return errors::Fail("connect the stream: " + errnoText(r));
+    return {};
+}
+
+// Loop lock held. Playback goes first, as in every release.
+void closeSides(engine& e) {
+    for (side* s : {&e.out, &e.in}) {
+        if (!s->stream) continue;
+        pw_stream_disconnect(s->stream);
+    }
+    for (side* s : {&e.out, &e.in}) {
+        if (!s->stream) continue;
+        spa_hook_remove(&s->hook);
+        pw_stream_destroy(s->stream);
+        s->stream = nullptr;
+    }
+}
+
+void closeCore(engine& e) {
+    closeSides(e);
+    if (!e.core) return;
+    spa_hook_remove(&e.coreHook);
+    pw_core_disconnect(e.core);
+    e.core = nullptr;
+}
+
+// Connects to the server and opens both streams. Loop lock held.
+errors::Status openAll(engine& e) {
+    e.core = pw_context_connect(e.context, nullptr, 0);
+    if (!e.core) return errors::Fail("connect to the sound server: " + errnoText(errno));
+    pw_core_add_listener(e.core, &e.coreHook, &coreEvents, &e);
+    if (auto s = openSide(e, e.in); !s) return errors::Fail(errors::Error::Wrap("open capture device", s.error()));
+    if (auto s = openSide(e, e.out); !s)
+        return errors::Fail(errors::Error::Wrap("open playback device", s.error()));
+    return {};
+}
+
+void onRetry(void* data, uint64_t) {
+    auto* e = static_cast<engine*>(data);
+    closeCore(*e);
+    if (openAll(*e)) {
+        e->reconnecting = false;
+        return;
+    }
+    // The server is still away: try again later, without a word.
+    closeCore(*e);
+    scheduleRetry(*e, retryNs);
+}
+
+void scheduleRetry(engine& e, int64_t ns) {
+    timespec t{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    pw_loop_update_timer(pw_thread_loop_get_loop(e.loop), e.retry, &t, nullptr, false);
+}
+
+// Releases everything in order: playback stream, capture stream, connection, loop.
+void release(engine& e) {
+    if (e.loop) {
+        pw_thread_loop_lock(e.loop);
+        closeCore(e);
+        if (e.retry) pw_loop_destroy_source(pw_thread_loop_get_loop(e.loop), e.retry);
+        e.retry = nullptr;
+        pw_thread_loop_unlock(e.loop);
+        pw_thread_loop_stop(e.loop);
+    }
+    if (e.context) pw_context_destroy(e.context);
+    e.context = nullptr;
+    if (e.loop) pw_thread_loop_destroy(e.loop);
+    e.loop = nullptr;
+}
+
+// Waits, loop lock held, until both streams have a format or one failed.
+errors::Status negotiate(engine& e) {
+    const auto end = std::chrono::steady_clock::now() + negotiateLimit;
+    for (;;) {
+        for (side* s : {&e.in, &e.out}) {
+            if (s->failed.load(std::memory_order_acquire))
+                return errors::Fail(errors::Error::Wrap(s->capture ? "open capture device" : "open playback device",
+                                                        errors::Error(s->error)));
         }
+        if (e.in.rate.load(std::memory_order_acquire) > 0 && e.out.rate.load(std::memory_order_acquire) > 0)
+            return {};
+        if (std::chrono::steady_clock::now() >= end)
+            return errors::Fail(e.in.rate.load() > 0 ? "open playback device: no format agreed with the sound server"
+                                                     : "open capture device: no format agreed with the sound server");
+        pw_thread_loop_timed_wait(e.loop, 1);
     }
-    f.rate = want;
-    return f;
-}
-
-// Device buffers of 20 ms. With buffers of whatever size the host offers, the ALSA
-// route into PipeWire loses a fifth of the captured samples (measured); buffers of
-// one graph period or more arrive complete.
-unsigned long bufferFrames(double rate) { return (unsigned long)std::lround(rate / 50); }
-
-int streamRate(PaStream* s) {
-    const PaStreamInfo* info = Pa_GetStreamInfo(s);
-    const int rate = info ? int(std::lround(info->sampleRate)) : 0;
-    return rate > 0 ? rate : stationRate;
 }
 
 }  // namespace
 
 errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts) {
-    silenceLibraries();
-    std::unique_lock lock(paMu);
+    pw_init(nullptr, nullptr);
+    auto e = std::make_shared<engine>();
+    e->wantRate = opts.deviceRate;
+    e->in.owner = e->out.owner = e.get();
+    e->in.capture = true;
+    e->capture.sink = std::move(sink);
+    e->playback.source = std::move(source);
 
-    if (PaError e = Pa_Initialize(); e != paNoError) return errors::Fail(paError("initialise audio", e));
-
-    auto p = std::make_shared<pipeline>();
-    p->capture.sink = std::move(sink);
-    p->playback.source = std::move(source);
-
-    streamFormat in = chooseFormat(true, opts.deviceRate);
-    p->inChannels = in.params.channelCount;
-    if (PaError e = Pa_OpenStream(&p->in, &in.params, nullptr, in.rate, bufferFrames(in.rate), paNoFlag,
-                                  onCapture, p.get());
-        e != paNoError) {
-        Pa_Terminate();
-        return errors::Fail(paError("open capture device", e));
+    e->loop = pw_thread_loop_new("orvalink-audio", nullptr);
+    if (!e->loop) return errors::Fail("initialise audio: " + errnoText(errno));
+    e->context = pw_context_new(pw_thread_loop_get_loop(e->loop), nullptr, 0);
+    if (!e->context) {
+        const int err = errno;
+        release(*e);
+        return errors::Fail("initialise audio: " + errnoText(err));
+    }
+    e->retry = pw_loop_add_timer(pw_thread_loop_get_loop(e->loop), onRetry, e.get());
+    if (pw_thread_loop_start(e->loop) < 0) {
+        release(*e);
+        return errors::Fail("initialise audio: cannot start the audio thread");
     }
 
-    streamFormat out = chooseFormat(false, opts.deviceRate);
-    p->outChannels = out.params.channelCount;
-    if (PaError e = Pa_OpenStream(&p->out, nullptr, &out.params, out.rate, bufferFrames(out.rate), paNoFlag,
-                                  onPlayback, p.get());
-        e != paNoError) {
-        Pa_CloseStream(p->in);
-        Pa_Terminate();
-        return errors::Fail(paError("open playback device", e));
+    pw_thread_loop_lock(e->loop);
+    errors::Status opened = openAll(*e);
+    if (opened) opened = negotiate(*e);
+    if (!opened) {
+        pw_thread_loop_unlock(e->loop);
+        release(*e);
+        return std::unexpected(opened.error());
     }
+    Formats formats{e->in.rate.load(), std::max(e->in.channels.load(), 1), e->out.rate.load(),
+                    std::max(e->out.channels.load(), 1)};
+    pw_thread_loop_unlock(e->loop);
 
-    Formats formats{streamRate(p->in), p->inChannels, streamRate(p->out), p->outChannels};
-    p->capture.conv = converter{formats.captureRate, stationRate, 0, {}};
-    p->playback.conv = converter{stationRate, formats.playbackRate, 0, {}};
-
-    if (PaError e = Pa_StartStream(p->in); e != paNoError) {
-        Pa_CloseStream(p->out);
-        Pa_CloseStream(p->in);
-        Pa_Terminate();
-        return errors::Fail(paError("start capture device", e));
-    }
-    if (PaError e = Pa_StartStream(p->out); e != paNoError) {
-        Pa_StopStream(p->in);
-        Pa_CloseStream(p->out);
-        Pa_CloseStream(p->in);
-        Pa_Terminate();
-        return errors::Fail(paError("start playback device", e));
-    }
-
-    // The stop task owns the streams from here on and releases them once ctx is
-    // stopped. Without a stop state (a default token) the devices run for good.
-    auto release = [](pipeline& q) {
-        Pa_StopStream(q.out);
-        Pa_StopStream(q.in);
-        Pa_CloseStream(q.out);
-        Pa_CloseStream(q.in);
-        Pa_Terminate();
-    };
+    // The stop task owns the engine from here on and releases it once ctx is stopped.
+    // Without a stop state (a default token) the devices run for good.
     try {
-        std::thread([p, ctx, release, onReleased = std::move(opts.onReleased)]() mutable {
+        std::thread([e, ctx, onReleased = std::move(opts.onReleased)]() mutable {
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock wait(m);
             cv.wait(wait, ctx, [] { return false; });
             wait.unlock();
-            {
-                std::lock_guard g(paMu);
-                release(*p);
-            }
-            p.reset();
+            release(*e);
+            e.reset();
             if (onReleased) onReleased();
         }).detach();
-    } catch (const std::system_error& e) {
-        release(*p);
-        return errors::Fail(errors::Error::Wrap("start audio stop task", errors::Error(e.what())));
+    } catch (const std::system_error& err) {
+        release(*e);
+        return errors::Fail(errors::Error::Wrap("start audio stop task", errors::Error(err.what())));
     }
     return formats;
 }

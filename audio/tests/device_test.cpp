@@ -160,6 +160,15 @@ protected:
         char tmpl[] = "/tmp/orva-sound-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        startServer();
+    }
+    void TearDown() override {
+        if (dir.empty()) return;
+        stopServer();
+        if (!HasFailure()) fs::remove_all(dir);
+    }
+    // The server keeps its runtime directory under dir, so a restart reopens the same sockets.
+    void startServer() {
         // owner=: the server goes away by itself should this test process crash.
         child start = child::spawn(
             {ORVA_SOUNDSERVER, "start", dir.string(), "owner=" + std::to_string(getpid())}, dir / "start");
@@ -173,11 +182,9 @@ protected:
         }
         ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr);
     }
-    void TearDown() override {
-        if (dir.empty()) return;
+    void stopServer() {
         child stop = child::spawn({ORVA_SOUNDSERVER, "stop", dir.string()}, dir / "stop");
         EXPECT_EQ(stop.wait(20s), 0) << slurp(stop.err);
-        if (!HasFailure()) fs::remove_all(dir);
     }
     int deviceRate() const { return GetParam(); }
 
@@ -314,6 +321,115 @@ TEST_P(soundServer, ProbeRunsAndLibrariesStayQuiet) {
     EXPECT_EQ(probe.wait(10s), 0) << slurp(probe.out);
     EXPECT_EQ(slurp(probe.err), "");
     EXPECT_TRUE(slurp(probe.out).starts_with("capture ")) << slurp(probe.out);
+}
+
+// A source that keeps 60 ms of tone ahead of real time, like the station's queue of
+// received voice.
+struct toneSource {
+    double freq, amplitude;
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    size_t produced = 0;
+
+    std::vector<int16_t> operator()() {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        const size_t due = size_t(us.count()) * stationRate / 1000000 + stationRate * 60 / 1000;
+        if (due <= produced) return {};
+        auto s = testing::tone(freq, stationRate, due - produced, amplitude, produced);
+        produced = due;
+        return s;
+    }
+};
+
+// Everything the process writes to stderr while it lives, kept in a file.
+struct stderrCapture {
+    int saved = -1;
+    fs::path file;
+    explicit stderrCapture(fs::path f) : file(std::move(f)) {
+        std::fflush(stderr);
+        saved = dup(2);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::string end() {
+        if (saved >= 0) {
+            std::fflush(stderr);
+            dup2(saved, 2);
+            close(saved);
+            saved = -1;
+        }
+        return slurp(file);
+    }
+    ~stderrCapture() { end(); }
+};
+
+// The sound server restarts under running devices, as a desktop's does on an update or
+// a crash: the devices come back by themselves, quietly, in both directions, and still
+// stop promptly.
+TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
+    const double micFreq = 440, speakerFreq = 660, amplitude = 8000;
+    ASSERT_TRUE(testing::writeWav((dir / "tone.wav").string(), stationRate,
+                                  testing::tone(micFreq, stationRate, stationRate * 3 / 2, amplitude)));
+    std::mutex mu;
+    std::vector<int16_t> captured;
+    std::atomic<size_t> blocks{0};
+    toneSource tone{speakerFreq, amplitude};
+    std::stop_source stop;
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto f = start(
+        stop.get_token(),
+        [&](std::span<const int16_t> s) {
+            std::lock_guard g(mu);
+            captured.insert(captured.end(), s.begin(), s.end());
+            ++blocks;
+        },
+        std::ref(tone), [&] { released.set_value(); });
+    ASSERT_TRUE(f) << f.error().text();
+    auto waitForBlocks = [&](size_t more) {
+        const size_t from = blocks;
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (blocks < from + more && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        return blocks >= from + more;
+    };
+    ASSERT_TRUE(waitForBlocks(5)) << "no capture before the restart";
+
+    stderrCapture quiet(dir / "stderr-during-restart");
+    stopServer();
+    std::this_thread::sleep_for(1500ms);  // a few reconnection attempts fail meanwhile
+    startServer();
+    ASSERT_TRUE(waitForBlocks(25)) << "capture did not come back after the restart";
+    EXPECT_EQ(quiet.end(), "") << "the devices spoke while the server was away";
+
+    {
+        std::lock_guard g(mu);
+        captured.clear();
+    }
+    const fs::path wav = dir / "speaker.wav";
+    child rec = child::spawn({"pw-record", "--target", "speaker", "-P", "{ stream.capture.sink=true }", "--rate",
+                              "16000", "--channels", "1", "--format", "s16", wav.string()},
+                             dir / "record");
+    child play = child::spawn({"pw-play", "--target", "micfeed", (dir / "tone.wav").string()}, dir / "play");
+    EXPECT_EQ(play.wait(10s), 0) << slurp(play.err);
+    std::this_thread::sleep_for(200ms);
+    rec.interrupt();
+    ASSERT_NE(rec.wait(5s), -1) << "pw-record did not stop";
+
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    awaitReleased(done);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the release was slow";
+
+    {
+        std::lock_guard g(mu);
+        testing::writeWav((dir / "captured.wav").string(), stationRate, captured);
+        SCOPED_TRACE("microphone after the restart");
+        expectTone(captured, micFreq, amplitude);
+    }
+    auto w = testing::readWav(wav.string());
+    ASSERT_TRUE(w) << "cannot read " << wav;
+    SCOPED_TRACE("speaker after the restart");
+    expectTone(w->samples, speakerFreq, amplitude);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, soundServer, ::testing::Values(stationRate, 0),

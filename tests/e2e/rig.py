@@ -5,11 +5,12 @@ themselves in real windows, driven with xdotool like a person would.
 Used by e2e_test.py and bench/e2e_bench.py. Every process it starts runs in a process
 group of its own and is stopped by close(), also when a check fails half-way.
 
-Per-station sound devices: the station opens ALSA's "default" device (through
-PortAudio), and the PipeWire ALSA plugin takes separate playback and capture nodes from
-the ALSA configuration. Each station gets its own HOME whose .asoundrc names its own
-speaker and microphone nodes, so two processes on one sound server use different
-devices. (PIPEWIRE_NODE or PIPEWIRE_PROPS would name one node for both directions.)
+Per-station sound devices: the station opens a capture and a playback stream on the
+PipeWire server. Each station gets its own HOME whose PipeWire client configuration
+points its capture stream at its own microphone and its playback stream at its own
+speaker (stream rules matched on the stream's media category), so two processes on one
+sound server use different devices. (PIPEWIRE_NODE or PIPEWIRE_PROPS would name one
+node for both directions.)
 """
 
 import json
@@ -71,9 +72,15 @@ class Station:
         fd = os.open(self.config, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             json.dump(cfg, f)
-        with open(os.path.join(self.home, ".asoundrc"), "w") as f:
-            f.write(f'pcm.!default {{ type pipewire playback_node "{self.speaker}" capture_node "{self.mic}" }}\n'
-                    'ctl.!default { type pipewire }\n')
+        conf = os.path.join(self.home, ".config", "pipewire", "client.conf.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "station.conf"), "w") as f:
+            f.write("stream.rules = [\n"
+                    f'  {{ matches = [ {{ media.category = "Capture" }} ] '
+                    f'actions = {{ update-props = {{ target.object = "{self.mic}" }} }} }}\n'
+                    f'  {{ matches = [ {{ media.category = "Playback" }} ] '
+                    f'actions = {{ update-props = {{ target.object = "{self.speaker}" }} }} }}\n'
+                    "]\n")
         self.proc = None
         self.window = None
         self.started = None
