@@ -2,6 +2,9 @@
 // the microphone and playback queues between the sound device and the voice channel.
 #include "station/station.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "station/session.hpp"
@@ -95,6 +98,38 @@ void Station::setButton(bool held) {
     afterHold(was);
 }
 
+void Station::PressKey() {
+    std::lock_guard l(mu);
+    bool was = transmitting();
+    keyHeld = cfg.pttToggle ? !keyHeld : true;
+    afterHold(was);
+}
+
+void Station::ReleaseKey() {
+    std::lock_guard l(mu);
+    if (cfg.pttToggle) return;
+    bool was = transmitting();
+    keyHeld = false;
+    afterHold(was);
+}
+
+void Station::SetDeviceNotice(const std::string& text) {
+    std::lock_guard l(mu);
+    deviceNotice = text;
+    publish();
+}
+
+void Station::SetKeyNotice(const std::string& text) {
+    std::lock_guard l(mu);
+    keyNotice = text;
+    publish();
+}
+
+Loaded Station::Settings() {
+    std::lock_guard l(mu);
+    return cfg;
+}
+
 void Station::setSpace(bool held) {
     std::lock_guard l(mu);
     bool was = transmitting();
@@ -104,12 +139,13 @@ void Station::setSpace(bool held) {
 
 void Station::afterHold(bool was) {
     if (was && !transmitting()) endTransmit();
-    if (!buttonHeld && !spaceHeld) openBlocked.clear();
+    if (!buttonHeld && !spaceHeld && !keyHeld) openBlocked.clear();
     publish();
 }
 
 bool Station::transmitting() const {
-    return !configOpen && fatal.empty() && state.Connection == kConnected && !roomBusy && (buttonHeld || spaceHeld);
+    return !configOpen && fatal.empty() && state.Connection == kConnected && !roomBusy &&
+           (buttonHeld || spaceHeld || keyHeld);
 }
 
 void Station::publish() {
@@ -134,17 +170,21 @@ void Station::publish() {
         } else {
             state.Talker = remoteTalker;
         }
-        bool showNotice = state.Talker.empty() && !logNotice.empty();
+        const std::string& notice = !deviceNotice.empty() ? deviceNotice
+                                    : !keyNotice.empty()    ? keyNotice
+                                    : !logNotice.empty()    ? logNotice
+                                                            : cfg.prefNotice;
+        bool showNotice = state.Talker.empty() && !notice.empty();
         if (state.Connection == kConnected) {
             state.Protocol = protocol;
             retryReason.clear();
-            state.Detail = showNotice ? logNotice : "Idle";
+            state.Detail = showNotice ? notice : "Idle";
         } else {
             state.Protocol.clear();
             if (!retryReason.empty()) {
                 state.Detail = retryReason;
             } else {
-                state.Detail = showNotice ? logNotice : "Idle";
+                state.Detail = showNotice ? notice : "Idle";
             }
         }
     }
@@ -158,8 +198,23 @@ void Station::publish() {
 
 void Station::Fail(const std::string& text) { endFatalCause(text, std::nullopt, false); }
 
-void Station::WriteMicrophone(std::span<const int16_t> samples) {
+void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_t>& out) {
+    out.resize(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const int64_t v = int64_t(in[i]) * percent / 100;
+        out[i] = int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
+    }
+}
+
+void Station::WriteMicrophone(std::span<const int16_t> raw) {
     std::lock_guard l(mu);
+    // The gain applies where the samples enter the station, so everything after it
+    // (the level shown, the voice sent) sees the same samples.
+    std::span<const int16_t> samples = raw;
+    if (cfg.micGain != kDefaultLevel) {
+        applyLevel(raw, cfg.micGain, gained);
+        samples = gained;
+    }
     if (!transmitting() || !enc || !udp) {
         mic.clear();
         return;
@@ -188,7 +243,9 @@ std::vector<int16_t> Station::TakePlayback() {
         play.clear();
         return {};
     }
-    return std::exchange(play, {});
+    std::vector<int16_t> out = std::exchange(play, {});
+    if (cfg.speakerVolume != kDefaultLevel) applyLevel(out, cfg.speakerVolume, out);
+    return out;
 }
 
 errors::Result<std::vector<int16_t>> Station::WaitPlayback(std::stop_token ctx, size_t n) {
