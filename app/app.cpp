@@ -145,6 +145,16 @@ void App::shutdown(const ShellContext&) {
 }
 
 station::State App::State() { return station_->State(); }
+
+std::string App::stateText() {
+    station::State now = State();
+    std::lock_guard l(stateMu_);
+    if (lastState_ != now) {
+        lastStateText_ = dumpJson(stateJson(now));
+        lastState_ = std::move(now);
+    }
+    return lastStateText_;
+}
 void App::HoldButton() { station_->HoldButton(); }
 void App::ReleaseButton() { station_->ReleaseButton(); }
 void App::HoldSpace() { station_->HoldSpace(); }
@@ -171,7 +181,7 @@ std::map<std::string, Binding> App::bindings() {
         };
     };
     std::map<std::string, Binding> b;
-    b["State"] = [this](const std::string&) -> errors::Result<std::string> { return dumpJson(stateJson(State())); };
+    b["State"] = [this](const std::string&) -> errors::Result<std::string> { return stateText(); };
     b["HoldButton"] = none([this] { HoldButton(); });
     b["ReleaseButton"] = none([this] { ReleaseButton(); });
     b["HoldSpace"] = none([this] { HoldSpace(); });

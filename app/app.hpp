@@ -72,7 +72,14 @@ private:
         bool done = false;
     };
 
+    // The State answer, serialised once per change of the snapshot (the page polls it
+    // ten times a second and it rarely changes).
+    std::string stateText();
+
     std::shared_ptr<station::Station> station_;
+    std::mutex stateMu_;
+    std::optional<station::State> lastState_;
+    std::string lastStateText_;
     std::shared_ptr<Released> released_;
     // Written once by startup before hasCtx_ is set; read only after seeing hasCtx_.
     std::optional<ShellContext> ctx_;

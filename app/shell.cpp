@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assets.hpp"
+#include "app/key_repeat.hpp"
 
 namespace app {
 namespace {
@@ -161,6 +162,7 @@ struct Shell {
     std::shared_ptr<QuitLink> quit = std::make_shared<QuitLink>();
     std::vector<PendingResize> resizes;
     guint resizeTimer = 0;
+    keyRepeatFilter spaceRepeats;
 
     explicit Shell(const ShellOptions& o) : opts(o) {}
 
@@ -256,6 +258,23 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     s->workers.push(Job{&it->second, arg.dump(-1, ' ', false, Json::error_handler_t::replace),
                         webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))});
     return TRUE;
+}
+
+// Repeats of a held Space stop here (see key_repeat.hpp); TRUE keeps an event from
+// the web view.
+gboolean onKeyPress(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    return !s->spaceRepeats.press(ev->hardware_keycode, ev->keyval == GDK_KEY_space);
+}
+
+gboolean onKeyRelease(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    static_cast<Shell*>(data)->spaceRepeats.release(ev->hardware_keycode);
+    return FALSE;
+}
+
+gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
+    static_cast<Shell*>(data)->spaceRepeats.focusLost();
+    return FALSE;
 }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -372,6 +391,9 @@ errors::Status RunShell(const ShellOptions& opts) {
     paintWindow(s.window, opts.background);
     g_signal_connect(s.window, "delete-event", G_CALLBACK(onDelete), &s);
     g_signal_connect(s.window, "configure-event", G_CALLBACK(onConfigure), &s);
+    g_signal_connect(s.window, "key-press-event", G_CALLBACK(onKeyPress), &s);
+    g_signal_connect(s.window, "key-release-event", G_CALLBACK(onKeyRelease), &s);
+    g_signal_connect(s.window, "focus-out-event", G_CALLBACK(onFocusOut), &s);
 
     s.view = makeView(s);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));

@@ -3,6 +3,13 @@
 // data thread. When the server goes away (a restart, a crash) the streams are dropped and
 // the connection is retried quietly twice a second; once it is back the streams are made
 // again with the same handlers, so the caller only hears a gap.
+//
+// While there is nothing to play the playback stream is paused, so that neither this
+// process nor the server wakes for it: after a second of empty source answers the
+// stream is made inactive, and the capture callback, which runs every period anyway,
+// asks the source in its place; its first samples go to the playback carry-over and
+// wake the stream, which plays them one period later. Both process callbacks run on
+// the one data thread of the connection, so the handlers still need no lock.
 #include "audio/device.hpp"
 
 #include <pipewire/pipewire.h>
@@ -28,6 +35,8 @@ using namespace std::chrono_literals;
 constexpr auto negotiateLimit = 5s;
 // Pause between attempts to reach a server that went away.
 constexpr int64_t retryNs = 500'000'000;
+// Playback buffers of silence after which the playback stream is paused.
+constexpr int pauseAfterBuffers = 50;
 
 struct engine;
 
@@ -49,13 +58,19 @@ struct engine {
     pw_core* core = nullptr;
     spa_hook coreHook{};
     spa_source* retry = nullptr;
+    spa_source* wake = nullptr;  // applies playbackActive on the loop thread
     int wantRate = stationRate;
     bool reconnecting = false;  // loop thread
     side in, out;
+    // Whether the playback stream should run; written on the data thread.
+    std::atomic<bool> playbackActive{true};
 
     // Data thread only.
     captureHandler capture;
     playbackHandler playback;
+    Source source;
+    bool sourceGave = false;  // the last source answer held samples
+    int silentBuffers = 0;
 };
 
 std::string errnoText(int e) { return std::strerror(e < 0 ? -e : e); }
@@ -68,9 +83,26 @@ void follow(converter& c, int deviceRate, bool fromDevice) {
     if (c.from != from || c.to != to) c = converter{from, to, 0, {}};
 }
 
+void setPlayback(engine& e, bool active) {
+    e.silentBuffers = 0;
+    e.playbackActive.store(active, std::memory_order_release);
+    pw_loop_signal_event(pw_thread_loop_get_loop(e.loop), e.wake);
+}
+
+// While playback is paused: the source's first samples wake it.
+void pollSource(engine& e) {
+    if (e.playbackActive.load(std::memory_order_relaxed) || !e.source) return;
+    const std::vector<int16_t> got = e.source();
+    if (got.empty()) return;
+    follow(e.playback.conv, e.out.rate.load(std::memory_order_relaxed), false);
+    e.playback.conv.convertInto(got, e.playback.pending);
+    setPlayback(e, true);
+}
+
 void onCaptureProcess(void* data) {
     auto* s = static_cast<side*>(data);
     engine& e = *s->owner;
+    pollSource(e);
     pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
     if (!b) return;
     spa_data& d = b->buffer->datas[0];
@@ -103,6 +135,17 @@ void onPlaybackProcess(void* data) {
         d.chunk->size = uint32_t(frames) * stride;
     }
     pw_stream_queue_buffer(s->stream, b);
+    if (e.sourceGave || !e.playback.pending.empty()) {
+        e.silentBuffers = 0;
+    } else if (++e.silentBuffers >= pauseAfterBuffers && e.playbackActive.load(std::memory_order_relaxed)) {
+        setPlayback(e, false);
+    }
+}
+
+// Loop thread: makes the playback stream follow playbackActive.
+void onWake(void* data, uint64_t) {
+    auto* e = static_cast<engine*>(data);
+    if (e->out.stream) pw_stream_set_active(e->out.stream, e->playbackActive.load(std::memory_order_acquire));
 }
 
 void scheduleRetry(engine& e, int64_t ns);
@@ -222,8 +265,9 @@ void closeCore(engine& e) {
     e.core = nullptr;
 }
 
-// Connects to the server and opens both streams. Loop lock held.
+// Connects to the server and opens both streams (playback running). Loop lock held.
 errors::Status openAll(engine& e) {
+    e.playbackActive.store(true, std::memory_order_release);
     e.core = pw_context_connect(e.context, nullptr, 0);
     if (!e.core) return errors::Fail("connect to the sound server: " + errnoText(errno));
     pw_core_add_listener(e.core, &e.coreHook, &coreEvents, &e);
@@ -255,8 +299,10 @@ void release(engine& e) {
     if (e.loop) {
         pw_thread_loop_lock(e.loop);
         closeCore(e);
-        if (e.retry) pw_loop_destroy_source(pw_thread_loop_get_loop(e.loop), e.retry);
-        e.retry = nullptr;
+        for (spa_source** src : {&e.retry, &e.wake}) {
+            if (*src) pw_loop_destroy_source(pw_thread_loop_get_loop(e.loop), *src);
+            *src = nullptr;
+        }
         pw_thread_loop_unlock(e.loop);
         pw_thread_loop_stop(e.loop);
     }
@@ -293,7 +339,12 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
     e->in.owner = e->out.owner = e.get();
     e->in.capture = true;
     e->capture.sink = std::move(sink);
-    e->playback.source = std::move(source);
+    e->source = std::move(source);
+    e->playback.source = [raw = e.get()] {
+        std::vector<int16_t> got = raw->source ? raw->source() : std::vector<int16_t>{};
+        raw->sourceGave = !got.empty();
+        return got;
+    };
 
     e->loop = pw_thread_loop_new("orvalink-audio", nullptr);
     if (!e->loop) return errors::Fail("initialise audio: " + errnoText(errno));
@@ -304,6 +355,7 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
         return errors::Fail("initialise audio: " + errnoText(err));
     }
     e->retry = pw_loop_add_timer(pw_thread_loop_get_loop(e->loop), onRetry, e.get());
+    e->wake = pw_loop_add_event(pw_thread_loop_get_loop(e->loop), onWake, e.get());
     if (pw_thread_loop_start(e->loop) < 0) {
         release(*e);
         return errors::Fail("initialise audio: cannot start the audio thread");

@@ -2,9 +2,10 @@
 # Private PipeWire sound server with virtual devices, for tests on machines without
 # a sound card. Everything lives under DIR; nothing touches the user's own session.
 #
-#   soundserver.sh start DIR [loop] [owner=PID]
+#   soundserver.sh start DIR [loop] [pulse] [owner=PID]
 #       start the server and print the environment to export; with owner=PID the
-#       server stops by itself once process PID is gone (a crashed test)
+#       server stops by itself once process PID is gone (a crashed test); with
+#       "pulse" it also serves the PulseAudio client API (pipewire-pulse)
 #   soundserver.sh stop DIR
 #       stop everything started under DIR
 #
@@ -18,7 +19,7 @@
 # Output of start: lines "export NAME=VALUE" (eval them, or parse them).
 set -u
 
-usage() { echo "usage: $0 start DIR [loop] [owner=PID] | stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start DIR [loop] [pulse] [owner=PID] | stop DIR" >&2; exit 2; }
 
 [ $# -ge 2 ] || usage
 cmd=$1
@@ -68,10 +69,11 @@ wait_for() {
 default_is() { wpctl inspect "$1" 2>/dev/null | grep -q "node.name = \"$2\""; }
 
 start() {
-  local loop="" owner=""
+  local loop="" owner="" pulse=""
   for arg in "$@"; do
     case "$arg" in
       loop) loop=1 ;;
+      pulse) pulse=1 ;;
       owner=[0-9]*) owner=${arg#owner=} ;;
       "") ;;
       *) usage ;;
@@ -117,6 +119,13 @@ start() {
       </dev/null >"$dir/loop.log" 2>&1 &
     echo $! >>"$pids"
     wait_for "the speaker loop" sh -c "pw-link -l | grep -q speakerloop"
+  fi
+
+  if [ -n "$pulse" ]; then
+    command -v pipewire-pulse >/dev/null || { echo "soundserver: pipewire-pulse is not installed" >&2; stop; exit 3; }
+    pipewire-pulse </dev/null >"$dir/pulse.log" 2>&1 &
+    echo $! >>"$pids"
+    wait_for "pipewire-pulse" test -S "$XDG_RUNTIME_DIR/pulse/native"
   fi
 
   if [ -n "$owner" ]; then

@@ -145,6 +145,24 @@ TEST_F(AppTest, BindingsAnswerTheStationsJson) {
         EXPECT_EQ(call(a, op), "null") << op;
 }
 
+// The State answer is kept between polls: every change of the snapshot still shows in
+// the next answer, also a change back to an earlier snapshot.
+TEST_F(AppTest, StateAnswerFollowsEveryChange) {
+    auto st = open();
+    app::App a(st);
+    ASSERT_EQ(call(a, "Save", validForm().dump()), "null");
+    auto configOpen = [&] { return json::parse(call(a, "State"))["configOpen"]; };
+    EXPECT_EQ(configOpen(), false);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        call(a, "OpenConfig");
+        EXPECT_EQ(configOpen(), true);
+        EXPECT_EQ(configOpen(), true);
+        call(a, "CancelConfig");
+        EXPECT_EQ(configOpen(), false);
+    }
+}
+
 TEST_F(AppTest, SaveErrorRejectsWithTheFormsErrorText) {
     auto st = open();
     app::App a(st);

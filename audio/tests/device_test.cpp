@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/device.hpp"
 #include "audio/tests/wav.hpp"
 
@@ -325,14 +327,17 @@ TEST_P(soundServer, ProbeRunsAndLibrariesStayQuiet) {
 
 // A source that keeps 60 ms of tone ahead of real time, like the station's queue of
 // received voice.
+// With a limit it stops after that many samples.
 struct toneSource {
     double freq, amplitude;
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
     size_t produced = 0;
+    size_t limit = SIZE_MAX;
 
     std::vector<int16_t> operator()() {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-        const size_t due = size_t(us.count()) * stationRate / 1000000 + stationRate * 60 / 1000;
+        const size_t due =
+            std::min(limit, size_t(us.count()) * stationRate / 1000000 + stationRate * 60 / 1000);
         if (due <= produced) return {};
         auto s = testing::tone(freq, stationRate, due - produced, amplitude, produced);
         produced = due;
@@ -430,6 +435,86 @@ TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
     ASSERT_TRUE(w) << "cannot read " << wav;
     SCOPED_TRACE("speaker after the restart");
     expectTone(w->samples, speakerFreq, amplitude);
+}
+
+// State of this process's playback stream as the server reports it ("running",
+// "idle", ...), or "" when it is not found.
+std::string playbackState(const fs::path& dir) {
+    const fs::path out = dir / "dump.json";
+    std::system(("pw-dump > " + out.string() + " 2>/dev/null").c_str());
+    const auto dump = nlohmann::json::parse(slurp(out), nullptr, false);
+    if (!dump.is_array()) return "";
+    auto props = [](const nlohmann::json& o) {
+        return o.contains("info") ? o["info"].value("props", nlohmann::json::object()) : nlohmann::json::object();
+    };
+    std::vector<int> clients;  // this process's connections
+    for (const auto& o : dump)
+        if (o.value("type", "") == "PipeWire:Interface:Client" &&
+            props(o).value("application.process.id", 0) == int(getpid()))
+            clients.push_back(o.value("id", -1));
+    for (const auto& o : dump) {
+        const auto p = props(o);
+        if (o.value("type", "") == "PipeWire:Interface:Node" && p.value("media.category", "") == "Playback" &&
+            std::find(clients.begin(), clients.end(), p.value("client.id", -2)) != clients.end())
+            return o["info"].value("state", "");
+    }
+    return "";
+}
+
+// Ten-millisecond windows of s louder than a quarter of amplitude, in samples.
+size_t voicedSamples(std::span<const int16_t> s, double amplitude) {
+    size_t n = 0;
+    for (size_t i = 0; i + 160 <= s.size(); i += 160)
+        if (rms(s.subspan(i, 160)) > amplitude / 4) n += 160;
+    return n;
+}
+
+// With nothing to play the playback stream rests; the first voice wakes it and is
+// played whole, from its first sample.
+TEST_P(soundServer, PlaybackRestsWhileSilentAndWakesForVoice) {
+    const double freq = 660, amplitude = 8000;
+    std::atomic<bool> voice{false};
+    toneSource tone{freq, amplitude};
+    tone.limit = stationRate * 6 / 5;  // 1.2 s
+    std::stop_source stop;
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto f = start(
+        stop.get_token(), [](std::span<const int16_t>) {},
+        [&] {
+            if (!voice.load()) return std::vector<int16_t>{};
+            return tone();
+        },
+        [&] { released.set_value(); });
+    ASSERT_TRUE(f) << f.error().text();
+    auto waitState = [&](const std::string& want) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        std::string got;
+        while ((got = playbackState(dir)) != want && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        return got;
+    };
+    EXPECT_EQ(waitState("idle"), "idle") << "playback kept running with nothing to play";
+
+    const fs::path wav = dir / "speaker.wav";
+    child rec = child::spawn({"pw-record", "--target", "speaker", "-P", "{ stream.capture.sink=true }", "--rate",
+                              "16000", "--channels", "1", "--format", "s16", wav.string()},
+                             dir / "record");
+    std::this_thread::sleep_for(300ms);  // let the recorder link to the speaker
+    tone.t0 = std::chrono::steady_clock::now();
+    voice = true;
+    EXPECT_EQ(waitState("running"), "running") << "voice did not wake the playback";
+    std::this_thread::sleep_for(1700ms);  // the whole tone and some silence after it
+    rec.interrupt();
+    ASSERT_NE(rec.wait(5s), -1) << "pw-record did not stop";
+    stop.request_stop();
+    awaitReleased(done);
+
+    auto w = testing::readWav(wav.string());
+    ASSERT_TRUE(w) << "cannot read " << wav;
+    expectTone(w->samples, freq, amplitude);
+    EXPECT_NEAR(double(voicedSamples(w->samples, amplitude)), double(tone.limit), stationRate * 0.03)
+        << "samples of the tone were lost or repeated";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, soundServer, ::testing::Values(stationRate, 0),

@@ -1,8 +1,9 @@
 // Measures the round trip source -> playback device -> sound server -> capture
 // device -> sink. It starts a private sound server whose speaker is looped back
 // into the microphone, plays a short click every half second and times when each
-// click comes back. Usage: audio_latency [clicks [native]]; "native" opens the
-// devices at their default rate so that the rate converters run.
+// click comes back. Usage: audio_latency [clicks [native] [pulse]]; "native" opens the
+// devices at their default rate so that the rate converters run, "pulse" also serves
+// the PulseAudio client API (for the sound paths compared under bench/).
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,13 +41,17 @@ bool soundServer(const std::string& args, std::string& out) {
 
 int main(int argc, char** argv) {
     const int clicks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const bool native = argc > 2 && std::string_view(argv[2]) == "native";
+    bool native = false, pulse = false;
+    for (int i = 2; i < argc; ++i) {
+        native = native || std::string_view(argv[i]) == "native";
+        pulse = pulse || std::string_view(argv[i]) == "pulse";
+    }
 
     char tmpl[] = "/tmp/orva-latency-XXXXXX";
     if (!mkdtemp(tmpl)) return 2;
     const std::string dir = tmpl;
     std::string env;
-    if (!soundServer("start " + dir + " loop owner=" + std::to_string(getpid()), env)) {
+    if (!soundServer("start " + dir + " loop " + (pulse ? "pulse " : "") + "owner=" + std::to_string(getpid()), env)) {
         std::fprintf(stderr, "cannot start the sound server (logs in %s)\n", dir.c_str());
         return 2;
     }
@@ -59,16 +64,17 @@ int main(int argc, char** argv) {
             setenv(line.substr(7, eq - 7).c_str(), line.substr(eq + 1).c_str(), 1);
     }
 
-    // Click: 5 ms of 1 kHz at half scale, once every 25 source calls of 20 ms.
-    std::vector<int16_t> click(320, 0);
-    for (size_t i = 0; i < 80; ++i)
+    // Click: 5 ms of 1 kHz at half scale, every half second. The source hands out as
+    // many samples as real time has advanced (plus 10 ms), whatever the device's period.
+    std::vector<int16_t> click(80, 0);
+    for (size_t i = 0; i < click.size(); ++i)
         click[i] = int16_t(std::lround(16000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / audio::stationRate)));
-    const std::vector<int16_t> quiet(320, 0);
+    const auto t0 = clock_type::now();
+    size_t produced = 0, nextClick = audio::stationRate / 2;
 
     std::mutex mu;
     std::deque<clock_type::time_point> sent;
     std::vector<double> trips;  // milliseconds
-    int calls = 0;
     clock_type::time_point deaf{};  // ignore the tail of the last click until then
     std::promise<void> enough, released;
 
@@ -96,10 +102,19 @@ int main(int argc, char** argv) {
             }
         },
         [&] {
+            const auto now = clock_type::now();
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count();
+            const size_t due = size_t(us) * audio::stationRate / 1000000 + audio::stationRate / 100;
+            std::vector<int16_t> out(due > produced ? due - produced : 0, 0);
             std::lock_guard g(mu);
-            if (++calls % 25 != 0 || int(trips.size() + sent.size()) >= clicks) return quiet;
-            sent.push_back(clock_type::now());
-            return click;
+            if (produced + out.size() > nextClick && int(trips.size() + sent.size()) < clicks) {
+                // The click starts at the beginning of this block: it leaves now.
+                std::copy_n(click.begin(), std::min(click.size(), out.size()), out.begin());
+                sent.push_back(now);
+                nextClick += audio::stationRate / 2;
+            }
+            produced += out.size();
+            return out;
         },
         std::move(opts));
     int status = 0;

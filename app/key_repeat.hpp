@@ -1,0 +1,34 @@
+// Drops the automatic repeats of a held push-to-talk key before they reach the web
+// view. X11 (with detectable auto-repeat, which GDK turns on) reports a held key as
+// one press followed by further presses and a single release; the page ignores those
+// repeats anyway, so the window's shell filters them and neither the web view nor the
+// page wakes 25 times a second while the user talks. Other keys keep their repeats
+// (a held Backspace in a form field).
+#pragma once
+
+namespace app {
+
+class keyRepeatFilter {
+public:
+    // key is the physical key code; filtered whether this key is the one filtered.
+    // Returns false for a press that repeats a press not yet released.
+    bool press(unsigned key, bool filtered) {
+        if (!filtered) return true;
+        if (holding_ && held_ == key) return false;
+        holding_ = true;
+        held_ = key;
+        return true;
+    }
+    void release(unsigned key) {
+        if (holding_ && held_ == key) holding_ = false;
+    }
+    // The release of a key held while the window loses the focus goes elsewhere: the
+    // next press is a new one.
+    void focusLost() { holding_ = false; }
+
+private:
+    bool holding_ = false;
+    unsigned held_ = 0;
+};
+
+}  // namespace app

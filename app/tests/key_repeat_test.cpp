@@ -1,0 +1,47 @@
+#include "app/key_repeat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned space = 65, other = 38;
+
+struct step {
+    char what;  // 'p' press of space, 'o' press of another key, 'r' release of space,
+                // 'R' release of the other key, 'f' focus lost
+    bool passed = true;  // for presses: reaches the web view
+};
+
+TEST(KeyRepeatFilter, OnlyRepeatsOfAHeldSpaceAreDropped) {
+    struct tc {
+        std::string name;
+        std::vector<step> steps;
+    };
+    const std::vector<tc> cases = {
+        {"held and repeated", {{'p'}, {'p', false}, {'p', false}, {'r'}}},
+        {"pressed again after the release", {{'p'}, {'r'}, {'p'}, {'p', false}, {'r'}, {'p'}}},
+        {"other keys keep their repeats", {{'o'}, {'o'}, {'o'}, {'R'}}},
+        {"another key between repeats", {{'p'}, {'o'}, {'p', false}, {'R'}, {'r'}, {'p'}}},
+        {"release of another key does not end the hold", {{'p'}, {'R'}, {'p', false}}},
+        {"focus lost while held", {{'p'}, {'p', false}, {'f'}, {'p'}, {'p', false}}},
+        {"release never seen before", {{'r'}, {'p'}, {'p', false}}},
+    };
+    for (const auto& c : cases) {
+        app::keyRepeatFilter f;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const step& s = c.steps[i];
+            switch (s.what) {
+            case 'p': EXPECT_EQ(f.press(space, true), s.passed) << c.name << ", step " << i; break;
+            case 'o': EXPECT_EQ(f.press(other, false), s.passed) << c.name << ", step " << i; break;
+            case 'r': f.release(space); break;
+            case 'R': f.release(other); break;
+            case 'f': f.focusLost(); break;
+            }
+        }
+    }
+}
+
+}  // namespace
