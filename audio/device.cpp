@@ -54,6 +54,11 @@ void Control::setTargets(const std::string& microphone, const std::string& speak
     if (state->apply) state->apply(microphone, speakers);
 }
 
+std::pair<std::string, std::string> Control::targets() const {
+    std::lock_guard l(state->mu);
+    return {state->microphone, state->speakers};
+}
+
 DeviceList Control::devices() const {
     std::lock_guard l(state->listMu);
     return state->list;

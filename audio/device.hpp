@@ -11,6 +11,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/errors/error.hpp"
@@ -101,6 +102,8 @@ public:
     Control();
     // Empty names mean the default devices.
     void setTargets(const std::string& microphone, const std::string& speakers);
+    // The chosen microphone and speakers.
+    std::pair<std::string, std::string> targets() const;
     DeviceList devices() const;
     // Implementation detail shared with the engine.
     struct State;
