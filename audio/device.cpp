@@ -394,9 +394,9 @@ void retarget(engine& e) {
         }
         if (!s->want.empty() && !n) {
             if (!notice.empty()) notice += "; ";
-            notice += std::string(s->capture ? "microphone" : "speakers") + " \"" +
-                      (s->wantDescription.empty() ? s->want : s->wantDescription) +
-                      "\" is not there, using the default";
+            notice += std::string(s->capture ? "Microphone" : "Speakers") + " \"" +
+                      (s->wantDescription.empty() ? s->want : s->wantDescription) + "\"" +
+                      (s->capture ? " is" : " are") + " not there, using the default";
         }
     }
     if (notice != e.notice) {

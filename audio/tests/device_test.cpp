@@ -651,7 +651,7 @@ TEST_P(chosenDevices, FollowPlugsAndChoices) {
     EXPECT_EQ(lastNotice(), "(none)");
 
     unplug("headset");
-    EXPECT_TRUE(eventually([&] { return lastNotice() == "speakers \"USB headset\" is not there, using the default"; }))
+    EXPECT_TRUE(eventually([&] { return lastNotice() == "Speakers \"USB headset\" are not there, using the default"; }))
         << lastNotice();
     EXPECT_TRUE(eventually([&] { return linkedTo("usbmic", "speaker"); }));
     EXPECT_EQ(control->devices().speakers.size(), 2u);
