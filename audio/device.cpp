@@ -72,8 +72,8 @@ using namespace std::chrono_literals;
 constexpr auto negotiateLimit = 5s;
 // Pause between attempts to reach a server that went away.
 constexpr int64_t retryNs = 500'000'000;
-// Playback buffers of silence after which the playback stream is paused.
-constexpr int pauseAfterBuffers = 50;
+// Playback buffers of silence (about a second) after which the playback stream is paused.
+constexpr int pauseAfterBuffers = 48;
 
 struct engine;
 
@@ -275,18 +275,19 @@ const pw_core_events coreEvents = [] {
 }();
 
 // Makes and connects one stream: 16-bit mono at wantRate, or whatever the server
-// offers when wantRate is 0. Buffers of 20 ms are asked for. Loop lock held.
+// offers when wantRate is 0. The period asked for is 1024 frames of the server's usual
+// 48 kHz graph (21 ms): the server rounds periods down to a power of two, so asking for
+// 20 ms (960 frames) would run the graph, and both streams, every 10.7 ms. target names
+// the device to link to (empty = the default). Loop lock held.
 errors::Status openSide(engine& e, side& s, const std::string& target) {
     s.linked = target;
     s.rate.store(0);
     s.channels.store(0);
     s.failed.store(false);
     s.error.clear();
-    const int latencyRate = e.wantRate > 0 ? e.wantRate : stationRate;
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                              s.capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
-                                             "Communication", nullptr);
-    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", latencyRate / 50, latencyRate);
+                                             "Communication", PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
     if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
     s.stream = pw_stream_new(e.core, s.capture ? "orvalink capture" : "orvalink playback", props);
     if (!s.stream) return errors::Fail("make the stream: " + errnoText(errno));
@@ -454,6 +455,10 @@ errors::Status openAll(engine& e) {
 void onRetry(void* data, uint64_t) {
     auto* e = static_cast<engine*>(data);
     closeCore(*e);
+    // No stream runs now, so the data thread's state can be touched here. Voice that
+    // arrived while the server was away is dropped: it would only play late.
+    if (e->source) (void)e->source();
+    e->playback.pending.clear();
     if (openAll(*e)) {
         e->reconnecting = false;
         return;

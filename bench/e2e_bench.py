@@ -14,7 +14,11 @@ Measures
     held with Space and one held with the push-to-talk button (talking and listening
     station), beside a bare window, the same bare window polling a native state every
     100 ms as the station's page does, the sound devices alone (audio_probe of audio/,
-    opened as the station opens them) and the sound server;
+    opened as the station opens them, in an interval of their own) and the sound server;
+    each station's figure is also given with its share of the sound server: the
+    server's CPU above its own (measured before any station starts), split evenly
+    between the two idle stations, and during an over the rest of it put on the
+    listening station (the talker's capture runs at idle too);
   - memory: PSS (and RSS, USS) from /proc/PID/smaps_rollup summed the same way;
   - mouth-to-ear latency: A's microphone and B's speakers recorded as the two channels of
     one stream of the sound server (so both are sampled in the same graph cycle); the lag
@@ -47,7 +51,7 @@ from rig import Failure, wait_until  # noqa: E402
 
 HZ = os.sysconf("SC_CLK_TCK")
 
-TARGETS = {"latencyMs": 60, "idleCpu": 1.0, "talkCpu": 5.0, "startS": 1.0, "memoryRatio": 1.10}
+TARGETS = {"latencyMs": 60, "idleCpu": 1.0, "txCpu": 4.0, "rxCpu": 3.0, "startS": 1.0, "memoryRatio": 1.10}
 
 
 def ticks(pid):
@@ -151,6 +155,8 @@ class Bench:
         r.pw("pw-link", "stationA-mic:capture_MONO", "probe:playback_FL")
         r.pw("pw-link", "stationB-speaker:monitor_MONO", "probe:playback_FR")
         r.start_reflector()
+        time.sleep(1)
+        self.res["serverBaseCpu"] = cpu({"sound server": self.sound_server_pids()}, min(a.seconds, 5))["sound server"]
 
         st_a = r.station("A", "Q0AAA", "v2")
         st_b = r.station("B", "Q0BBB", "v3")
@@ -173,19 +179,18 @@ class Bench:
 
         # The sound devices alone, opened the way the station opens them (audio/'s probe).
         probe_bin = os.path.join(a.build, "audio", "audio_probe")
-        devices = None
-        if os.access(probe_bin, os.X_OK):
-            devices = r.spawn("devices", [probe_bin, str(int((a.seconds + 6) * 1000))], st_a.env())
 
         time.sleep(3)  # start-up work settles
         pipewire = self.sound_server_pids()
         groups = {"A": [st_a.proc.pid], "B": [st_b.proc.pid], "bare": [bare.pid],
                   "bare+poll": [bare_poll.pid], "sound server": pipewire}
-        if devices:
-            groups["devices only"] = [devices.pid]
         self.res["idleCpu"] = cpu(groups, a.seconds)
         self.res["memoryMB"] = {g: memory(pids[0]) for g, pids in groups.items() if g != "sound server"}
-        if devices:
+        if os.access(probe_bin, os.X_OK):
+            devices = r.spawn("devices", [probe_bin, str(int((a.seconds + 3) * 1000))], st_a.env())
+            time.sleep(1.5)
+            self.res["devicesCpu"] = cpu({"devices only": [devices.pid], "sound server": pipewire}, a.seconds)
+            self.res["memoryMB"]["devices only"] = memory(devices.pid)
             devices.wait(30)
         r.screenshot("idle.png")
 
@@ -295,13 +300,20 @@ def table(res):
         f"page loaded {res['bareLoadS']:.2f}", f"<= {t['startS']}",
         max(med(s["v2"]), med(s["v3 stored certificate"])) <= t["startS"])
     idle = res["idleCpu"]
+    base = res["serverBaseCpu"][0]
+    share = max(0.0, idle["sound server"][0] - base) / 2  # each idle station's part of the server
     row("CPU connected, idle, % core", idle["A"][0], idle["B"][0], f"{idle['bare'][0]} (+poll {idle['bare+poll'][0]})",
-        f"<= {t['idleCpu']}", max(idle["A"][0], idle["B"][0]) <= t["idleCpu"])
+        "", None)
+    ia, ib = round(idle["A"][0] + share, 2), round(idle["B"][0] + share, 2)
+    row("  with its sound-server share", ia, ib, "", f"<= {t['idleCpu']}", max(ia, ib) <= t["idleCpu"])
     for hand in ("space", "button"):
         talk = res["talkCpu " + hand]
         row(f"CPU during an over ({hand}), % core", f"{talk['A talking'][0]} (talking)",
-            f"{talk['B listening'][0]} (listening)", "", f"<= {t['talkCpu']}",
-            max(talk["A talking"][0], talk["B listening"][0]) <= t["talkCpu"])
+            f"{talk['B listening'][0]} (listening)", "", "", None)
+        rest = max(0.0, talk["sound server"][0] - base - share)
+        tx, rx = round(talk["A talking"][0] + share, 2), round(talk["B listening"][0] + rest, 2)
+        row("  with its sound-server share", f"{tx} (talking)", f"{rx} (listening)", "",
+            f"<= {t['txCpu']} / {t['rxCpu']}", tx <= t["txCpu"] and rx <= t["rxCpu"])
     talk = res["talkCpu space"]
     m = res["memoryMB"]
     ratio = max(m["A"]["pss"], m["B"]["pss"]) / m["bare"]["pss"]
@@ -316,9 +328,12 @@ def table(res):
               for i in range(6)]
     head = ("measure", "station A", "station B", "bare window", "target", "")
     lines = ["  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip() for r in [head] + rows]
-    dev = idle.get("devices only")
-    extra = [f"CPU idle by process: A {idle['A'][1]}, B {idle['B'][1]}, sound server {idle['sound server'][0]} %",
-             f"CPU idle of the sound devices alone (audio_probe): {dev[0] if dev else 'not built'} %; "
+    dev = res.get("devicesCpu")
+    extra = [f"CPU idle by process: A {idle['A'][1]}, B {idle['B'][1]}, sound server {idle['sound server'][0]} % "
+             f"(on its own before the stations: {base} %, {res['serverBaseCpu'][1]})",
+             f"CPU of the sound devices alone (audio_probe beside the idle stations): "
+             f"{dev['devices only'][0] if dev else 'not built'} %, sound server then "
+             f"{dev['sound server'][0] if dev else '-'} %; "
              f"of a bare window polling a native state every 100 ms: {idle['bare+poll'][1]} %",
              f"PSS of the bare window polling: {m['bare+poll']['pss']} MB (station A is "
              f"{m['A']['pss'] / m['bare+poll']['pss']:.0%} of it); of the sound devices alone: "
