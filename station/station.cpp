@@ -100,6 +100,8 @@ void Station::setButton(bool held) {
 
 void Station::PressKey() {
     std::lock_guard l(mu);
+    // While the form is open the press is dropped, not kept for when it closes.
+    if (configOpen) return;
     bool was = transmitting();
     keyHeld = cfg.pttToggle ? !keyHeld : true;
     afterHold(was);

@@ -116,6 +116,23 @@ TEST_F(Devices, KeyCountsAsAHeldPushToTalk) {
     EXPECT_TRUE(s->State().ConfigOpen);
 }
 
+// A press while the form is open is not kept for later: closing the form must not start
+// a transmission the user never asked for.
+TEST_F(Devices, KeyPressedWhileTheFormIsOpenIsIgnored) {
+    for (const char* mode : {"hold", "toggle"}) {
+        SCOPED_TRACE(mode);
+        auto s = make(withPrefs(std::string("\"pttMode\":\"") + mode + "\""));
+        ASSERT_TRUE(s);
+        connect(*s);
+        s->OpenConfig();
+        s->PressKey();
+        ASSERT_TRUE(s->Cancel() == false);
+        EXPECT_FALSE(s->State().Transmitting);
+        s->PressKey();
+        EXPECT_TRUE(s->State().Transmitting) << "a press after the form closed counts";
+    }
+}
+
 TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
     auto s = makeConfigured();
     ASSERT_TRUE(s);
