@@ -1,5 +1,7 @@
 #include "app/global_key.hpp"
 
+#include "app/shortcut_portal.hpp"
+
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -65,21 +67,6 @@ KeySym keysymOf(const std::string& name) {
 }
 #endif
 
-#ifdef GDK_WINDOWING_WAYLAND
-bool hasShortcutsPortal() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariant* v = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (!v) return false;
-    g_variant_unref(v);
-    return true;
-}
-#endif
-
 }  // namespace
 
 GlobalKey::GlobalKey() : grab_(std::make_unique<Grab>()) {
@@ -95,9 +82,8 @@ GlobalKey::GlobalKey() : grab_(std::make_unique<Grab>()) {
 #endif
 #ifdef GDK_WINDOWING_WAYLAND
     if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
-        unavailable_ = hasShortcutsPortal()
-                           ? "a global key through the desktop's shortcuts portal is not supported yet"
-                           : "this Wayland desktop offers no global keys (no global-shortcuts portal)";
+        portal_ = ShortcutPortal::open();
+        if (!portal_) unavailable_ = "this Wayland desktop offers no global keys (no global-shortcuts portal)";
         return;
     }
 #endif
@@ -110,8 +96,14 @@ GlobalKey::~GlobalKey() {
 #endif
 }
 
-std::string GlobalKey::set(const std::string& name, std::function<void(bool)> onKey) {
-    if (!unavailable_.empty()) return name.empty() ? std::string() : unavailable_;
+void GlobalKey::set(const std::string& name, std::function<void(bool)> onKey,
+                    std::function<void(const std::string&)> done) {
+    if (!unavailable_.empty()) return done(name.empty() ? std::string() : unavailable_);
+    if (portal_) return portal_->bind(name, std::move(onKey), std::move(done));
+    done(grabX11(name, std::move(onKey)));
+}
+
+std::string GlobalKey::grabX11(const std::string& name, std::function<void(bool)> onKey) {
 #ifdef GDK_WINDOWING_X11
     Grab& g = *grab_;
     // A key held while it is replaced counts as released.

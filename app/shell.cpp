@@ -165,13 +165,16 @@ struct KeyRequest {
 
 gboolean setKeyOnMain(gpointer data) {
     std::unique_ptr<KeyRequest> r(static_cast<KeyRequest*>(data));
-    std::string problem;
+    // The link is cleared on this same thread, so the key stays while set runs.
+    GlobalKey* key = nullptr;
     {
         std::lock_guard l(r->link->mu);
-        if (!r->link->key) return G_SOURCE_REMOVE;
-        problem = r->link->key->set(r->name, std::move(r->onKey));
+        key = r->link->key;
     }
-    if (r->onProblem) r->onProblem(problem);
+    if (!key) return G_SOURCE_REMOVE;
+    key->set(r->name, std::move(r->onKey), [done = std::move(r->onProblem)](const std::string& problem) {
+        if (done) done(problem);
+    });
     return G_SOURCE_REMOVE;
 }
 
