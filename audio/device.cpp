@@ -277,8 +277,10 @@ const pw_core_events coreEvents = [] {
 // Makes and connects one stream: 16-bit mono at wantRate, or whatever the server
 // offers when wantRate is 0. The period asked for is 1024 frames of the server's usual
 // 48 kHz graph (21 ms): the server rounds periods down to a power of two, so asking for
-// 20 ms (960 frames) would run the graph, and both streams, every 10.7 ms. target names
-// the device to link to (empty = the default). Loop lock held.
+// 20 ms (960 frames) would run the graph, and both streams, every 10.7 ms. (Measured:
+// a 512-frame playback period takes about 15 ms off mouth-to-ear but costs the server
+// about 2.5 % of a core more while voice plays.) target names the device to link to
+// (empty = the default). Loop lock held.
 errors::Status openSide(engine& e, side& s, const std::string& target) {
     s.linked = target;
     s.rate.store(0);

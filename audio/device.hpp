@@ -125,13 +125,15 @@ struct Options {
     std::function<void(const std::string&)> onNotice;
 };
 
-// Opens and starts the default capture and playback devices (mono 16-bit at
-// deviceRate; a device that refuses that rate is opened at its default rate, one
-// that refuses mono in stereo). sink receives every non-empty block of captured
-// samples on the capture thread; source is asked once per device buffer on the
-// playback thread. When ctx is stopped, a stop task stops and releases both devices
-// and the audio context; with a token that cannot be stopped they run for good.
-// A failure leaves nothing open.
+// Opens and starts the default capture and playback devices of the sound server (mono
+// 16-bit at deviceRate; when the server works in another format the converters take
+// over). sink receives every non-empty block of captured samples and source is asked
+// once per playback buffer, both on the one audio thread; while the source has had
+// nothing for about a second the playback device rests and the source is asked once
+// per capture buffer instead, its first samples waking the playback. If the sound
+// server goes away the devices are reopened quietly once it is back. When ctx is
+// stopped, a stop task stops and releases both devices and the connection; with a token
+// that cannot be stopped they run for good. A failure leaves nothing open.
 errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts = {});
 
 }  // namespace audio
