@@ -9,7 +9,8 @@
 # While another window (xmessage) has the focus, F9 held transmits (the activity log says
 # "sending for ..."). The station plays on the headset; when the headset is unplugged it
 # plays on the default speakers, and on the headset again once it is back, all without
-# losing the session. Screenshots go to SOURCE_DIR/artifacts/.
+# losing the session. Choosing the default speakers in the form applies on Save, without a
+# restart or a reconnection. Screenshots go to SOURCE_DIR/artifacts/.
 set -u
 
 orvalink=$1
@@ -130,10 +131,27 @@ plug_headset
 wait_until 10 playback_to headset || fail "the station did not come back to the headset: $(pw-link -l)"
 grep -q 'disconnected' "$tmp/station.log" && fail "the session was lost on the way"
 
+# ---- the form: back to the default speakers, applied on Save without a restart ----
+xdotool windowfocus --sync "$win"
+xdotool mousemove --window "$win" 380 40 click 1       # the gear
+wait_until 10 sh -c "[ \$(xdotool getwindowgeometry $win | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p') -gt 480 ]" \
+  || fail "the form did not open"
+sleep 0.3
+xdotool mousemove --window "$win" 200 111 click 1      # the host field, then along the fields
+xdotool key Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab   # to the speakers list
+xdotool type Default                                    # the choice list picks by typing
+xdotool key Tab Tab                                     # past the volume, into the key field
+xdotool key Return
+wait_until 10 sh -c "! grep -q outputDevice '$tmp/home/.orvalink.json'" \
+  || fail "Save did not choose the default speakers: $(cat "$tmp/home/.orvalink.json")"
+grep -q '"pttKey":"F9"' "$tmp/home/.orvalink.json" || fail "Save lost the key: $(cat "$tmp/home/.orvalink.json")"
+wait_until 10 playback_to speaker || fail "the saved choice was not applied: $(pw-link -l)"
+[ "$(grep -c ' connected$' "$tmp/station.log")" = 1 ] || fail "saving the speakers reconnected the session"
+
 "$wm_delete" "$win" || fail "could not send WM_DELETE_WINDOW"
 for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null && fail "the program did not end after its window was closed"
 wait "$app"
 status=$?
 [ "$status" = 0 ] || fail "exit status $status"
-echo "ok: global key from another window, headset chosen, unplugged and back"
+echo "ok: global key from another window, headset chosen, unplugged and back, default chosen in the form"
