@@ -9,8 +9,9 @@ speakers on a private PipeWire server. A spoken sentence goes into A's microphon
 Space is held in A's window; B's speakers must play it (cross-correlation with the
 source), B's log must name A as the talker and A's log its own transmission. Then the
 reflector is restarted on the same port: both stations must log the outage, reconnect
-by themselves and carry an over the other way. Finally both windows are closed and both
-programs must end with status 0. Screenshots, recordings and logs go to DIR
+by themselves and carry an over the other way. Then the sound server restarts with the
+same devices: without being restarted, both stations must carry an over each way again.
+Finally both windows are closed and both programs must end with status 0. Screenshots, recordings and logs go to DIR
 (default: artifacts/e2e in the source tree).
 """
 
@@ -134,6 +135,17 @@ class E2E:
                 raise Failure(f"station {st.name}'s window does not show the connection as before the outage")
 
         self.over(b, a, short, decoy, "5-over-b-to-a.png")
+
+        # ---- the sound server restarts under the connected stations ----
+        ups = {st.name: st.count("connected") for st in (a, b)}
+        r.restart_sound(["A", "B"])
+        self.check_routing([a, b])
+        self.say("sound server restarted: both stations' streams are back on their own devices")
+        self.over(a, b, short, decoy, "6-over-a-to-b-after-sound-restart.png")
+        self.over(b, a, short, decoy, "7-over-b-to-a-after-sound-restart.png")
+        for st in (a, b):
+            if st.count("connected") != ups[st.name]:
+                raise Failure(f"station {st.name}'s session was touched by the sound-server restart")
 
         # ---- close both windows ----
         for st in (a, b):

@@ -297,6 +297,16 @@ class Rig:
                 for port in ("speaker:playback_MONO", "micfeed:playback_MONO", "mic:capture_MONO")]
         wait_until("the stations' sound devices", 10, lambda: all(w in self.pw("pw-link", "-io") for w in want))
 
+    def restart_sound(self, names):
+        """Stops the sound server and starts it again in the same runtime directory with
+        the same devices, as a desktop's server restarts after an update or a crash."""
+        for name, p in self.procs:
+            if name.startswith("micloop") and p.poll() is None:
+                self.stop(p)
+        subprocess.run(["bash", os.path.join(SRC, "tools", "soundserver.sh"), "stop", self.sound_dir],
+                       capture_output=True, timeout=30)
+        self.start_sound(names)
+
     def pw_env(self):
         e = dict(os.environ)
         e.update(self.sound_env)
