@@ -90,6 +90,11 @@ struct side {
     // Loop lock: the chosen device (empty = default), the one the stream was made for,
     // and the chosen device's description as last seen.
     std::string want, linked, wantDescription;
+    // A device the client configuration's stream rules aim the stream at (when none is
+    // chosen), and whether the server lacked it when the stream was made: the stream is
+    // then made again once it appears, as the server does not move it there by itself.
+    std::string ruleTarget;
+    bool ruleTargetMissing = false;
 };
 
 // A microphone or speakers node of the server.
@@ -274,6 +279,9 @@ const pw_core_events coreEvents = [] {
     return ev;
 }();
 
+struct node;
+const node* findNode(const engine& e, bool source, const std::string& name);
+
 // Makes and connects one stream: 16-bit mono at wantRate, or whatever the server
 // offers when wantRate is 0. The period asked for is 1024 frames of the server's usual
 // 48 kHz graph (21 ms): the server rounds periods down to a power of two, so asking for
@@ -293,6 +301,15 @@ errors::Status openSide(engine& e, side& s, const std::string& target) {
     if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
     s.stream = pw_stream_new(e.core, s.capture ? "orvalink capture" : "orvalink playback", props);
     if (!s.stream) return errors::Fail("make the stream: " + errnoText(errno));
+    s.ruleTarget.clear();
+    s.ruleTargetMissing = false;
+    if (target.empty()) {
+        const char* t = pw_properties_get(pw_stream_get_properties(s.stream), PW_KEY_TARGET_OBJECT);
+        if (t && *t) {
+            s.ruleTarget = t;
+            s.ruleTargetMissing = findNode(e, s.capture, s.ruleTarget) == nullptr;
+        }
+    }
     pw_stream_add_listener(s.stream, &s.hook, s.capture ? &captureEvents : &playbackEvents, &s);
 
     uint8_t buffer[512];
@@ -383,7 +400,8 @@ void retarget(engine& e) {
         const node* n = s->want.empty() ? nullptr : findNode(e, s->capture, s->want);
         if (n) s->wantDescription = n->description;
         const std::string aim = n ? s->want : std::string();
-        if (!s->stream || s->linked != aim) {
+        const bool ruleTargetBack = aim.empty() && s->ruleTargetMissing && findNode(e, s->capture, s->ruleTarget);
+        if (!s->stream || s->linked != aim || ruleTargetBack) {
             closeSide(*s);
             if (!s->capture) e.playbackActive.store(true, std::memory_order_release);
             if (auto st = openSide(e, *s, aim); !st) {
