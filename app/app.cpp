@@ -80,6 +80,25 @@ OJson formJson(const station::ConfigForm& f) {
     j["certificateDir"] = f.CertificateDir;
     j["enableLogging"] = f.EnableLogging;
     j["logFile"] = f.LogFile;
+    j["inputDevice"] = f.InputDevice;
+    j["outputDevice"] = f.OutputDevice;
+    j["micGain"] = f.MicGain;
+    j["speakerVolume"] = f.SpeakerVolume;
+    j["pttKey"] = f.PttKey;
+    j["pttMode"] = f.PttMode;
+    return j;
+}
+
+OJson devicesJson(const audio::DeviceList& d, const std::string& keyUnavailable) {
+    auto list = [](const std::vector<audio::DeviceInfo>& v) {
+        OJson a = OJson::array();
+        for (const auto& i : v) a.push_back(OJson{{"name", i.name}, {"description", i.description}});
+        return a;
+    };
+    OJson j = OJson::object();
+    j["microphones"] = list(d.microphones);
+    j["speakers"] = list(d.speakers);
+    j["key"] = OJson{{"available", keyUnavailable.empty()}, {"note", keyUnavailable}};
     return j;
 }
 
@@ -104,6 +123,18 @@ station::ConfigForm formFromJson(const Json& j) {
     f.CertificateDir = textField(j, "certificateDir");
     f.EnableLogging = boolField(j, "enableLogging");
     f.LogFile = textField(j, "logFile");
+    // The preferences keep their defaults when the page leaves them out.
+    const station::ConfigForm def;
+    auto has = [&](const char* key, bool (Json::*kind)() const noexcept) {
+        auto it = j.find(key);
+        return it != j.end() && ((*it).*kind)();
+    };
+    f.InputDevice = textField(j, "inputDevice");
+    f.OutputDevice = textField(j, "outputDevice");
+    f.MicGain = has("micGain", &Json::is_number_integer) ? intField(j, "micGain") : def.MicGain;
+    f.SpeakerVolume = has("speakerVolume", &Json::is_number_integer) ? intField(j, "speakerVolume") : def.SpeakerVolume;
+    f.PttKey = textField(j, "pttKey");
+    f.PttMode = has("pttMode", &Json::is_string) ? textField(j, "pttMode") : def.PttMode;
     return f;
 }
 
@@ -139,6 +170,9 @@ void App::startup(const ShellContext& ctx) {
         released->done = true;
         released->cv.notify_all();
     };
+    applyPrefs();
+    opts.control = devices;
+    opts.onNotice = [st](const std::string& text) { st->SetDeviceNotice(text); };
     auto started = startAudio(
         token, [st](std::span<const int16_t> samples) { st->WriteMicrophone(samples); },
         [st] { return st->TakePlayback(); }, std::move(opts));
@@ -175,7 +209,44 @@ void App::HoldSpace() { station_->HoldSpace(); }
 void App::ReleaseSpace() { station_->ReleaseSpace(); }
 station::ConfigState App::Config() { return station_->Config(); }
 void App::OpenConfig() { station_->OpenConfig(); }
-errors::Status App::Save(const station::ConfigForm& form) { return station_->Save(form); }
+errors::Status App::Save(const station::ConfigForm& form) {
+    auto saved = station_->Save(form);
+    if (saved) applyPrefs();
+    return saved;
+}
+
+void App::applyPrefs() {
+    const station::Loaded cfg = station_->Settings();
+    devices->setTargets(cfg.inputDevice, cfg.outputDevice);
+    if (!hasCtx_.load(std::memory_order_acquire)) return;
+    std::lock_guard l(keyMu_);
+    if (cfg.pttKey == grabbed_) return;
+    grabbed_ = cfg.pttKey;
+    if (!ctx_->setGlobalKey) {
+        station_->SetKeyNotice(cfg.pttKey.empty() ? std::string() : ctx_->keyUnavailable);
+        return;
+    }
+    std::weak_ptr<station::Station> weak = station_;
+    ctx_->setGlobalKey(
+        cfg.pttKey,
+        [weak](bool down) {
+            auto st = weak.lock();
+            if (!st) return;
+            if (down) {
+                st->PressKey();
+            } else {
+                st->ReleaseKey();
+            }
+        },
+        [weak](const std::string& problem) {
+            if (auto st = weak.lock()) st->SetKeyNotice(problem);
+        });
+}
+
+nlohmann::ordered_json App::Devices() {
+    return devicesJson(devices->devices(), hasCtx_.load(std::memory_order_acquire) ? ctx_->keyUnavailable
+                                                                                   : std::string());
+}
 
 void App::CancelConfig() {
     if (!station_->Cancel()) return;
@@ -210,6 +281,7 @@ std::map<std::string, Binding> App::bindings() {
         return std::string("null");
     };
     b["CancelConfig"] = none([this] { CancelConfig(); });
+    b["Devices"] = [this](const std::string&) -> errors::Result<std::string> { return dumpJson(Devices()); };
     return b;
 }
 

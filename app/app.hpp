@@ -31,6 +31,9 @@ nlohmann::ordered_json configStateJson(const station::ConfigState& c);
 // The page's form object read field by field: a missing or ill-typed field, or a number
 // that is not a 64-bit signed integer, gives that field's zero value.
 station::ConfigForm formFromJson(const nlohmann::json& j);
+// What the form offers for the devices and the key: {microphones, speakers} as lists of
+// {name, description}, and key {available, note}.
+nlohmann::ordered_json devicesJson(const audio::DeviceList& d, const std::string& keyUnavailable);
 
 class App {
 public:
@@ -55,16 +58,22 @@ public:
     void OpenConfig();
     errors::Status Save(const station::ConfigForm& form);
     void CancelConfig();
+    nlohmann::ordered_json Devices();
 
-    // The nine operations as the shell binds them: JSON text in, JSON text out.
+    // The operations as the shell binds them: JSON text in, JSON text out.
     std::map<std::string, Binding> bindings();
 
     // How CancelConfig quits; unset means the shell's own quit.
     std::function<void(const ShellContext&)> quit;
     // How startup opens the sound devices (audio::Start unless a test replaces it).
     AudioStarter startAudio;
+    // The device choice handed to the sound devices.
+    std::shared_ptr<audio::Control> devices = std::make_shared<audio::Control>();
 
 private:
+    // Hands the running settings' devices and key to the sound devices and the shell.
+    void applyPrefs();
+
     // Set once the sound devices are stopped and released (audio::Options::onReleased).
     struct Released {
         std::mutex mu;
@@ -88,6 +97,8 @@ private:
     std::optional<std::stop_callback<std::function<void()>>> link_;
     std::atomic<bool> canCancel_{false};
     std::jthread session_;
+    std::mutex keyMu_;
+    std::string grabbed_;  // the key last handed to the shell
 };
 
 // The window options of the station window with app's hooks and bindings.

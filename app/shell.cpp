@@ -17,6 +17,7 @@
 
 #include "app/assets.hpp"
 #include "app/calls.hpp"
+#include "app/global_key.hpp"
 #include "app/key_repeat.hpp"
 
 namespace app {
@@ -86,6 +87,35 @@ gboolean quitOnMain(gpointer data) {
     std::lock_guard l((*link)->mu);
     if ((*link)->window) gtk_widget_hide((*link)->window);
     if ((*link)->loop) g_main_loop_quit((*link)->loop);
+    return G_SOURCE_REMOVE;
+}
+
+// setGlobalKey may be called from any thread, also late; the key is set on the main
+// loop while the shell is still there.
+struct KeyLink {
+    std::mutex mu;
+    GlobalKey* key = nullptr;
+};
+
+struct KeyRequest {
+    std::shared_ptr<KeyLink> link;
+    std::string name;
+    std::function<void(bool)> onKey;
+    std::function<void(const std::string&)> onProblem;
+};
+
+gboolean setKeyOnMain(gpointer data) {
+    std::unique_ptr<KeyRequest> r(static_cast<KeyRequest*>(data));
+    // The link is cleared on this same thread, so the key stays while set runs.
+    GlobalKey* key = nullptr;
+    {
+        std::lock_guard l(r->link->mu);
+        key = r->link->key;
+    }
+    if (!key) return G_SOURCE_REMOVE;
+    key->set(r->name, std::move(r->onKey), [done = std::move(r->onProblem)](const std::string& problem) {
+        if (done) done(problem);
+    });
     return G_SOURCE_REMOVE;
 }
 
@@ -407,6 +437,16 @@ errors::Status RunShell(const ShellOptions& opts) {
     ShellContext ctx{stop.get_token(), [link = s.quit] {
                          g_idle_add(quitOnMain, new std::shared_ptr<QuitLink>(link));
                      }};
+    GlobalKey globalKey;
+    auto keyLink = std::make_shared<KeyLink>();
+    keyLink->key = &globalKey;
+    ctx.keyUnavailable = globalKey.unavailable();
+    if (ctx.keyUnavailable.empty()) {
+        ctx.setGlobalKey = [keyLink](const std::string& name, std::function<void(bool)> onKey,
+                                     std::function<void(const std::string&)> onProblem) {
+            g_idle_add(setKeyOnMain, new KeyRequest{keyLink, name, std::move(onKey), std::move(onProblem)});
+        };
+    }
 
     webkit_web_view_load_uri(s.view, "app://main/index.html");
     gtk_widget_show_all(s.window);
@@ -422,6 +462,10 @@ errors::Status RunShell(const ShellOptions& opts) {
         std::lock_guard l(s.quit->mu);
         s.quit->loop = nullptr;
         s.quit->window = nullptr;
+    }
+    {
+        std::lock_guard l(keyLink->mu);
+        keyLink->key = nullptr;
     }
     // Deliver answers and quit requests still queued on the main loop.
     drainMainLoop();

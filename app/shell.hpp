@@ -19,6 +19,16 @@ namespace app {
 struct ShellContext {
     std::stop_token stop;
     std::function<void()> quit;
+    // The global push-to-talk key, which works while other windows have the focus.
+    // keyUnavailable is empty where the desktop lets the shell have one, else it says
+    // why not. setGlobalKey (any thread) replaces the key: an empty name releases it;
+    // onKey(true/false) runs on the window's thread when the key goes down or up;
+    // onProblem runs once with an empty text when the key is taken and with the reason
+    // when it is not. Unset where there is no such key.
+    std::string keyUnavailable;
+    std::function<void(const std::string& key, std::function<void(bool down)> onKey,
+                       std::function<void(const std::string& problem)> onProblem)>
+        setGlobalKey;
 };
 
 // A bound operation: the JSON text of the page's argument ("null" when none) in, the

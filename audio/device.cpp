@@ -4,6 +4,11 @@
 // the connection is retried quietly twice a second; once it is back the streams are made
 // again with the same handlers, so the caller only hears a gap.
 //
+// A registry listener keeps the list of microphones and speakers the server offers. The
+// streams are made once that list is complete (a sync round trip), each aimed at its
+// chosen device when the server has it and at the default otherwise; a chosen device
+// that leaves or comes back makes its stream again, aimed anew.
+//
 // While there is nothing to play the playback stream is paused, so that neither this
 // process nor the server wakes for it: after a second of empty source answers the
 // stream is made inactive, and the capture callback, which runs every period anyway,
@@ -25,8 +30,40 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace audio {
+
+// What a Control shares with the running engine. apply is set while the devices run;
+// it is called with mu held and takes the audio loop's lock, and the loop thread never
+// takes mu, only listMu.
+struct Control::State {
+    std::mutex mu;
+    std::string microphone, speakers;
+    std::function<void(const std::string&, const std::string&)> apply;
+    mutable std::mutex listMu;
+    DeviceList list;
+};
+
+Control::Control() : state(std::make_shared<State>()) {}
+
+void Control::setTargets(const std::string& microphone, const std::string& speakers) {
+    std::lock_guard l(state->mu);
+    state->microphone = microphone;
+    state->speakers = speakers;
+    if (state->apply) state->apply(microphone, speakers);
+}
+
+std::pair<std::string, std::string> Control::targets() const {
+    std::lock_guard l(state->mu);
+    return {state->microphone, state->speakers};
+}
+
+DeviceList Control::devices() const {
+    std::lock_guard l(state->listMu);
+    return state->list;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,6 +87,21 @@ struct side {
     std::atomic<int> rate{0}, channels{0};
     std::atomic<bool> failed{false};
     std::string error;  // loop thread
+    // Loop lock: the chosen device (empty = default), the one the stream was made for,
+    // and the chosen device's description as last seen.
+    std::string want, linked, wantDescription;
+    // A device the client configuration's stream rules aim the stream at (when none is
+    // chosen), and whether the server lacked it when the stream was made: the stream is
+    // then made again once it appears, as the server does not move it there by itself.
+    std::string ruleTarget;
+    bool ruleTargetMissing = false;
+};
+
+// A microphone or speakers node of the server.
+struct node {
+    uint32_t id = 0;
+    bool source = false;
+    std::string name, description;
 };
 
 struct engine {
@@ -62,6 +114,15 @@ struct engine {
     int wantRate = stationRate;
     bool reconnecting = false;  // loop thread
     side in, out;
+    // Loop thread: the registry, its sync round trip and the nodes it announced.
+    pw_registry* registry = nullptr;
+    spa_hook registryHook{};
+    int syncSeq = -1;
+    bool synced = false;
+    std::vector<node> nodes;
+    std::shared_ptr<Control::State> control;
+    std::function<void(const std::string&)> onNotice;
+    std::string notice;
     // Whether the playback stream should run; written on the data thread.
     std::atomic<bool> playbackActive{true};
 
@@ -177,6 +238,15 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
     lost(*s->owner);
 }
 
+void retarget(engine& e);
+
+void onCoreDone(void* data, uint32_t id, int seq) {
+    auto* e = static_cast<engine*>(data);
+    if (id != PW_ID_CORE || seq != e->syncSeq || e->synced) return;
+    e->synced = true;
+    retarget(*e);
+}
+
 void onCoreError(void* data, uint32_t id, int, int res, const char*) {
     auto* e = static_cast<engine*>(data);
     // A broken pipe on the core is the server going away.
@@ -205,16 +275,22 @@ const pw_core_events coreEvents = [] {
     pw_core_events ev{};
     ev.version = PW_VERSION_CORE_EVENTS;
     ev.error = onCoreError;
+    ev.done = onCoreDone;
     return ev;
 }();
+
+struct node;
+const node* findNode(const engine& e, bool source, const std::string& name);
 
 // Makes and connects one stream: 16-bit mono at wantRate, or whatever the server
 // offers when wantRate is 0. The period asked for is 1024 frames of the server's usual
 // 48 kHz graph (21 ms): the server rounds periods down to a power of two, so asking for
 // 20 ms (960 frames) would run the graph, and both streams, every 10.7 ms. (Measured:
 // a 512-frame playback period takes about 15 ms off mouth-to-ear but costs the server
-// about 2.5 % of a core more while voice plays.) Loop lock held.
-errors::Status openSide(engine& e, side& s) {
+// about 2.5 % of a core more while voice plays.) target names the device to link to
+// (empty = the default). Loop lock held.
+errors::Status openSide(engine& e, side& s, const std::string& target) {
+    s.linked = target;
     s.rate.store(0);
     s.channels.store(0);
     s.failed.store(false);
@@ -222,8 +298,18 @@ errors::Status openSide(engine& e, side& s) {
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                              s.capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
                                              "Communication", PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
+    if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
     s.stream = pw_stream_new(e.core, s.capture ? "orvalink capture" : "orvalink playback", props);
     if (!s.stream) return errors::Fail("make the stream: " + errnoText(errno));
+    s.ruleTarget.clear();
+    s.ruleTargetMissing = false;
+    if (target.empty()) {
+        const char* t = pw_properties_get(pw_stream_get_properties(s.stream), PW_KEY_TARGET_OBJECT);
+        if (t && *t) {
+            s.ruleTarget = t;
+            s.ruleTargetMissing = findNode(e, s.capture, s.ruleTarget) == nullptr;
+        }
+    }
     pw_stream_add_listener(s.stream, &s.hook, s.capture ? &captureEvents : &playbackEvents, &s);
 
     uint8_t buffer[512];
@@ -245,6 +331,15 @@ errors::Status openSide(engine& e, side& s) {
     return {};
 }
 
+// Loop lock held.
+void closeSide(side& s) {
+    if (!s.stream) return;
+    pw_stream_disconnect(s.stream);
+    spa_hook_remove(&s.hook);
+    pw_stream_destroy(s.stream);
+    s.stream = nullptr;
+}
+
 // Loop lock held. Playback goes first, as in every release.
 void closeSides(engine& e) {
     for (side* s : {&e.out, &e.in}) {
@@ -259,23 +354,121 @@ void closeSides(engine& e) {
     }
 }
 
+void publishList(engine& e);
+
 void closeCore(engine& e) {
     closeSides(e);
+    if (e.registry) {
+        spa_hook_remove(&e.registryHook);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(e.registry));
+        e.registry = nullptr;
+    }
+    e.synced = false;
+    e.nodes.clear();
+    publishList(e);
     if (!e.core) return;
     spa_hook_remove(&e.coreHook);
     pw_core_disconnect(e.core);
     e.core = nullptr;
 }
 
-// Connects to the server and opens both streams (playback running). Loop lock held.
+// The nodes as the Control lists them.
+void publishList(engine& e) {
+    if (!e.control) return;
+    DeviceList list;
+    for (const node& n : e.nodes) (n.source ? list.microphones : list.speakers).push_back({n.name, n.description});
+    for (auto* v : {&list.microphones, &list.speakers})
+        std::stable_sort(v->begin(), v->end(),
+                         [](const DeviceInfo& a, const DeviceInfo& b) { return a.description < b.description; });
+    std::lock_guard l(e.control->listMu);
+    e.control->list = std::move(list);
+}
+
+const node* findNode(const engine& e, bool source, const std::string& name) {
+    for (const node& n : e.nodes)
+        if (n.source == source && n.name == name) return &n;
+    return nullptr;
+}
+
+// Aims each stream at its chosen device when the server has it, else at the default,
+// making a stream again where that changed (or making it, once the node list is
+// complete), and tells about chosen devices that are missing. Loop lock held.
+void retarget(engine& e) {
+    if (!e.synced) return;
+    std::string notice;
+    for (side* s : {&e.in, &e.out}) {
+        const node* n = s->want.empty() ? nullptr : findNode(e, s->capture, s->want);
+        if (n) s->wantDescription = n->description;
+        const std::string aim = n ? s->want : std::string();
+        const bool ruleTargetBack = aim.empty() && s->ruleTargetMissing && findNode(e, s->capture, s->ruleTarget);
+        if (!s->stream || s->linked != aim || ruleTargetBack) {
+            closeSide(*s);
+            if (!s->capture) e.playbackActive.store(true, std::memory_order_release);
+            if (auto st = openSide(e, *s, aim); !st) {
+                s->error = errors::Error::Wrap(s->capture ? "open capture device" : "open playback device", st.error())
+                               .text();
+                s->failed.store(true, std::memory_order_release);
+                pw_thread_loop_signal(e.loop, false);
+                lost(e);
+                return;
+            }
+        }
+        if (!s->want.empty() && !n) {
+            if (!notice.empty()) notice += "; ";
+            notice += std::string(s->capture ? "Microphone" : "Speakers") + " \"" +
+                      (s->wantDescription.empty() ? s->want : s->wantDescription) + "\"" +
+                      (s->capture ? " is" : " are") + " not there, using the default";
+        }
+    }
+    if (notice != e.notice) {
+        e.notice = notice;
+        if (e.onNotice) e.onNotice(notice);
+    }
+}
+
+void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto* e = static_cast<engine*>(data);
+    if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+    const char* cls = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    if (!cls || !name) return;
+    const std::string_view c(cls);
+    const bool source = c.starts_with("Audio/Source");
+    if (!source && !c.starts_with("Audio/Sink")) return;
+    const char* desc = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+    if (!desc) desc = spa_dict_lookup(props, PW_KEY_NODE_NICK);
+    e->nodes.push_back({id, source, name, desc ? desc : name});
+    publishList(*e);
+    retarget(*e);
+}
+
+void onGlobalRemove(void* data, uint32_t id) {
+    auto* e = static_cast<engine*>(data);
+    if (std::erase_if(e->nodes, [id](const node& n) { return n.id == id; }) == 0) return;
+    publishList(*e);
+    retarget(*e);
+}
+
+const pw_registry_events registryEvents = [] {
+    pw_registry_events ev{};
+    ev.version = PW_VERSION_REGISTRY_EVENTS;
+    ev.global = onGlobal;
+    ev.global_remove = onGlobalRemove;
+    return ev;
+}();
+
+// Connects to the server and asks for its node list; the streams are made (playback
+// running) once the list is complete. Loop lock held.
 errors::Status openAll(engine& e) {
     e.playbackActive.store(true, std::memory_order_release);
     e.core = pw_context_connect(e.context, nullptr, 0);
     if (!e.core) return errors::Fail("connect to the sound server: " + errnoText(errno));
     pw_core_add_listener(e.core, &e.coreHook, &coreEvents, &e);
-    if (auto s = openSide(e, e.in); !s) return errors::Fail(errors::Error::Wrap("open capture device", s.error()));
-    if (auto s = openSide(e, e.out); !s)
-        return errors::Fail(errors::Error::Wrap("open playback device", s.error()));
+    e.registry = pw_core_get_registry(e.core, PW_VERSION_REGISTRY, 0);
+    if (!e.registry) return errors::Fail("list the sound devices: " + errnoText(errno));
+    pw_registry_add_listener(e.registry, &e.registryHook, &registryEvents, &e);
+    e.synced = false;
+    e.syncSeq = pw_core_sync(e.core, PW_ID_CORE, 0);
     return {};
 }
 
@@ -302,6 +495,10 @@ void scheduleRetry(engine& e, int64_t ns) {
 
 // Releases everything in order: playback stream, capture stream, connection, loop.
 void release(engine& e) {
+    if (e.control) {
+        std::lock_guard l(e.control->mu);
+        e.control->apply = nullptr;
+    }
     if (e.loop) {
         pw_thread_loop_lock(e.loop);
         closeCore(e);
@@ -366,6 +563,21 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
         release(*e);
         return errors::Fail("initialise audio: cannot start the audio thread");
     }
+
+    if (opts.control) {
+        e->control = opts.control->state;
+        std::lock_guard l(e->control->mu);
+        e->in.want = e->control->microphone;
+        e->out.want = e->control->speakers;
+        e->control->apply = [raw = e.get()](const std::string& mic, const std::string& spk) {
+            pw_thread_loop_lock(raw->loop);
+            raw->in.want = mic;
+            raw->out.want = spk;
+            retarget(*raw);
+            pw_thread_loop_unlock(raw->loop);
+        };
+    }
+    e->onNotice = std::move(opts.onNotice);
 
     pw_thread_loop_lock(e->loop);
     errors::Status opened = openAll(*e);

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stop_token>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/errors/error.hpp"
@@ -79,6 +82,34 @@ struct Formats {
     int playbackRate = 0, playbackChannels = 0;
 };
 
+// A device the sound server offers: the name it is chosen by, and the description the
+// desktop shows for it.
+struct DeviceInfo {
+    std::string name, description;
+    bool operator==(const DeviceInfo&) const = default;
+};
+
+struct DeviceList {
+    std::vector<DeviceInfo> microphones, speakers;  // each sorted by description
+};
+
+// Steers running devices from any thread: which device each stream uses, and what the
+// server offers. A chosen device that goes away is replaced by the default until it
+// comes back; onNotice (Options) tells about both. Before Start and after the release
+// setTargets only records the choice and devices() is empty.
+class Control {
+public:
+    Control();
+    // Empty names mean the default devices.
+    void setTargets(const std::string& microphone, const std::string& speakers);
+    // The chosen microphone and speakers.
+    std::pair<std::string, std::string> targets() const;
+    DeviceList devices() const;
+    // Implementation detail shared with the engine.
+    struct State;
+    std::shared_ptr<State> state;
+};
+
 struct Options {
     // Rate asked of both devices; 0 asks for each device's default rate (so the
     // converters run). The station uses the default.
@@ -86,6 +117,12 @@ struct Options {
     // Called on the stop task once everything is stopped and released. Not called
     // when Start fails.
     std::function<void()> onReleased;
+    // Device choice and the device list; without one the defaults are used.
+    std::shared_ptr<Control> control;
+    // Called on the audio thread when a chosen device is missing (the text says which,
+    // and that the default is used) or is back (an empty text). Must not call back into
+    // the Control.
+    std::function<void(const std::string&)> onNotice;
 };
 
 // Opens and starts the default capture and playback devices of the sound server (mono

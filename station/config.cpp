@@ -354,6 +354,12 @@ std::string* memberSlot(FileShape& s, std::string_view name) {
     if (name == "certificateDir") return &s.CertificateDir;
     if (name == "enableLogging") return &s.EnableLogging;
     if (name == "logFile") return &s.LogFile;
+    if (name == "inputDevice") return &s.InputDevice;
+    if (name == "outputDevice") return &s.OutputDevice;
+    if (name == "micGain") return &s.MicGain;
+    if (name == "speakerVolume") return &s.SpeakerVolume;
+    if (name == "pttKey") return &s.PttKey;
+    if (name == "pttMode") return &s.PttMode;
     return nullptr;
 }
 
@@ -524,6 +530,54 @@ Blocked blockedLog(const FileShape& s) {
     return {true, ""};
 }
 
+// The device and key preferences. Each is optional; absent means its default.
+struct Prefs {
+    std::string inputDevice, outputDevice;
+    int64_t micGain = kDefaultLevel, speakerVolume = kDefaultLevel;
+    std::string pttKey;
+    bool pttToggle = false;
+};
+
+bool prefKindsOK(const FileShape& s) {
+    auto strOK = [](const std::string& r) { return !present(r) || isString(r); };
+    auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
+    return strOK(s.InputDevice) && strOK(s.OutputDevice) && numOK(s.MicGain) && numOK(s.SpeakerVolume) &&
+           strOK(s.PttKey) && strOK(s.PttMode);
+}
+
+// Reads every preference; one that is wrong keeps its default. Gives the first error
+// in member order, or an empty text.
+std::string readPrefs(const FileShape& s, Prefs& p) {
+    std::string first;
+    auto note = [&](const Error& e) {
+        if (first.empty()) first = e.text();
+    };
+    auto text = [&](const char* name, const std::string& raw, std::string& dst) {
+        auto v = stringField(name, raw);
+        if (!v) return note(v.error());
+        dst = trimSpace(*v);
+    };
+    auto level = [&](const char* name, const std::string& raw, int64_t& dst) {
+        if (!present(raw)) return;
+        auto v = intField(name, raw, 0, kMaxLevel);
+        if (!v) return note(v.error());
+        dst = *v;
+    };
+    text("inputDevice", s.InputDevice, p.inputDevice);
+    text("outputDevice", s.OutputDevice, p.outputDevice);
+    level("micGain", s.MicGain, p.micGain);
+    level("speakerVolume", s.SpeakerVolume, p.speakerVolume);
+    text("pttKey", s.PttKey, p.pttKey);
+    std::string mode;
+    text("pttMode", s.PttMode, mode);
+    if (mode == "toggle") {
+        p.pttToggle = true;
+    } else if (!mode.empty() && mode != "hold") {
+        note(Error("pttMode is invalid"));
+    }
+    return first;
+}
+
 // The full Unicode upper case of s (root locale, so "ß" becomes "SS").
 std::string upperCase(const std::string& s) {
     std::string out;
@@ -682,6 +736,14 @@ ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
     if (kindOf(s.EnableLogging) == Kind::True) f.EnableLogging = true;
     if (kindOf(s.EnableLogging) == Kind::False) f.EnableLogging = false;
     str(s.LogFile, f.LogFile);
+    Prefs p;
+    (void)readPrefs(s, p);
+    f.InputDevice = p.inputDevice;
+    f.OutputDevice = p.outputDevice;
+    f.MicGain = p.micGain;
+    f.SpeakerVolume = p.speakerVolume;
+    f.PttKey = p.pttKey;
+    f.PttMode = p.pttToggle ? "toggle" : "hold";
     return f;
 }
 
@@ -728,6 +790,12 @@ std::string encodeShape(const FileShape& s) {
     member("certificateDir", s.CertificateDir);
     member("enableLogging", s.EnableLogging);
     member("logFile", s.LogFile);
+    // The preferences are never added, only kept.
+    for (auto [name, raw] : {std::pair{"inputDevice", &s.InputDevice}, {"outputDevice", &s.OutputDevice},
+                             {"micGain", &s.MicGain}, {"speakerVolume", &s.SpeakerVolume},
+                             {"pttKey", &s.PttKey}, {"pttMode", &s.PttMode}}) {
+        if (present(*raw)) member(name, *raw);
+    }
     out += "}\n";
     return out;
 }
@@ -750,7 +818,7 @@ LoadResult finish(const Loaded& cfg, const FileShape& s) {
     r.ok = true;
     r.cfg = cfg;
     r.form = formFromShape(s);
-    r.message = !cfg.certFatal.empty() ? cfg.certFatal : cfg.logNotice;
+    r.message = !cfg.certFatal.empty() ? cfg.certFatal : !cfg.logNotice.empty() ? cfg.logNotice : cfg.prefNotice;
     return r;
 }
 
@@ -941,6 +1009,24 @@ Loaded applyLog(Loaded cfg, const FileShape& shape) {
     return cfg;
 }
 
+Loaded applyPrefs(Loaded cfg, const FileShape& shape) {
+    Prefs p;
+    cfg.prefNotice = readPrefs(shape, p);
+    cfg.inputDevice = p.inputDevice;
+    cfg.outputDevice = p.outputDevice;
+    cfg.micGain = p.micGain;
+    cfg.speakerVolume = p.speakerVolume;
+    cfg.pttKey = p.pttKey;
+    cfg.pttToggle = p.pttToggle;
+    return cfg;
+}
+
+Status checkPrefs(const FileShape& shape) {
+    Prefs p;
+    if (std::string e = readPrefs(shape, p); !e.empty()) return errors::Fail(e);
+    return {};
+}
+
 Status rewriteBytes(const std::string& path, std::string_view bytes, mode_t mode) {
     std::string dir = dirOf(path);
     std::string tmp;
@@ -1001,16 +1087,16 @@ Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, 
     bool protoWrong = present(shape.Protocol) && !isString(shape.Protocol);
     Blocked blocked = blockedLog(shape);
 
-    // A file with a log member or a directory of the wrong kind is judged as it stands
-    // and never rewritten.
-    if (blocked.blocked || certWrong || protoWrong) {
+    // A file with a log member, a directory or a preference of the wrong kind is judged
+    // as it stands and never rewritten.
+    if (blocked.blocked || certWrong || protoWrong || !prefKindsOK(shape)) {
         auto op = parseOperational(shape);
         if (!op) return refused(shape, op.error().text());
         Loaded cfg = *op;
         cfg.logNotice = blocked.notice;
         if (!blocked.blocked) cfg = applyLog(cfg, shape);
         cfg = applyCertificate(path, cfg, shape);
-        return finish(cfg, shape);
+        return finish(applyPrefs(cfg, shape), shape);
     }
 
     bool needsRepair = !present(shape.CertificateDir) || !present(shape.EnableLogging) || !present(shape.LogFile) ||
@@ -1034,7 +1120,7 @@ Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, 
     if (!op) return refused(shape, op.error().text());
     Loaded cfg = applyCertificate(path, *op, shape);
     cfg = applyLog(cfg, shape);
-    return finish(cfg, shape);
+    return finish(applyPrefs(cfg, shape), shape);
 }
 
 }  // namespace station

@@ -13,6 +13,10 @@
 
 namespace station {
 
+// Microphone gain and speaker volume: percent, 100 leaves the samples as they are.
+inline constexpr int64_t kDefaultLevel = 100;
+inline constexpr int64_t kMaxLevel = 200;
+
 // The operational settings.
 struct Loaded {
     std::string host;
@@ -26,10 +30,19 @@ struct Loaded {
     bool enableLogging = false;
     std::string logPath;
     std::string logNotice;
+    // Sound devices and keys; every one optional in the file.
+    std::string inputDevice;   // sound-server name of the microphone; empty = default
+    std::string outputDevice;  // sound-server name of the speakers; empty = default
+    int64_t micGain = kDefaultLevel;        // percent
+    int64_t speakerVolume = kDefaultLevel;  // percent
+    std::string pttKey;        // key name of the global push-to-talk key; empty = none
+    bool pttToggle = false;    // the key toggles instead of being held
+    std::string prefNotice;    // empty, or why one of the members above was not used
     bool operator==(const Loaded&) const = default;
 };
 
-// The nine editable values of the configuration window.
+// The editable values of the configuration window: the nine connection and log values,
+// then the device and key preferences.
 struct ConfigForm {
     std::string Host;
     int64_t Port = 0;
@@ -40,12 +53,20 @@ struct ConfigForm {
     std::string CertificateDir;
     bool EnableLogging = false;
     std::string LogFile;
+    std::string InputDevice;
+    std::string OutputDevice;
+    int64_t MicGain = kDefaultLevel;
+    int64_t SpeakerVolume = kDefaultLevel;
+    std::string PttKey;
+    std::string PttMode = "hold";  // "hold" or "toggle"
     bool operator==(const ConfigForm&) const = default;
 };
 
-// The nine members as their raw JSON text exactly as read; empty = absent.
+// The members as their raw JSON text exactly as read; empty = absent.
 struct FileShape {
     std::string Host, Port, Callsign, AuthKey, TalkGroup, Protocol, CertificateDir, EnableLogging, LogFile;
+    // Optional preferences: never added by the repair, kept by it when present.
+    std::string InputDevice, OutputDevice, MicGain, SpeakerVolume, PttKey, PttMode;
 };
 
 struct LoadResult {
@@ -60,6 +81,11 @@ errors::Result<LoadResult> parseConfig(const std::string& path, std::string_view
 errors::Result<Loaded> parseOperational(const FileShape& shape);
 Loaded applyCertificate(const std::string& path, Loaded cfg, const FileShape& shape);
 Loaded applyLog(Loaded cfg, const FileShape& shape);
+// Fills the device and key preferences; a member of the wrong kind or with a value out of
+// range keeps its default and sets prefNotice (the first such member is named).
+Loaded applyPrefs(Loaded cfg, const FileShape& shape);
+// The preferences as a form would submit them: the first wrong value is an error.
+errors::Status checkPrefs(const FileShape& shape);
 ConfigForm formFromShape(const FileShape& shape);
 errors::Result<ConfigForm> templateForm();
 errors::Result<std::string> defaultLogPath();

@@ -60,7 +60,9 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
         std::string& raw;
     } strings[] = {{f.Host, s.Host},         {f.Callsign, s.Callsign},
                    {f.AuthKey, s.AuthKey},   {f.Protocol, s.Protocol},
-                   {f.CertificateDir, s.CertificateDir}, {f.LogFile, s.LogFile}};
+                   {f.CertificateDir, s.CertificateDir}, {f.LogFile, s.LogFile},
+                   {f.InputDevice, s.InputDevice}, {f.OutputDevice, s.OutputDevice},
+                   {f.PttKey, s.PttKey},     {f.PttMode, s.PttMode}};
     for (auto& m : strings) {
         auto j = jsonString(m.value);
         if (!j) return std::unexpected(j.error());
@@ -69,6 +71,8 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
     s.Port = std::to_string(f.Port);
     s.TalkGroup = std::to_string(f.TalkGroup);
     s.EnableLogging = f.EnableLogging ? "true" : "false";
+    s.MicGain = std::to_string(f.MicGain);
+    s.SpeakerVolume = std::to_string(f.SpeakerVolume);
     return s;
 }
 
@@ -77,8 +81,9 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     if (!shape) return std::unexpected(shape.error());
     auto op = parseOperational(*shape);
     if (!op) return std::unexpected(op.error());
+    if (auto p = checkPrefs(*shape); !p) return std::unexpected(p.error());
     Validated v;
-    v.cfg = applyLog(applyCertificate(path, *op, *shape), *shape);
+    v.cfg = applyPrefs(applyLog(applyCertificate(path, *op, *shape), *shape), *shape);
     v.form.Host = v.cfg.host;
     v.form.Port = f.Port;
     v.form.Callsign = v.cfg.callsign;
@@ -88,11 +93,18 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     v.form.CertificateDir = trimSpace(f.CertificateDir);
     v.form.EnableLogging = f.EnableLogging;
     v.form.LogFile = f.LogFile;
+    v.form.InputDevice = v.cfg.inputDevice;
+    v.form.OutputDevice = v.cfg.outputDevice;
+    v.form.MicGain = v.cfg.micGain;
+    v.form.SpeakerVolume = v.cfg.speakerVolume;
+    v.form.PttKey = v.cfg.pttKey;
+    v.form.PttMode = v.cfg.pttToggle ? "toggle" : "hold";
     return v;
 }
 
-// The file's bytes: one JSON object with the nine members in order, no whitespace
-// between tokens, then a line feed.
+// The file's bytes: one JSON object with the nine members in order, then the preferences
+// that differ from their defaults (so a file saved with the defaults looks as before), no
+// whitespace between tokens, then a line feed.
 Result<std::string> encodeForm(const ConfigForm& f) {
     auto shape = shapeFromForm(f);
     if (!shape) return std::unexpected(shape.error());
@@ -100,7 +112,15 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     std::string out = "{\"host\":" + s.Host + ",\"port\":" + s.Port + ",\"callsign\":" + s.Callsign +
                       ",\"authKey\":" + s.AuthKey + ",\"talkGroup\":" + s.TalkGroup + ",\"protocol\":" + s.Protocol +
                       ",\"certificateDir\":" + s.CertificateDir + ",\"enableLogging\":" + s.EnableLogging +
-                      ",\"logFile\":" + s.LogFile + "}\n";
+                      ",\"logFile\":" + s.LogFile;
+    const ConfigForm def;
+    if (f.InputDevice != def.InputDevice) out += ",\"inputDevice\":" + s.InputDevice;
+    if (f.OutputDevice != def.OutputDevice) out += ",\"outputDevice\":" + s.OutputDevice;
+    if (f.MicGain != def.MicGain) out += ",\"micGain\":" + s.MicGain;
+    if (f.SpeakerVolume != def.SpeakerVolume) out += ",\"speakerVolume\":" + s.SpeakerVolume;
+    if (f.PttKey != def.PttKey) out += ",\"pttKey\":" + s.PttKey;
+    if (f.PttMode != def.PttMode) out += ",\"pttMode\":" + s.PttMode;
+    out += "}\n";
     return out;
 }
 
@@ -161,7 +181,7 @@ ConfigState Station::Config() {
 void Station::OpenConfig() {
     std::lock_guard l(mu);
     if (configOpen) return;
-    if (buttonHeld || spaceHeld) {
+    if (buttonHeld || spaceHeld || keyHeld) {
         openBlocked = "Release push-to-talk";
         publish();
         return;

@@ -2,6 +2,9 @@
 // the microphone and playback queues between the sound device and the voice channel.
 #include "station/station.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "station/session.hpp"
@@ -116,6 +119,40 @@ void Station::setButton(bool held) {
     afterHold(was);
 }
 
+void Station::PressKey() {
+    std::lock_guard l(mu);
+    // While the form is open the press is dropped, not kept for when it closes.
+    if (configOpen) return;
+    bool was = transmitting();
+    keyHeld = cfg.pttToggle ? !keyHeld : true;
+    afterHold(was);
+}
+
+void Station::ReleaseKey() {
+    std::lock_guard l(mu);
+    if (cfg.pttToggle) return;
+    bool was = transmitting();
+    keyHeld = false;
+    afterHold(was);
+}
+
+void Station::SetDeviceNotice(const std::string& text) {
+    std::lock_guard l(mu);
+    deviceNotice = text;
+    publish();
+}
+
+void Station::SetKeyNotice(const std::string& text) {
+    std::lock_guard l(mu);
+    keyNotice = text;
+    publish();
+}
+
+Loaded Station::Settings() {
+    std::lock_guard l(mu);
+    return cfg;
+}
+
 void Station::setSpace(bool held) {
     std::lock_guard l(mu);
     bool was = transmitting();
@@ -125,7 +162,7 @@ void Station::setSpace(bool held) {
 
 void Station::afterHold(bool was) {
     if (was && !transmitting()) endTransmit();
-    if (!buttonHeld && !spaceHeld) {
+    if (!buttonHeld && !spaceHeld && !keyHeld) {
         openBlocked.clear();
         txTimedOut = false;
     }
@@ -134,7 +171,7 @@ void Station::afterHold(bool was) {
 
 bool Station::transmitting() const {
     return !configOpen && fatal.empty() && state.Connection == kConnected && !roomBusy && !txTimedOut &&
-           (buttonHeld || spaceHeld);
+           (buttonHeld || spaceHeld || keyHeld);
 }
 
 void Station::publish() {
@@ -160,21 +197,25 @@ void Station::publish() {
         } else {
             state.Talker = remoteTalker;
         }
-        bool showNotice = state.Talker.empty() && !logNotice.empty();
+        const std::string& notice = !deviceNotice.empty() ? deviceNotice
+                                    : !keyNotice.empty()    ? keyNotice
+                                    : !logNotice.empty()    ? logNotice
+                                                            : cfg.prefNotice;
+        bool showNotice = state.Talker.empty() && !notice.empty();
         if (state.Connection == kConnected) {
             state.Protocol = protocol;
             retryReason.clear();
             if (txTimedOut) {
                 state.Detail = kTimeoutNotice;
             } else {
-                state.Detail = showNotice ? logNotice : "Idle";
+                state.Detail = showNotice ? notice : "Idle";
             }
         } else {
             state.Protocol.clear();
             if (!retryReason.empty()) {
                 state.Detail = retryReason;
             } else {
-                state.Detail = showNotice ? logNotice : "Idle";
+                state.Detail = showNotice ? notice : "Idle";
             }
         }
     }
@@ -189,8 +230,23 @@ void Station::publish() {
 
 void Station::Fail(const std::string& text) { stopFatal(text, std::nullopt, false, FatalKind::Device); }
 
-void Station::WriteMicrophone(std::span<const int16_t> samples) {
+void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_t>& out) {
+    out.resize(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const int64_t v = int64_t(in[i]) * percent / 100;
+        out[i] = int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
+    }
+}
+
+void Station::WriteMicrophone(std::span<const int16_t> raw) {
     std::lock_guard l(mu);
+    // The gain applies where the samples enter the station, so everything after it
+    // (the level shown, the voice sent) sees the same samples.
+    std::span<const int16_t> samples = raw;
+    if (cfg.micGain != kDefaultLevel) {
+        applyLevel(raw, cfg.micGain, gained);
+        samples = gained;
+    }
     if (!transmitting() || !enc || !udp) {
         mic.clear();
         return;
@@ -231,6 +287,7 @@ std::vector<int16_t> Station::TakePlayback() {
         }
     }
     tones.mix(out);  // courtesy tones sound also while transmitting
+    if (cfg.speakerVolume != kDefaultLevel) applyLevel(out, cfg.speakerVolume, out);
     return out;
 }
 

@@ -103,6 +103,16 @@ public:
     void ReleaseSpace();
     // Fatal stop with no log line (the sound device could not be opened).
     void Fail(const std::string& text);
+    // The global push-to-talk key went down or up. Held mode: held while down; toggle
+    // mode: each press flips it, the release does nothing.
+    void PressKey();
+    void ReleaseKey();
+    // Notices of the sound devices and of the global key (empty clears one); shown on
+    // the detail line when nobody talks, before the log notice.
+    void SetDeviceNotice(const std::string& text);
+    void SetKeyNotice(const std::string& text);
+    // A copy of the running settings (the sound devices and the key follow them).
+    Loaded Settings();
 
     // ---- microphone and playback queues (station.cpp) ----
     void WriteMicrophone(std::span<const int16_t> samples);
@@ -250,6 +260,10 @@ public:
     chan::Signal wake;
     bool buttonHeld = false;
     bool spaceHeld = false;
+    bool keyHeld = false;
+    std::string deviceNotice;
+    std::string keyNotice;
+    std::vector<int16_t> gained;  // microphone samples after the gain
     std::string fatal;
     FatalKind fatalKind = FatalKind::None;
     std::string retryReason;
@@ -308,6 +322,10 @@ public:
 // Creates the station: loads (and if need be repairs) the configuration file and opens
 // the activity log when logging is on. Nothing connects until Run.
 errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::shared_ptr<Clock> clock = nullptr);
+
+// Scales samples by percent/100, saturating at the 16-bit limits; out's contents are
+// replaced (its memory reused).
+void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_t>& out);
 
 // Activity-log helpers (log.cpp).
 std::string oneLine(const std::string& text);

@@ -24,8 +24,9 @@ std::vector<std::string> keys(const ordered_json& j) {
     return k;
 }
 
-const std::vector<std::string> kFormKeys = {"host",      "port",           "callsign",      "authKey", "talkGroup",
-                                            "protocol", "certificateDir", "enableLogging", "logFile"};
+const std::vector<std::string> kFormKeys = {"host",        "port",         "callsign",      "authKey", "talkGroup",
+                                            "protocol",    "certificateDir", "enableLogging", "logFile", "inputDevice",
+                                            "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode"};
 
 TEST(Json, KeysInThePagesOrder) {
     station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false, 12, true, 29000, 0,
@@ -53,6 +54,18 @@ TEST(Json, KeysInThePagesOrder) {
 TEST(Json, FormRoundTrips) {
     station::ConfigForm f{"h.example", 5300, "Q0XYZ", " key ", 91, "v3", "/c", true, "/l.log"};
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
+    station::ConfigForm g{"h", 1, "Q0XYZ", "k", 9, "v2", "/c", false, "", "usbmic", "headset", 0, 200, "F9", "toggle"};
+    EXPECT_EQ(app::formFromJson(json::parse(app::formJson(g).dump())), g);
+}
+
+TEST(Json, DevicesForTheForm) {
+    audio::DeviceList d{{{"usbmic", "USB microphone"}}, {{"headset", "USB headset"}, {"speaker", "speaker"}}};
+    EXPECT_EQ(app::devicesJson(d, "").dump(),
+              R"({"microphones":[{"name":"usbmic","description":"USB microphone"}],)"
+              R"("speakers":[{"name":"headset","description":"USB headset"},{"name":"speaker","description":"speaker"}],)"
+              R"("key":{"available":true,"note":""}})");
+    EXPECT_EQ(app::devicesJson({}, "no global keys here").dump(),
+              R"({"microphones":[],"speakers":[],"key":{"available":false,"note":"no global keys here"}})");
 }
 
 TEST(Json, FormFieldsThatAreMissingOrIllTypedAreZero) {
@@ -74,6 +87,10 @@ TEST(Json, FormFieldsThatAreMissingOrIllTypedAreZero) {
         {"logging not a bool", R"({"enableLogging":1,"protocol":"v3"})", {.Protocol = "v3"}},
         {"logging true", R"({"enableLogging":true})", {.EnableLogging = true}},
         {"unknown members ignored", R"({"extra":{"a":1},"authKey":"k"})", {.AuthKey = "k"}},
+        // The preferences a page leaves out or sends ill-typed keep their defaults.
+        {"levels ill-typed", R"({"micGain":"50","speakerVolume":1.5,"pttMode":3})", {}},
+        {"levels given", R"({"micGain":0,"speakerVolume":150,"pttMode":"toggle","inputDevice":"m"})",
+         {.InputDevice = "m", .MicGain = 0, .SpeakerVolume = 150, .PttMode = "toggle"}},
     };
     for (const auto& c : cases) EXPECT_EQ(app::formFromJson(json::parse(c.text)), c.want) << c.name;
 }
@@ -137,7 +154,7 @@ protected:
 TEST_F(AppTest, BindingsAnswerTheStationsJson) {
     auto st = open();
     app::App a(st);
-    ASSERT_EQ(a.bindings().size(), 9u);
+    ASSERT_EQ(a.bindings().size(), 10u);
     auto s = ordered_json::parse(call(a, "State"));
     EXPECT_EQ(s["connection"], "Disconnected");
     EXPECT_EQ(s["needsConfig"], true);
@@ -296,6 +313,70 @@ TEST_F(AppTest, StartupWiresTheDevicesAndShutdownCancels) {
     EXPECT_FALSE(shellStop.stop_requested()) << "the shell's own context is the shell's";
     std::thread([f = fa.released] { f(); }).detach();  // the devices report their release
     a.reset();  // joins the session task, which ends on the cancelled context
+}
+
+// The running settings' key goes to the shell at start-up and after a Save that changes
+// it; the key's presses reach the station, and the shell's verdict shows as a notice.
+TEST_F(AppTest, SettingsReachTheShellsKeyAndTheDevices) {
+    std::ofstream(path_) << R"({"host":"127.0.0.1","port":1,"callsign":"Q0XYZ","authKey":"k","talkGroup":91,)"
+                            R"("pttKey":"F9","outputDevice":"headset"})";
+    auto st = open();
+    app::App a(st);
+    FakeAudio fa;
+    useAudio(a, fa);
+    std::vector<std::string> grabs;
+    std::function<void(bool)> onKey;
+    std::function<void(const std::string&)> onProblem;
+    std::stop_source shellStop;
+    app::ShellContext ctx{shellStop.get_token(), [] {}};
+    ctx.setGlobalKey = [&](const std::string& key, std::function<void(bool)> k,
+                           std::function<void(const std::string&)> p) {
+        grabs.push_back(key);
+        onKey = std::move(k);
+        onProblem = std::move(p);
+    };
+    a.startup(ctx);
+    EXPECT_EQ(grabs, std::vector<std::string>{"F9"});
+    EXPECT_EQ(a.devices->targets(), (std::pair<std::string, std::string>{"", "headset"}));
+    ASSERT_TRUE(onKey && onProblem);
+    onKey(true);
+    {
+        std::lock_guard l(st->mu);
+        EXPECT_TRUE(st->keyHeld);
+    }
+    onKey(false);
+    onProblem("the key F9 is taken by another program");
+    EXPECT_EQ(st->State().Detail, "the key F9 is taken by another program");
+
+    json f = validForm();
+    f["pttKey"] = "F9";
+    call(a, "Save", f.dump());
+    EXPECT_EQ(grabs.size(), 1u) << "an unchanged key is not grabbed again";
+    f["pttKey"] = "";
+    f["inputDevice"] = "usbmic";
+    call(a, "Save", f.dump());
+    EXPECT_EQ(grabs, (std::vector<std::string>{"F9", ""}));
+    EXPECT_EQ(a.devices->targets(), (std::pair<std::string, std::string>{"usbmic", ""}));
+    shellStop.request_stop();
+    fa.released();
+}
+
+// Where the shell has no global key, a configured key is reported as unavailable.
+TEST_F(AppTest, KeyWithoutAShellKeyIsAnnouncedUnavailable) {
+    std::ofstream(path_) << R"({"host":"127.0.0.1","port":1,"callsign":"Q0XYZ","authKey":"k","talkGroup":91,)"
+                            R"("pttKey":"F9"})";
+    auto st = open();
+    app::App a(st);
+    FakeAudio fa;
+    useAudio(a, fa);
+    std::stop_source shellStop;
+    a.startup({shellStop.get_token(), [] {}, "no global keys on this desktop", nullptr});
+    EXPECT_EQ(st->State().Detail, "no global keys on this desktop");
+    auto d = json::parse(call(a, "Devices"));
+    EXPECT_EQ(d["key"]["available"], false);
+    EXPECT_EQ(d["key"]["note"], "no global keys on this desktop");
+    shellStop.request_stop();
+    fa.released();
 }
 
 TEST_F(AppTest, TheShellsContextEndingCancelsTheChild) {

@@ -584,3 +584,124 @@ TEST(NoSoundServer, StartFailsQuietly) {
 
 }  // namespace
 }  // namespace audio
+
+namespace audio {
+namespace {
+
+// What this process's streams are linked to, from `pw-link -l`: the nodes its capture
+// stream reads from and the nodes its playback stream writes to.
+struct links {
+    std::vector<std::string> capture, playback;
+};
+
+links ourLinks(const fs::path& dir) {
+    child list = child::spawn({"pw-link", "-l"}, dir / "links");
+    links out;
+    if (list.wait(5s) != 0) return out;
+    const std::string self = program_invocation_short_name;
+    std::istringstream lines(slurp(list.out));
+    std::string node;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(" ")) {
+            node = line.substr(0, line.find(':'));
+            continue;
+        }
+        const auto arrow = line.find("|-> ");
+        const auto back = line.find("|<- ");
+        if (arrow != std::string::npos && line.compare(arrow + 4, self.size() + 1, self + ":") == 0)
+            out.capture.push_back(node);
+        if (back != std::string::npos && line.compare(back + 4, self.size() + 1, self + ":") == 0)
+            out.playback.push_back(node);
+    }
+    return out;
+}
+
+class chosenDevices : public soundServer {
+protected:
+    // A virtual device of the server, made and removed like a USB headset plugged in and out.
+    void plug(const std::string& name, const std::string& description, const std::string& cls) {
+        child make = child::spawn({"pw-cli", "create-node", "adapter",
+                                   "{ factory.name=support.null-audio-sink node.name=" + name +
+                                       " node.description=\"" + description + "\" media.class=" + cls +
+                                       " object.linger=true audio.position=[MONO] }"},
+                                  dir / ("plug-" + name));
+        ASSERT_EQ(make.wait(10s), 0) << slurp(make.err);
+    }
+    void unplug(const std::string& name) {
+        child gone = child::spawn({"pw-cli", "destroy", name}, dir / ("unplug-" + name));
+        ASSERT_EQ(gone.wait(10s), 0) << slurp(gone.err);
+    }
+    // Waits until pred holds (bounded); true when it did.
+    static bool eventually(const std::function<bool()>& pred) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+    bool linkedTo(const std::string& mic, const std::string& speakers) {
+        const links l = ourLinks(dir);
+        return l.capture == std::vector<std::string>{mic} && l.playback == std::vector<std::string>{speakers};
+    }
+};
+
+// The chosen devices are used; one that is unplugged falls back to the default with a
+// notice, and is used again, without a notice, once it is plugged back in; choosing the
+// defaults while running moves both streams back. The list follows the server.
+TEST_P(chosenDevices, FollowPlugsAndChoices) {
+    plug("headset", "USB headset", "Audio/Sink");
+    plug("usbmic", "USB microphone", "Audio/Source/Virtual");
+    auto control = std::make_shared<Control>();
+    control->setTargets("usbmic", "headset");
+    std::mutex mu;
+    std::vector<std::string> notices;
+    auto lastNotice = [&] {
+        std::lock_guard g(mu);
+        return notices.empty() ? std::string("(none)") : notices.back();
+    };
+    std::stop_source stop;
+    std::promise<void> released;
+    auto done = released.get_future();
+    Options opts{deviceRate(), [&] { released.set_value(); }, control, [&](const std::string& n) {
+                     std::lock_guard g(mu);
+                     notices.push_back(n);
+                 }};
+    auto f = Start(stop.get_token(), [](std::span<const int16_t>) {}, [] { return std::vector<int16_t>{}; },
+                   std::move(opts));
+    ASSERT_TRUE(f) << f.error().text();
+
+    EXPECT_TRUE(eventually([&] { return linkedTo("usbmic", "headset"); }))
+        << "capture " << ::testing::PrintToString(ourLinks(dir).capture) << ", playback "
+        << ::testing::PrintToString(ourLinks(dir).playback);
+    const DeviceList all = control->devices();
+    EXPECT_EQ(all.microphones, (std::vector<DeviceInfo>{{"usbmic", "USB microphone"}, {"mic", "mic"}}));
+    EXPECT_EQ(all.speakers,
+              (std::vector<DeviceInfo>{{"headset", "USB headset"}, {"micfeed", "micfeed"}, {"speaker", "speaker"}}));
+    EXPECT_EQ(lastNotice(), "(none)");
+
+    unplug("headset");
+    EXPECT_TRUE(eventually([&] { return lastNotice() == "Speakers \"USB headset\" are not there, using the default"; }))
+        << lastNotice();
+    EXPECT_TRUE(eventually([&] { return linkedTo("usbmic", "speaker"); }));
+    EXPECT_EQ(control->devices().speakers.size(), 2u);
+
+    plug("headset", "USB headset", "Audio/Sink");
+    EXPECT_TRUE(eventually([&] { return lastNotice().empty(); })) << lastNotice();
+    EXPECT_TRUE(eventually([&] { return linkedTo("usbmic", "headset"); }));
+
+    control->setTargets("", "");
+    EXPECT_TRUE(eventually([&] { return linkedTo("mic", "speaker"); }));
+
+    stop.request_stop();
+    awaitReleased(done);
+    // After the release a choice is only recorded.
+    control->setTargets("usbmic", "");
+    EXPECT_TRUE(control->devices().microphones.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, chosenDevices, ::testing::Values(stationRate),
+                         [](const ::testing::TestParamInfo<int>&) { return std::string("Station16k"); });
+
+}  // namespace
+}  // namespace audio

@@ -14,9 +14,13 @@
 //       Config(),                  // -> {open, needsConfig, error, form}
 //       OpenConfig(),
 //       Save(form),                // form: {host, port, callsign, authKey, talkGroup,
-//                                  //        protocol, certificateDir, enableLogging, logFile};
+//                                  //        protocol, certificateDir, enableLogging, logFile,
+//                                  //        inputDevice, outputDevice, micGain, speakerVolume,
+//                                  //        pttKey, pttMode};
 //                                  // rejects with the error's text
 //       CancelConfig(),
+//       Devices(),                 // -> {microphones: [{name, description}], speakers: [...],
+//                                  //     key: {available, note}}
 //     },
 //     Window: {
 //       getSize(),                 // -> Promise<{w, h}>
@@ -58,6 +62,15 @@
     certificateDir: byId('certificateDir'),
     enableLogging: byId('enableLogging'),
     logFile: byId('logFile'),
+    inputDevice: byId('inputDevice'),
+    outputDevice: byId('outputDevice'),
+    micGain: byId('micGain'),
+    micGainValue: byId('micGain-value'),
+    speakerVolume: byId('speakerVolume'),
+    speakerVolumeValue: byId('speakerVolume-value'),
+    pttKey: byId('pttKey'),
+    pttMode: byId('pttMode'),
+    keyNote: byId('key-note'),
     cancel: byId('cancel'),
   };
 
@@ -289,6 +302,12 @@
     el.certificateDir.value = text(f.certificateDir);
     el.enableLogging.checked = f.enableLogging === true;
     el.logFile.value = text(f.logFile);
+    fillDevices(el.inputDevice, [], text(f.inputDevice));
+    fillDevices(el.outputDevice, [], text(f.outputDevice));
+    setLevel(el.micGain, el.micGainValue, f.micGain);
+    setLevel(el.speakerVolume, el.speakerVolumeValue, f.speakerVolume);
+    el.pttKey.value = text(f.pttKey);
+    el.pttMode.value = f.pttMode === 'toggle' ? 'toggle' : 'hold';
     showKey(false);
   }
 
@@ -296,6 +315,53 @@
     el.authKey.type = shown ? 'text' : 'password';
     el.authToggle.textContent = shown ? 'Hide' : 'Show';
     el.authToggle.setAttribute('aria-label', shown ? 'Hide auth key' : 'Show auth key');
+  }
+
+  // A device list: "Default" first, then what the sound server offers by the names the
+  // desktop shows; a chosen device that is not there now stays choosable.
+  function fillDevices(select, devices, chosen) {
+    const options = [{ name: '', description: 'Default' }];
+    for (const d of Array.isArray(devices) ? devices : []) {
+      if (d && typeof d.name === 'string' && d.name !== '') {
+        options.push({ name: d.name, description: typeof d.description === 'string' ? d.description : d.name });
+      }
+    }
+    if (chosen !== '' && !options.some((o) => o.name === chosen)) {
+      options.push({ name: chosen, description: chosen + ' (not connected)' });
+    }
+    select.replaceChildren(
+      ...options.map((o) => {
+        const opt = document.createElement('option');
+        opt.value = o.name;
+        opt.textContent = o.description;
+        return opt;
+      }),
+    );
+    select.value = chosen;
+  }
+
+  function setLevel(input, shown, value) {
+    input.value = String(Number.isInteger(value) ? value : 100);
+    shown.textContent = input.value + ' %';
+  }
+
+  // The devices and the key's availability, asked when the form opens.
+  function fillPreferences() {
+    call('Devices')
+      .then((d) => {
+        if (!d || typeof d !== 'object' || !configVisible()) return;
+        fillDevices(el.inputDevice, d.microphones, el.inputDevice.value);
+        fillDevices(el.outputDevice, d.speakers, el.outputDevice.value);
+        const key = d.key && typeof d.key === 'object' ? d.key : {};
+        const available = key.available !== false;
+        el.pttKey.disabled = !available;
+        el.pttMode.disabled = !available;
+        const note = available ? '' : text(key.note) || 'A global key is not available on this desktop';
+        el.keyNote.textContent = note;
+        el.keyNote.hidden = note === '';
+        fitWindow();
+      })
+      .catch(() => {});
   }
 
   // Trimmed text; "" gives 0, and so does anything that is not an integer.
@@ -317,6 +383,12 @@
       certificateDir: el.certificateDir.value,
       enableLogging: el.enableLogging.checked,
       logFile: el.logFile.value,
+      inputDevice: el.inputDevice.value,
+      outputDevice: el.outputDevice.value,
+      micGain: readNumber(el.micGain.value),
+      speakerVolume: readNumber(el.speakerVolume.value),
+      pttKey: el.pttKey.value,
+      pttMode: el.pttMode.value,
     };
   }
 
@@ -338,6 +410,7 @@
         document.body.classList.add('config-open');
         el.host.focus();
         showError(cs.error);
+        fillPreferences();
       })
       .catch(() => {})
       .finally(() => {
@@ -370,6 +443,9 @@
   el.authToggle.addEventListener('click', () => showKey(el.authKey.type === 'password'));
 
   el.gear.addEventListener('click', () => fire('OpenConfig'));
+
+  el.micGain.addEventListener('input', () => (el.micGainValue.textContent = el.micGain.value + ' %'));
+  el.speakerVolume.addEventListener('input', () => (el.speakerVolumeValue.textContent = el.speakerVolume.value + ' %'));
 
   // ---- window size ----
 

@@ -231,6 +231,92 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LogNulLoggingOff", {{"logFile", "\"/d/real.log\\u0000.bak\""}}, true, ""}),
     [](const auto& info) { return info.param.name; });
 
+// The device and key preferences are optional: a good value is used, a wrong one keeps
+// its default and is named in the notice; either way the connection settings stand.
+struct PrefCase {
+    std::string name;
+    Members changes;
+    std::string message;
+    std::string input, output;
+    int64_t gain, volume;
+    std::string key;
+    bool toggle;
+};
+
+class Preferences : public ConfigFile, public ::testing::WithParamInterface<PrefCase> {};
+
+TEST_P(Preferences, AreReadWithoutTouchingTheFile) {
+    const PrefCase& c = GetParam();
+    const std::string text = objectText(validWith(c.changes));
+    testutil::writeFile(path, text);
+    auto r = loadConfig(path);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->message, c.message);
+    EXPECT_EQ(r->cfg.prefNotice, c.message);
+    EXPECT_EQ(r->cfg.host, "reflector.example");
+    EXPECT_EQ(r->cfg.inputDevice, c.input);
+    EXPECT_EQ(r->cfg.outputDevice, c.output);
+    EXPECT_EQ(r->cfg.micGain, c.gain);
+    EXPECT_EQ(r->cfg.speakerVolume, c.volume);
+    EXPECT_EQ(r->cfg.pttKey, c.key);
+    EXPECT_EQ(r->cfg.pttToggle, c.toggle);
+    // The form shows what is used.
+    EXPECT_EQ(r->form.InputDevice, c.input);
+    EXPECT_EQ(r->form.MicGain, c.gain);
+    EXPECT_EQ(r->form.PttMode, c.toggle ? "toggle" : "hold");
+    EXPECT_EQ(testutil::readFile(path), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, Preferences,
+    ::testing::Values(
+        PrefCase{"Absent", {}, "", "", "", 100, 100, "", false},
+        PrefCase{"AllSet",
+                 {{"inputDevice", "\" usb-mic \""}, {"outputDevice", "\"headset\""}, {"micGain", "150"},
+                  {"speakerVolume", "0"}, {"pttKey", "\"F9\""}, {"pttMode", "\"toggle\""}},
+                 "", "usb-mic", "headset", 150, 0, "F9", true},
+        PrefCase{"EmptyStringsAreDefaults",
+                 {{"inputDevice", "\"\""}, {"pttKey", "\" \""}, {"pttMode", "\"\""}}, "", "", "", 100, 100, "", false},
+        PrefCase{"HighestLevels", {{"micGain", "200"}, {"speakerVolume", "200"}}, "", "", "", 200, 200, "", false},
+        PrefCase{"GainTooHigh", {{"micGain", "201"}, {"pttKey", "\"F9\""}}, "micGain is invalid", "", "", 100, 100,
+                 "F9", false},
+        PrefCase{"VolumeNegative", {{"speakerVolume", "-1"}}, "speakerVolume is invalid", "", "", 100, 100, "", false},
+        PrefCase{"GainFraction", {{"micGain", "50.5"}}, "micGain is invalid", "", "", 100, 100, "", false},
+        PrefCase{"GainAsString", {{"micGain", "\"50\""}}, "micGain has the wrong type", "", "", 100, 100, "", false},
+        PrefCase{"DeviceNumber", {{"inputDevice", "3"}, {"outputDevice", "\"hs\""}},
+                 "inputDevice has the wrong type", "", "hs", 100, 100, "", false},
+        PrefCase{"KeyNull", {{"pttKey", "null"}}, "pttKey has the wrong type", "", "", 100, 100, "", false},
+        PrefCase{"ModeUnknown", {{"pttMode", "\"Toggle\""}}, "pttMode is invalid", "", "", 100, 100, "", false},
+        PrefCase{"FirstWrongOneIsNamed", {{"pttMode", "true"}, {"speakerVolume", "900"}},
+                 "speakerVolume is invalid", "", "", 100, 100, "", false}),
+    [](const auto& info) { return info.param.name; });
+
+// Old files have no preferences: a repair adds none, and one that has them keeps them as
+// written; a preference of the wrong kind blocks the repair like any wrong member.
+TEST_F(ConfigFile, RepairKeepsPreferencesAndAddsNone) {
+    auto r = load(validWith({{"logFile", std::nullopt}}));
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(testutil::readFile(path).ends_with("\"logFile\":\"" + home + "/orvalink.log\"}\n"));
+
+    r = load(validWith({{"logFile", std::nullopt}, {"pttMode", "\"toggle\""}, {"micGain", " 80 "},
+                        {"outputDevice", "\"h\\u00e9\""}}));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.cfg.outputDevice, "h\xc3\xa9");
+    EXPECT_TRUE(testutil::readFile(path).ends_with("\"logFile\":\"" + home +
+                                                   "/orvalink.log\",\"outputDevice\":\"h\\u00e9\",\"micGain\":80,"
+                                                   "\"pttMode\":\"toggle\"}\n"))
+        << testutil::readFile(path);
+
+    const std::string text = objectText(validWith({{"logFile", std::nullopt}, {"micGain", "\"80\""}}));
+    testutil::writeFile(path, text);
+    auto blocked = loadConfig(path);
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_TRUE(blocked->ok);
+    EXPECT_EQ(blocked->message, "micGain has the wrong type");
+    EXPECT_EQ(testutil::readFile(path), text);
+}
+
 TEST_F(ConfigFile, RefusedFormShowsUsableValuesAsWritten) {
     struct {
         const char* port;

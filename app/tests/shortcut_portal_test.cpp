@@ -1,0 +1,272 @@
+// The global-shortcuts portal client against a stand-in portal on a private session bus:
+// binding asks for the key as the preferred trigger, the portal's Activated and
+// Deactivated signals of that session and shortcut press and release the key, a
+// refusal is reported, and without a portal there is nothing to open.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/shortcut_portal.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kXml =
+    "<node><interface name='org.freedesktop.portal.GlobalShortcuts'>"
+    "<method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='BindShortcuts'><arg type='o' direction='in'/><arg type='a(sa{sv})' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<property name='version' type='u' access='read'/>"
+    "</interface></node>";
+
+// Runs the default main context until pred holds, for at most 5 s.
+bool spinUntil(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        usleep(1000);
+    }
+    return true;
+}
+
+// The desktop's side: answers CreateSession and BindShortcuts through Request objects,
+// on a thread and main context of its own (the client's open() waits synchronously).
+struct FakePortal {
+    GDBusConnection* conn = nullptr;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    guint owner = 0, object = 0;
+    std::atomic<bool> owned{false};
+    std::atomic<bool> refuseBinding{false};
+    std::mutex mu;
+    std::string session, trigger, shortcutId;
+    std::string get(std::string FakePortal::*field) {
+        std::lock_guard l(mu);
+        return this->*field;
+    }
+
+    static std::string mangled(const char* sender) {
+        std::string s = sender + 1;
+        std::replace(s.begin(), s.end(), '.', '_');
+        return s;
+    }
+    static std::string option(GVariant* opts, const char* key) {
+        const char* v = nullptr;
+        return g_variant_lookup(opts, key, "&s", &v) ? v : "";
+    }
+    void respond(const char* sender, const std::string& path, guint32 code, GVariant* results) {
+        g_dbus_connection_emit_signal(conn, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                      g_variant_new("(u@a{sv})", code, results), nullptr);
+    }
+    static void onCall(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                       GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+        auto* f = static_cast<FakePortal*>(data);
+        const std::string base = "/org/freedesktop/portal/desktop/request/" + mangled(sender) + "/";
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        if (std::string_view(method) == "CreateSession") {
+            GVariant* opts = g_variant_get_child_value(params, 0);
+            const std::string path = base + option(opts, "handle_token");
+            const std::string sess = "/org/freedesktop/portal/desktop/session/" + mangled(sender) + "/" +
+                                     option(opts, "session_handle_token");
+            {
+                std::lock_guard l(f->mu);
+                f->session = sess;
+            }
+            g_variant_unref(opts);
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+            g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(sess.c_str()));
+            f->respond(sender, path, 0, g_variant_builder_end(&b));
+            return;
+        }
+        const char* session = nullptr;
+        GVariant* shortcuts = nullptr;
+        const char* parent = nullptr;
+        GVariant* opts = nullptr;
+        g_variant_get(params, "(&o@a(sa{sv})&s@a{sv})", &session, &shortcuts, &parent, &opts);
+        const std::string path = base + option(opts, "handle_token");
+        const char* id = nullptr;
+        GVariant* props = nullptr;
+        if (g_variant_n_children(shortcuts) == 1) {
+            g_variant_get_child(shortcuts, 0, "(&s@a{sv})", &id, &props);
+            std::lock_guard l(f->mu);
+            f->shortcutId = id;
+            f->trigger = option(props, "preferred_trigger");
+            g_variant_unref(props);
+        }
+        g_variant_unref(shortcuts);
+        g_variant_unref(opts);
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+        f->respond(sender, path, f->refuseBinding ? 1 : 0, g_variant_builder_end(&b));
+    }
+    static GVariant* onProperty(GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
+                                gpointer) {
+        return g_variant_new_uint32(1);
+    }
+
+    void start(const std::string& address) {
+        context = g_main_context_new();
+        loop = g_main_loop_new(context, FALSE);
+        std::atomic<bool> ready{false};
+        thread = std::thread([&, address] {
+            g_main_context_push_thread_default(context);
+            serve(address);
+            ready = true;
+            g_main_loop_run(loop);
+            stopOnThread();
+            g_main_context_pop_thread_default(context);
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(ready && owned) && std::chrono::steady_clock::now() < end) usleep(1000);
+        ASSERT_TRUE(owned) << "the stand-in portal did not get its name";
+    }
+    void serve(const std::string& address) {
+        conn = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!conn) return;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {onCall, onProperty, nullptr, {}};
+        object = g_dbus_connection_register_object(conn, "/org/freedesktop/portal/desktop", info->interfaces[0],
+                                                   &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        owner = g_bus_own_name_on_connection(
+            conn, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const char*, gpointer d) { static_cast<FakePortal*>(d)->owned = true; }, nullptr,
+            this, nullptr);
+    }
+    void stopOnThread() {
+        if (owner) g_bus_unown_name(owner);
+        if (object) g_dbus_connection_unregister_object(conn, object);
+        owner = object = 0;
+        if (conn) {
+            g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+            conn = nullptr;
+        }
+    }
+    ~FakePortal() {
+        if (loop) g_main_loop_quit(loop);
+        if (thread.joinable()) thread.join();
+        if (loop) g_main_loop_unref(loop);
+        if (context) g_main_context_unref(context);
+    }
+    void emit(const char* signal, const std::string& sess, const char* id) {
+        g_dbus_connection_emit_signal(conn, nullptr, "/org/freedesktop/portal/desktop",
+                                      "org.freedesktop.portal.GlobalShortcuts", signal,
+                                      g_variant_new("(ost@a{sv})", sess.c_str(), id, guint64(0),
+                                                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                      nullptr);
+        g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+    }
+};
+
+TEST(ShortcutPortal, BindsTheKeyAndFollowsItsSignals) {
+    if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    char tmpl[] = "/tmp/orva-portal-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const std::string address = "unix:path=" + (dir / "bus").string();
+    // A bus that starts no services: a portal installed on the machine must not answer.
+    const fs::path config = dir / "bus.conf";
+    {
+        FILE* f = std::fopen(config.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>%s</listen>"
+                     "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
+                     "<allow receive_sender=\"*\"/><allow send_requested_reply=\"false\"/></policy></busconfig>\n",
+                     address.c_str());
+        std::fclose(f);
+    }
+    std::string arg = "--config-file=" + config.string();
+    const char* argv[] = {"dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", nullptr};
+    pid_t daemon = -1;
+    ASSERT_EQ(posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{daemon};
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(dir / "bus"); }));
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // The process's session bus must outlive the daemon quietly at the end.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+    EXPECT_EQ(app::ShortcutPortal::open(), nullptr) << "no portal on the bus yet";
+
+    FakePortal fake;
+    fake.start(address);
+    auto portal = app::ShortcutPortal::open();
+    ASSERT_NE(portal, nullptr);
+
+    std::vector<bool> keys;
+    std::vector<std::string> results;
+    portal->bind("F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
+    ASSERT_TRUE(spinUntil([&] { return !results.empty(); }));
+    EXPECT_EQ(results, std::vector<std::string>{""});
+    EXPECT_EQ(fake.get(&FakePortal::trigger), "F9");
+    EXPECT_EQ(fake.get(&FakePortal::shortcutId), "push-to-talk");
+    const std::string session = fake.get(&FakePortal::session);
+    ASSERT_FALSE(session.empty());
+
+    // Another shortcut, or another session's, is not the key.
+    const std::string otherSession = "/org/freedesktop/portal/desktop/session/x/other";
+    for (const char* signal : {"Activated", "Deactivated"}) fake.emit(signal, session, "another");
+    for (const char* signal : {"Activated", "Deactivated"}) fake.emit(signal, otherSession, "push-to-talk");
+    fake.emit("Activated", session, "push-to-talk");
+    fake.emit("Activated", session, "push-to-talk");  // a repeat changes nothing
+    fake.emit("Deactivated", session, "push-to-talk");
+    ASSERT_TRUE(spinUntil([&] { return keys.size() >= 2; }));
+    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(keys, (std::vector<bool>{true, false}));
+
+    // Held while it is replaced: released first. A refused binding is reported.
+    fake.emit("Activated", session, "push-to-talk");
+    ASSERT_TRUE(spinUntil([&] { return keys.size() == 3; }));
+    fake.refuseBinding = true;
+    results.clear();
+    portal->bind("F10", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false}));
+    ASSERT_TRUE(spinUntil([&] { return !results.empty(); }));
+    EXPECT_EQ(results, std::vector<std::string>{"the desktop did not bind the key: the binding was refused"});
+    EXPECT_EQ(fake.get(&FakePortal::trigger), "F10");
+
+    results.clear();
+    portal->bind("", nullptr, [&](const std::string& r) { results.push_back(r); });
+    EXPECT_EQ(results, std::vector<std::string>{""});
+
+    portal.reset();
+    fs::remove_all(dir);
+}
+
+}  // namespace

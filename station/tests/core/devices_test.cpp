@@ -1,0 +1,209 @@
+// The station's side of the device and key preferences: the levels applied to the
+// samples that enter and leave it, the global key in its two modes, saving the
+// preferences, and the notices of the devices and the key.
+#include "station/tests/core/core_fixture.hpp"
+
+namespace station::testing {
+namespace {
+
+std::string withPrefs(const std::string& members) {
+    std::string t = configText();
+    t.insert(t.rfind('}'), "," + members);
+    return t;
+}
+
+class Devices : public StationTest {
+protected:
+    std::vector<int16_t> micHeld(Station& s) {
+        std::lock_guard l(s.mu);
+        return s.mic;
+    }
+};
+
+TEST(ApplyLevel, ScalesAndSaturates) {
+    struct {
+        int64_t percent;
+        std::vector<int16_t> in, out;
+    } cases[] = {
+        {100, {1, -1, 32767, -32768}, {1, -1, 32767, -32768}},
+        {0, {1000, -1000}, {0, 0}},
+        {50, {1001, -1001, 1}, {500, -500, 0}},
+        {150, {1000, -1000, 30000, -30000}, {1500, -1500, 32767, -32768}},
+        {200, {16384, -16384, -16385}, {32767, -32768, -32768}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.percent);
+        std::vector<int16_t> out(7, 9);
+        applyLevel(c.in, c.percent, out);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+// The gain applies before anything in the station sees the samples: what waits for the
+// next voice frame is already scaled.
+TEST_F(Devices, MicrophoneGainAppliesWhereSamplesEnter) {
+    auto s = make(withPrefs("\"micGain\":150"));
+    ASSERT_TRUE(s);
+    VoicePath voice(*s);
+    connect(*s);
+    s->HoldButton();
+    std::vector<int16_t> block(100, 1000);
+    block[0] = 30000;
+    s->WriteMicrophone(block);
+    auto held = micHeld(*s);
+    ASSERT_EQ(held.size(), 100u);
+    EXPECT_EQ(held[0], 32767);
+    EXPECT_EQ(held[99], 1500);
+}
+
+TEST_F(Devices, SpeakerVolumeAppliesToWhatIsPlayed) {
+    auto s = make(withPrefs("\"speakerVolume\":25"));
+    ASSERT_TRUE(s);
+    {
+        std::lock_guard l(s->mu);
+        std::vector<int16_t> v{400, -400, 3};
+        s->appendPlayLocked(v);
+    }
+    EXPECT_EQ(s->TakePlayback(), (std::vector<int16_t>{100, -100, 0}));
+}
+
+TEST_F(Devices, GlobalKeyHoldAndToggle) {
+    struct Step {
+        bool press;
+        bool transmitting;
+    };
+    struct {
+        const char* name;
+        const char* mode;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"hold", "hold", {{true, true}, {true, true}, {false, false}, {false, false}}},
+        {"toggle", "toggle", {{true, true}, {false, true}, {true, false}, {false, false}, {true, true}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = make(withPrefs(std::string("\"pttKey\":\"F9\",\"pttMode\":\"") + c.mode + "\""));
+        ASSERT_TRUE(s);
+        connect(*s);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.steps[i].press) {
+                s->PressKey();
+            } else {
+                s->ReleaseKey();
+            }
+            EXPECT_EQ(s->State().Transmitting, c.steps[i].transmitting);
+        }
+    }
+}
+
+// A key that is on (held, or toggled on) keeps the form closed, as the space bar does,
+// and releasing the button does not end the key's transmission.
+TEST_F(Devices, KeyCountsAsAHeldPushToTalk) {
+    auto s = make(withPrefs("\"pttMode\":\"toggle\""));
+    ASSERT_TRUE(s);
+    connect(*s);
+    s->PressKey();
+    s->HoldButton();
+    s->ReleaseButton();
+    EXPECT_TRUE(s->State().Transmitting);
+    s->OpenConfig();
+    EXPECT_FALSE(s->State().ConfigOpen);
+    EXPECT_EQ(s->State().Detail, "Release push-to-talk");
+    s->PressKey();
+    EXPECT_EQ(s->State().Detail, "Idle");
+    s->OpenConfig();
+    EXPECT_TRUE(s->State().ConfigOpen);
+}
+
+// A press while the form is open is not kept for later: closing the form must not start
+// a transmission the user never asked for.
+TEST_F(Devices, KeyPressedWhileTheFormIsOpenIsIgnored) {
+    for (const char* mode : {"hold", "toggle"}) {
+        SCOPED_TRACE(mode);
+        auto s = make(withPrefs(std::string("\"pttMode\":\"") + mode + "\""));
+        ASSERT_TRUE(s);
+        connect(*s);
+        s->OpenConfig();
+        s->PressKey();
+        ASSERT_TRUE(s->Cancel() == false);
+        EXPECT_FALSE(s->State().Transmitting);
+        s->PressKey();
+        EXPECT_TRUE(s->State().Transmitting) << "a press after the form closed counts";
+    }
+}
+
+TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
+    auto s = makeConfigured();
+    ASSERT_TRUE(s);
+    ConfigForm f = s->Config().Form;
+    f.OutputDevice = " headset ";
+    f.MicGain = 0;
+    f.PttKey = "F9";
+    f.PttMode = "toggle";
+    ASSERT_TRUE(s->Save(f).has_value());
+    std::string text = testutil::readFile(path);
+    EXPECT_TRUE(text.ends_with("\"logFile\":\"/tmp/unused.log\",\"outputDevice\":\"headset\",\"micGain\":0,"
+                               "\"pttKey\":\"F9\",\"pttMode\":\"toggle\"}\n"))
+        << text;
+    Loaded cfg = s->Settings();
+    EXPECT_EQ(cfg.outputDevice, "headset");
+    EXPECT_EQ(cfg.micGain, 0);
+    EXPECT_TRUE(cfg.pttToggle);
+    EXPECT_EQ(s->Config().Form.OutputDevice, "headset");
+    {
+        std::lock_guard l(s->mu);
+        EXPECT_EQ(s->epoch, 0u) << "a preference is not a connection setting";
+    }
+
+    // Back to the defaults: the file is as a file without preferences.
+    ASSERT_TRUE(s->Save(ConfigForm{.Host = f.Host, .Port = f.Port, .Callsign = f.Callsign, .AuthKey = f.AuthKey,
+                                   .TalkGroup = f.TalkGroup, .Protocol = f.Protocol,
+                                   .CertificateDir = f.CertificateDir, .LogFile = f.LogFile})
+                    .has_value());
+    EXPECT_EQ(testutil::readFile(path), configText());
+}
+
+TEST_F(Devices, SaveRefusesAWrongPreference) {
+    auto s = makeConfigured();
+    ASSERT_TRUE(s);
+    struct {
+        std::function<void(ConfigForm&)> change;
+        const char* error;
+    } cases[] = {
+        {[](ConfigForm& f) { f.MicGain = 201; }, "micGain is invalid"},
+        {[](ConfigForm& f) { f.SpeakerVolume = -1; }, "speakerVolume is invalid"},
+        {[](ConfigForm& f) { f.PttMode = "latch"; }, "pttMode is invalid"},
+    };
+    const ConfigForm good = s->Config().Form;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ConfigForm f = good;
+        c.change(f);
+        auto r = s->Save(f);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_EQ(testutil::readFile(path), configText());
+        EXPECT_EQ(s->Settings().micGain, kDefaultLevel);
+    }
+}
+
+// The device and key notices show while nobody talks, before the log notice, and a
+// preference the file got wrong shows last.
+TEST_F(Devices, NoticesOnTheDetailLine) {
+    auto s = make(withPrefs("\"micGain\":\"loud\""));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->State().Detail, "micGain has the wrong type");
+    connect(*s);
+    EXPECT_EQ(s->State().Detail, "micGain has the wrong type");
+    s->SetKeyNotice("key F99 is not known");
+    EXPECT_EQ(s->State().Detail, "key F99 is not known");
+    s->SetDeviceNotice("microphone gone");
+    EXPECT_EQ(s->State().Detail, "microphone gone");
+    s->SetDeviceNotice("");
+    s->SetKeyNotice("");
+    EXPECT_EQ(s->State().Detail, "micGain has the wrong type");
+}
+
+}  // namespace
+}  // namespace station::testing
