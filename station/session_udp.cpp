@@ -1,5 +1,8 @@
 // The UDP voice channel beside the control connection: opening the socket, the reader
 // task, acceptance of plain and sealed datagrams, the v3 registration, and sending.
+#include <optional>
+#include <span>
+
 #include "internal/net/net.hpp"
 #include "station/cipher.hpp"
 #include "station/session.hpp"
@@ -137,16 +140,27 @@ Status Station::onUDP(Framed& f, const Bytes& dgram, SessionLink& link, Time& ud
     return {};
 }
 
-void Station::onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos) {
-    if (typ != 101) return;
-    if (!dec || transmitting()) return;
-    if (payload.size() < 2) return;
+namespace {
+
+// The Opus packet of a voice payload (type 101: a 16-bit length, then the packet), or
+// nothing. Packets are decoded at their turn, so one the decoder would refuse is
+// dropped here already.
+std::optional<std::span<const uint8_t>> voicePacket(uint16_t typ, std::span<const uint8_t> payload) {
+    if (typ != 101 || payload.size() < 2) return std::nullopt;
     size_t n = be16(payload.data());
-    if (payload.size() - 2 < n) return;
-    // Decoded at its turn; a packet the decoder would refuse is dropped here already.
+    if (payload.size() - 2 < n) return std::nullopt;
     auto packet = payload.subspan(2, n);
-    if (!opus::Is20ms(packet)) return;
-    playout.Put(pos, std::vector<uint8_t>(packet.begin(), packet.end()), arrival);
+    if (!opus::Is20ms(packet)) return std::nullopt;
+    return packet;
+}
+
+}  // namespace
+
+void Station::onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos) {
+    if (!dec || transmitting()) return;
+    auto packet = voicePacket(typ, payload);
+    if (!packet) return;
+    playout.Put(pos, std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
     roomBusy = true;
     audioHeard = true;
     lastAudio = arrival;
@@ -163,13 +177,10 @@ void Station::onBehindSecure(std::span<const uint8_t> d, Time arrival) {
 }
 
 void Station::onBehind(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos) {
-    if (typ != 101 || !dec || transmitting() || !playout.Playing()) return;
-    if (payload.size() < 2) return;
-    size_t n = be16(payload.data());
-    if (payload.size() - 2 < n) return;
-    auto packet = payload.subspan(2, n);
-    if (!opus::Is20ms(packet)) return;
-    playout.Put(pos, std::vector<uint8_t>(packet.begin(), packet.end()), arrival);
+    if (!dec || transmitting() || !playout.Playing()) return;
+    auto packet = voicePacket(typ, payload);
+    if (!packet) return;
+    playout.Put(pos, std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
 }
 
 Status Station::sendUDP(uint16_t typ, std::span<const uint8_t> payload) {

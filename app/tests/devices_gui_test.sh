@@ -20,51 +20,17 @@ src=$4
 artifacts=$src/artifacts
 mkdir -p "$artifacts"
 
-tmp=$(mktemp -d /tmp/orvalink-devgui.XXXXXX)
-pids=()
-sound=""
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$tmp"/*.log "$tmp"/home/*.log; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
-  done
-  exit 1
-}
-cleanup() {
-  kill "$watchdog" 2>/dev/null
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  [ -n "$sound" ] && bash "$src/tools/soundserver.sh" stop "$sound" >/dev/null 2>&1
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'echo "FAIL: interrupted" >&2; exit 1' TERM INT
-( for _ in $(seq 900); do sleep 0.1; done; kill -TERM $$ ) 2>/dev/null &
-watchdog=$!
-
-wait_until() {  # wait_until SECONDS COMMAND...: retries COMMAND every 100 ms
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq "$limit"); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-for tool in Xvfb xdotool xmessage import python3 pw-cli pw-link; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed"
-done
+LIB_NAME=devgui LIB_LIMIT=90
+source "$src/tests/lib.sh"
+need Xvfb xdotool xmessage import python3 pw-cli pw-link
 
 # ---- display, sound server with a headset, reflector ----
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
-pids+=($!)
-wait_until 10 test -s "$tmp/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$tmp/display")"
-unset WAYLAND_DISPLAY
+start_display
 
 sound="$tmp/sound"
 out=$(bash "$src/tools/soundserver.sh" start "$sound" "owner=$$" 2>"$tmp/soundserver.log") || fail "no sound server"
 eval "$out"
+on_exit+=("bash '$src/tools/soundserver.sh' stop '$sound' >/dev/null 2>&1")
 plug_headset() {
   pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=headset
       node.description="USB headset" media.class=Audio/Sink object.linger=true audio.position=[MONO] }' \
@@ -85,13 +51,7 @@ chmod 600 "$tmp/home/.orvalink.json"
 HOME="$tmp/home" env -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 "$orvalink" >"$tmp/orvalink.log" 2>&1 &
 app=$!
 pids+=($app)
-win=""
-for _ in $(seq 200); do
-  win=$(xdotool search --all --onlyvisible --pid "$app" --name '^orvalink$' 2>/dev/null | head -n 1) || true
-  [ -n "$win" ] && break
-  sleep 0.1
-done
-[ -n "$win" ] || fail "no orvalink window"
+win=$(window_of "$app") || fail "no orvalink window"
 wait_until 15 grep -q ' connected$' "$tmp/station.log" || fail "the station did not connect"
 
 # The nodes the station's playback stream writes to.

@@ -22,54 +22,10 @@ src=$4
 artifacts=$src/artifacts
 mkdir -p "$artifacts"
 
-tmp=$(mktemp -d /tmp/orvalink-gui.XXXXXX)
-pids=()
-sound=""
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$tmp"/*.log "$tmp"/home/*.log; do
-    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
-  done
-  exit 1
-}
-cleanup() {
-  kill "$watchdog" 2>/dev/null
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  [ -n "$sound" ] && bash "$src/tools/soundserver.sh" stop "$sound" >/dev/null 2>&1
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'echo "FAIL: interrupted" >&2; exit 1' TERM INT
-# A watchdog ends a stuck run early enough for the clean-up to run.
-( for _ in $(seq 1500); do sleep 0.1; done; kill -TERM $$ ) 2>/dev/null &
-watchdog=$!
-
-# wait_until SECONDS COMMAND...: retries COMMAND every 100 ms.
-wait_until() {
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq "$limit"); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-for tool in Xvfb xdotool import python3; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed"
-done
-
-# ---- display ----
-display=""
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || fail "no free display number"
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
-pids+=($!)
-wait_until 10 test -S "/tmp/.X11-unix/X$display" || fail "Xvfb did not start"
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY
+LIB_NAME=gui
+source "$src/tests/lib.sh"
+need Xvfb xdotool import python3
+start_display
 
 # ---- sound server (without it the station must report the audio device) ----
 have_sound=0
@@ -77,9 +33,9 @@ sound="$tmp/sound"
 if out=$(bash "$src/tools/soundserver.sh" start "$sound" 2>"$tmp/soundserver.log"); then
   eval "$out"
   have_sound=1
+  on_exit+=("bash '$src/tools/soundserver.sh' stop '$sound' >/dev/null 2>&1")
 else
   echo "note: no sound server ($(tail -n 1 "$tmp/soundserver.log")); checking the audio-failure path" >&2
-  sound=""
 fi
 
 # ---- reflector ----
@@ -97,17 +53,6 @@ state_file=$tmp/home/.local/state/orvalink/window.json
 HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink.log" 2>&1 &
 app=$!
 pids+=($app)
-# Polls rather than `xdotool search --sync`, which can die of a BadWindow error while
-# GTK is still creating its windows. The title carries the state after "orvalink".
-window_of() {
-  local w="" i
-  for i in $(seq 200); do
-    w=$(xdotool search --all --onlyvisible --pid "$1" --name '^orvalink( |$)' 2>/dev/null | head -n 1) || true
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
 win=$(window_of "$app")
 [ -n "$win" ] || fail "no orvalink window"
 xdotool windowfocus --sync "$win"

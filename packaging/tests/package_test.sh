@@ -13,7 +13,8 @@ build=$1
 id=$2
 version=$3
 wm_delete=$4
-source "$(dirname "$0")/lib.sh"
+LIB_NAME=pkgtest
+source "$(dirname "$0")/../../tests/lib.sh"
 need cpack dpkg dpkg-deb desktop-file-validate appstreamcli
 
 # ---- build ----

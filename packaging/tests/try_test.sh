@@ -13,7 +13,8 @@
 src=$1
 build=$2
 wm_delete=$3
-source "$(dirname "$0")/lib.sh"
+LIB_NAME=pkgtest
+source "$(dirname "$0")/../../tests/lib.sh"
 need pgrep cmp
 
 start_display

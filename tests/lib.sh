@@ -1,13 +1,15 @@
-# Shared by the packaging tests (sourced): a scratch folder, processes ended at exit,
-# bounded waits, a private X server, and finding a program's window.
+# Shared by the shell tests that drive the real programs (sourced): a scratch folder,
+# processes ended at exit, bounded waits, a private X server, and finding a program's
+# window. Before sourcing, a test may set LIB_NAME (the scratch folder's name) and
+# LIB_LIMIT (seconds after which a stuck run is ended, default 150).
 set -u
 
-tmp=$(mktemp -d /tmp/orvalink-pkgtest.XXXXXX)
+tmp=$(mktemp -d "/tmp/orvalink-${LIB_NAME:-test}.XXXXXX")
 pids=()
 on_exit=()  # extra clean-up commands, run before the processes are ended
 fail() {
   echo "FAIL: $*" >&2
-  for f in "$tmp"/*.log; do
+  for f in "$tmp"/*.log "$tmp"/home/*.log; do
     [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
   done
   exit 1
@@ -23,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "FAIL: interrupted" >&2; exit 1' TERM INT
 # A watchdog ends a stuck run early enough for the clean-up to run.
-( for _ in $(seq 1500); do sleep 0.1; done; kill -TERM $$ ) 2>/dev/null &
+( for _ in $(seq $(( ${LIB_LIMIT:-150} * 10 ))); do sleep 0.1; done; kill -TERM $$ ) 2>/dev/null &
 watchdog=$!
 
 # wait_until SECONDS COMMAND...: retries COMMAND every 100 ms.
