@@ -1,15 +1,14 @@
 // Every message parser, and the station's frame handlers on arbitrary frame sequences.
 // Input: byte 0 (bit 0: protocol v3, bit 1: a configured protocol, bit 2: the frames
-// were read through TLS), then frames, each a
-// type byte (an index into the catalogue, or 0xFF and a raw 16-bit type), a 16-bit
-// body length and the body.
+// were read through TLS), then frames, each a type byte (an index into the catalogue,
+// or 0xFF and a raw 16-bit type), a 16-bit body length and the body.
 // Parser properties, on every body: a reader consumes only on success, exactly what it
 // read, and what it read writes back to the same bytes; the message parsers accept
 // exactly their layouts. Handler properties: a heartbeat never ends a session, the
 // reflector's error always does, nothing from type 100 up is taken before the login,
-// a talker start or stop for our talk group shows in the snapshot, an accepted server
-// information under v3 sets up sealing and sends the identity, and under v3 no login
-// step is taken from a frame read in clear.
+// a talker start or stop for our talk group shows in the snapshot, the first accepted
+// server information under v3 sets up sealing and sends the identity (a repeat changes
+// nothing), and under v3 no login step is taken from a frame read in clear.
 #include <algorithm>
 #include <cstdint>
 #include <stop_token>
@@ -155,6 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The TLS hand-over needs a TLS peer; it has its own tests.
             if (f.typ == msgStartEncryption) continue;
             const bool wasAuth = link.authenticated;
+            const bool firstInfo = !link.serverInfo;
+            Bytes keyBefore;
+            {
+                std::lock_guard l(st.mu);
+                keyBefore = st.udpKey;
+            }
             link.frameInTLS = inTLS;
             const Bytes body(f.body.begin(), f.body.end());
             auto s = st.onFrame(stop.get_token(), *rig->framed, major, f.typ, body, link, configured);
@@ -173,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     check(st.state.Talker == (f.typ == msgTalkerStart ? t.call : ""), "talker not shown");
                 }
             }
-            if (major == 3 && f.typ == msgServerInfo) {
+            if (f.typ == msgServerInfo && !firstInfo) check(st.udpKey == keyBefore, "a repeated server information changed the key");
+            if (major == 3 && f.typ == msgServerInfo && firstInfo) {
                 auto si = parseServerInfo(f.body);
                 check(si && hasOPUS(si->codecs), "server information without OPUS accepted");
                 check(st.secure && st.udpKey.size() == 16 && st.ivPrefix.size() == 6 && st.clientID == si->clientID,
