@@ -233,7 +233,7 @@ TEST_F(ConfigWindow, SessionFatalEndsWithASaveThatChangesAConnectionSetting) {
 // settings must not take the place of its text, or a later good Save would clear it.
 // It also takes the place of a certificate fault found at start.
 TEST_F(ConfigWindow, SoundDeviceFatalOutlivesEverySave) {
-    for (const std::string& certDir : {"certs", " "}) {
+    for (const std::string certDir : {"certs", " "}) {
         SCOPED_TRACE("certificateDir '" + certDir + "' at start");
         auto s = make(configText("", false, certDir));
         s->Fail("could not open the audio device");
