@@ -253,23 +253,18 @@ void onCoreError(void* data, uint32_t id, int, int res, const char*) {
     if (id == PW_ID_CORE && res == -EPIPE) lost(*e);
 }
 
-const pw_stream_events captureEvents = [] {
+// Both streams share the state and format handlers; only their process differs.
+pw_stream_events streamEvents(void (*process)(void*)) {
     pw_stream_events ev{};
     ev.version = PW_VERSION_STREAM_EVENTS;
     ev.state_changed = onStateChanged;
     ev.param_changed = onParamChanged;
-    ev.process = onCaptureProcess;
+    ev.process = process;
     return ev;
-}();
+}
 
-const pw_stream_events playbackEvents = [] {
-    pw_stream_events ev{};
-    ev.version = PW_VERSION_STREAM_EVENTS;
-    ev.state_changed = onStateChanged;
-    ev.param_changed = onParamChanged;
-    ev.process = onPlaybackProcess;
-    return ev;
-}();
+const pw_stream_events captureEvents = streamEvents(onCaptureProcess);
+const pw_stream_events playbackEvents = streamEvents(onPlaybackProcess);
 
 const pw_core_events coreEvents = [] {
     pw_core_events ev{};
