@@ -3,6 +3,9 @@
 // unconfigured, and the start-up and shut-down hooks with a stand-in for the sound
 // devices.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,7 +108,24 @@ protected:
         fs::create_directories(dir_);
         path_ = (dir_ / "orvalink.json").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        if (listener_ >= 0) ::close(listener_);
+        fs::remove_all(dir_);
+    }
+
+    // A loopback port that takes connections and never answers, so that a station
+    // pointed at it stays connecting (no retry reason takes the detail line).
+    int silentPort() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), n), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+        return ntohs(a.sin_port);
+    }
 
     std::shared_ptr<station::Station> open() {
         auto st = station::New(path_);
@@ -148,6 +168,7 @@ protected:
     }
 
     fs::path dir_;
+    int listener_ = -1;
     std::string path_;
 };
 
@@ -318,8 +339,8 @@ TEST_F(AppTest, StartupWiresTheDevicesAndShutdownCancels) {
 // The running settings' key goes to the shell at start-up and after a Save that changes
 // it; the key's presses reach the station, and the shell's verdict shows as a notice.
 TEST_F(AppTest, SettingsReachTheShellsKeyAndTheDevices) {
-    std::ofstream(path_) << R"({"host":"127.0.0.1","port":1,"callsign":"Q0XYZ","authKey":"k","talkGroup":91,)"
-                            R"("pttKey":"F9","outputDevice":"headset"})";
+    std::ofstream(path_) << R"({"host":"127.0.0.1","port":)" << silentPort()
+                         << R"(,"callsign":"Q0XYZ","authKey":"k","talkGroup":91,"pttKey":"F9","outputDevice":"headset"})";
     auto st = open();
     app::App a(st);
     FakeAudio fa;
@@ -363,8 +384,8 @@ TEST_F(AppTest, SettingsReachTheShellsKeyAndTheDevices) {
 
 // Where the shell has no global key, a configured key is reported as unavailable.
 TEST_F(AppTest, KeyWithoutAShellKeyIsAnnouncedUnavailable) {
-    std::ofstream(path_) << R"({"host":"127.0.0.1","port":1,"callsign":"Q0XYZ","authKey":"k","talkGroup":91,)"
-                            R"("pttKey":"F9"})";
+    std::ofstream(path_) << R"({"host":"127.0.0.1","port":)" << silentPort()
+                         << R"(,"callsign":"Q0XYZ","authKey":"k","talkGroup":91,"pttKey":"F9"})";
     auto st = open();
     app::App a(st);
     FakeAudio fa;
