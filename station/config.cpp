@@ -29,6 +29,7 @@ using json::decodeString;
 using json::Kind;
 using json::kindOf;
 
+// Where a member of the file keeps its raw text; nullptr for a name the station ignores.
 std::string* memberSlot(FileShape& s, std::string_view name) {
     if (name == "host") return &s.Host;
     if (name == "port") return &s.Port;
