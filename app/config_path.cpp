@@ -1,13 +1,12 @@
 #include "app/config_path.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <span>
 
+#include "station/files.hpp"
 #include "station/station.hpp"
 
 namespace app {
@@ -48,12 +47,6 @@ errors::Result<size_t> parsePass(std::span<const std::string> args, std::string&
     return i;
 }
 
-errors::Result<std::string> homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
-    return errors::Fail("$HOME is not defined");
-}
-
 errors::Result<std::string> workingDirectory() {
     std::string buf(256, '\0');
     for (;;) {
@@ -68,38 +61,10 @@ errors::Result<std::string> workingDirectory() {
 
 }  // namespace
 
-std::string cleanPath(const std::string& path) {
-    if (path.empty()) return ".";
-    const bool rooted = path[0] == '/';
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-                continue;
-            }
-            if (rooted) continue;  // ".." at the root stays at the root
-        }
-        parts.push_back(std::move(part));
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
-
 errors::Result<std::string> defaultConfigPath() {
-    auto home = homeDirectory();
+    auto home = station::homeDir();
     if (!home) return std::unexpected(home.error());
-    return cleanPath(*home + "/" + kConfigFile);
+    return station::cleanPath(*home + "/" + kConfigFile);
 }
 
 errors::Result<std::string> resolveConfigPath(const std::vector<std::string>& args) {
@@ -116,10 +81,10 @@ errors::Result<std::string> resolveConfigPath(const std::vector<std::string>& ar
         if (!def) return std::unexpected(errors::Error::Wrap("config path", def.error()));
         return def;
     }
-    if (value[0] == '/') return cleanPath(value);
+    if (value[0] == '/') return station::cleanPath(value);
     auto cwd = workingDirectory();
     if (!cwd) return std::unexpected(errors::Error::Wrap("config path", cwd.error()));
-    return cleanPath(*cwd + "/" + value);
+    return station::cleanPath(*cwd + "/" + value);
 }
 
 errors::Result<std::shared_ptr<station::Station>> openStation(const std::vector<std::string>& args) {

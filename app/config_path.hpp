@@ -31,8 +31,4 @@ errors::Result<std::shared_ptr<station::Station>> openStation(const std::vector<
 errors::Result<std::shared_ptr<station::Station>> openStationReported(const std::vector<std::string>& args,
                                                                     std::ostream& sink);
 
-// Lexical clean-up of a slash-separated path: repeated slashes, "." and ".." are
-// resolved without touching the file system; "" gives ".".
-std::string cleanPath(const std::string& path);
-
 }  // namespace app

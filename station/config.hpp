@@ -1,15 +1,16 @@
-// The configuration file: strict reading, validation, repair of missing members with
-// defaults, and the atomic rewrite through a temporary file. It produces the operational
-// settings (Loaded), the form the configuration window shows (ConfigForm) and a verdict.
+// The configuration file: validation, repair of missing members with defaults, and the
+// rewrite of a repaired file (the JSON reader and the file helpers are units of their
+// own). It produces the operational settings (Loaded), the form the configuration window
+// shows (ConfigForm) and a verdict.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/error.hpp"
+#include "station/config_json.hpp"
+#include "station/files.hpp"
 
 namespace station {
 
@@ -89,22 +90,9 @@ errors::Status checkPrefs(const FileShape& shape);
 ConfigForm formFromShape(const FileShape& shape);
 errors::Result<ConfigForm> templateForm();
 errors::Result<std::string> defaultLogPath();
-// The user's home directory ($HOME, else the password database).
-errors::Result<std::string> homeDir();
-// The whole content of a file; errors carry the errno ("open <path>: ...").
-errors::Result<std::string> readFile(const std::string& path);
-// Replaces the file through a flushed temporary file renamed over it, then flushes the
-// directory.
-errors::Status rewriteBytes(const std::string& path, std::string_view bytes, mode_t mode);
-// Flushes the directory holding path, so that a new or renamed entry survives a power
-// cut. Best effort: the file is in place whatever this answers, and some file systems
-// cannot flush a directory.
-void syncDirectoryOf(const std::string& path);
 // Strict decoding of the file's bytes into the nine raw members.
 errors::Result<FileShape> decodeShape(std::string_view bytes);
 // Trims white space (the Unicode White_Space characters) from both ends.
 std::string trimSpace(std::string_view s);
-// Encodes a string as JSON text (escaping only what JSON requires); fails on invalid UTF-8.
-errors::Result<std::string> jsonString(std::string_view s);
 
 }  // namespace station

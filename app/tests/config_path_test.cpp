@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/config_path.hpp"
+#include "station/files.hpp"
 #include "station/station.hpp"
 
 namespace fs = std::filesystem;
@@ -110,7 +111,7 @@ TEST_F(ConfigPathTest, HomeFallsBackToThePasswordDatabase) {
     ASSERT_NE(pw, nullptr);
     auto got = app::defaultConfigPath();
     ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(*got, app::cleanPath(std::string(pw->pw_dir) + "/.orvalink.json"));
+    EXPECT_EQ(*got, station::cleanPath(std::string(pw->pw_dir) + "/.orvalink.json"));
 }
 
 TEST_F(ConfigPathTest, VanishedWorkingDirectoryIsAConfigPathError) {
@@ -129,7 +130,7 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
         {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../a", "/a"},
         {"a/../..", ".."}, {"../../a", "../../a"}, {"a/b/..", "a"}, {"./", "."},
     };
-    for (auto [in, want] : cases) EXPECT_EQ(app::cleanPath(in), want) << in;
+    for (auto [in, want] : cases) EXPECT_EQ(station::cleanPath(in), want) << in;
 }
 
 TEST_F(ConfigPathTest, OpenStationReportedWritesTheErrorLine) {
