@@ -7,6 +7,17 @@
 // the UDP socket, one runs the timers (heartbeats, end of an over, echo playback).
 // Every public operation is thread-safe. A Record keeps what the peer saw and sent;
 // WaitFor blocks until a condition on it holds.
+//
+// The peer shares no code with the station and includes none of its headers: it is an
+// independent implementation of the same protocol, written from the wire up, that the
+// station is tested against. A fault in shared code would be mirrored on both sides and
+// every test would pass over it; two implementations disagree instead, and the test
+// that talks across them fails.
+//
+// Sources: codec.* (frame and datagram primitives, login digest, datagram sealing),
+// tls.* (the CA material, issued certificates, the TLS server context and handshake),
+// net.* (addresses and socket waits) and relay.cpp (connections and logins, sessions,
+// voice forwarding, overs and echo, network conditions, the Peer, Conn and Record).
 #pragma once
 
 #include <chrono>

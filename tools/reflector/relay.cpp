@@ -1,6 +1,5 @@
 #include "tools/reflector/peer.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,33 +7,28 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <random>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <span>
-#include <sstream>
 #include <thread>
 #include <utility>
+
+#include "tools/reflector/codec.hpp"
+#include "tools/reflector/net.hpp"
+#include "tools/reflector/ssl_util.hpp"
+#include "tools/reflector/tls.hpp"
 
 namespace reflector {
 
@@ -42,420 +36,10 @@ using errors::Error;
 using errors::Fail;
 using errors::Result;
 using errors::Status;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace detail;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// OpenSSL handles and errors.
-
-template <auto F>
-struct Free {
-    template <class T>
-    void operator()(T* p) const { F(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Free<X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
-
-std::string sslError() {
-    std::string out;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? "unknown error" : out;
-}
-
-std::unexpected<Error> sslFail(std::string_view what) { return Fail(std::string(what) + ": " + sslError()); }
-
-// ---------------------------------------------------------------------------
-// Frame and datagram primitives (big-endian).
-
-struct Writer {
-    Bytes b;
-    Writer& u16(uint16_t v) {
-        b.push_back(uint8_t(v >> 8));
-        b.push_back(uint8_t(v));
-        return *this;
-    }
-    Writer& u32(uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-        return *this;
-    }
-    Writer& raw(std::span<const uint8_t> s) {
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-    Writer& blob(std::span<const uint8_t> s) { return u16(uint16_t(s.size())).raw(s); }
-    Writer& str(std::string_view s) { return blob({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
-    Writer& strList(const std::vector<std::string>& l) {
-        u16(uint16_t(l.size()));
-        for (const auto& s : l) str(s);
-        return *this;
-    }
-};
-
-struct Reader {
-    std::span<const uint8_t> rest;
-    bool ok = true;
-    explicit Reader(std::span<const uint8_t> s) : rest(s) {}
-    bool need(size_t n) {
-        if (ok && rest.size() >= n) return true;
-        ok = false;
-        return false;
-    }
-    uint16_t u16() {
-        if (!need(2)) return 0;
-        uint16_t v = uint16_t(rest[0] << 8 | rest[1]);
-        rest = rest.subspan(2);
-        return v;
-    }
-    uint32_t u32() {
-        if (!need(4)) return 0;
-        uint32_t v = uint32_t(rest[0]) << 24 | uint32_t(rest[1]) << 16 | uint32_t(rest[2]) << 8 | rest[3];
-        rest = rest.subspan(4);
-        return v;
-    }
-    Bytes take(size_t n) {
-        if (!need(n)) return {};
-        Bytes b(rest.begin(), rest.begin() + n);
-        rest = rest.subspan(n);
-        return b;
-    }
-    Bytes blob() {
-        size_t n = u16();
-        return ok ? take(n) : Bytes{};
-    }
-    std::string str() {
-        Bytes b = blob();
-        return {b.begin(), b.end()};
-    }
-};
-
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-Bytes frameBytes(uint16_t type, std::span<const uint8_t> payload) {
-    Writer w;
-    w.u32(uint32_t(payload.size() + 2)).u16(type).raw(payload);
-    return std::move(w.b);
-}
-
-// ---------------------------------------------------------------------------
-// Cryptography.
-
-Result<Bytes> randomBytes(size_t n) {
-    Bytes b(n);
-    if (n && RAND_bytes(b.data(), int(n)) != 1) return sslFail("random");
-    return b;
-}
-
-Bytes sha256(std::span<const uint8_t> data) {
-    Bytes out(32);
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-    return out;
-}
-
-Bytes hmacSHA1(std::string_view key, std::span<const uint8_t> data) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    HMAC(EVP_sha1(), key.data(), int(key.size()), data.data(), data.size(), out.data(), &len);
-    out.resize(len);
-    return out;
-}
-
-Result<Bytes> signSHA256(EVP_PKEY* key, std::span<const uint8_t> data) {
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    size_t len = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1)
-        return sslFail("sign");
-    Bytes sig(len);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) return sslFail("sign");
-    sig.resize(len);
-    return sig;
-}
-
-const EVP_CIPHER* gcmCipher(size_t keyLen) {
-    switch (keyLen) {
-        case 16: return EVP_aes_128_gcm();
-        case 24: return EVP_aes_192_gcm();
-        case 32: return EVP_aes_256_gcm();
-        default: return nullptr;
-    }
-}
-
-// IV of a sealed datagram: prefix (6) ‖ client ID (2) ‖ counter (4).
-std::array<uint8_t, 12> datagramIV(const Bytes& prefix, uint16_t clientID, uint32_t counter) {
-    std::array<uint8_t, 12> iv{};
-    std::copy_n(prefix.begin(), std::min<size_t>(prefix.size(), 6), iv.begin());
-    iv[6] = uint8_t(clientID >> 8);
-    iv[7] = uint8_t(clientID);
-    for (int i = 0; i < 4; ++i) iv[8 + i] = uint8_t(counter >> (24 - 8 * i));
-    return iv;
-}
-
-// AES-GCM with the tag cut to 8 bytes: returns tag ‖ ciphertext.
-std::optional<Bytes> seal8(const Bytes& key, const std::array<uint8_t, 12>& iv, std::span<const uint8_t> aad,
-                           std::span<const uint8_t> plain) {
-    const EVP_CIPHER* cipher = gcmCipher(key.size());
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!cipher || !ctx) return std::nullopt;
-    Bytes out(8 + plain.size());
-    int len = 0;
-    uint8_t tag[16];
-    if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1) return std::nullopt;
-    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) return std::nullopt;
-    if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + 8, &len, plain.data(), int(plain.size())) != 1)
-        return std::nullopt;
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + 8, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
-        return std::nullopt;
-    std::copy_n(tag, 8, out.begin());
-    return out;
-}
-
-// Opens tag8 + ciphertext; nullopt when the tag does not verify.
-std::optional<Bytes> open8(const Bytes& key, const std::array<uint8_t, 12>& iv, std::span<const uint8_t> aad,
-                           std::span<const uint8_t> tag, std::span<const uint8_t> ct) {
-    const EVP_CIPHER* cipher = gcmCipher(key.size());
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!cipher || !ctx || tag.size() != 8) return std::nullopt;
-    Bytes out(ct.size());
-    int len = 0;
-    if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1) return std::nullopt;
-    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) return std::nullopt;
-    if (!ct.empty() && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ct.data(), int(ct.size())) != 1) return std::nullopt;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 8, const_cast<uint8_t*>(tag.data())) != 1)
-        return std::nullopt;
-    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &len) != 1) return std::nullopt;
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// Certificates.
-
-std::string bioString(BIO* b) {
-    BUF_MEM* m = nullptr;
-    BIO_get_mem_ptr(b, &m);
-    return m ? std::string(m->data, m->length) : std::string();
-}
-
-std::string certPEM(X509* x) {
-    BioPtr b(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(b.get(), x);
-    return bioString(b.get());
-}
-
-std::string keyPEM(EVP_PKEY* k) {
-    BioPtr b(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
-    return bioString(b.get());
-}
-
-X509Ptr parseCert(const std::string& pem) {
-    BioPtr b(BIO_new_mem_buf(pem.data(), int(pem.size())));
-    return X509Ptr(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
-}
-
-PKeyPtr parseKey(const std::string& pem) {
-    BioPtr b(BIO_new_mem_buf(pem.data(), int(pem.size())));
-    return PKeyPtr(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
-}
-
-Result<PKeyPtr> newRSAKey() {
-    PKeyPtr k(EVP_RSA_gen(2048));
-    if (!k) return sslFail("generate key");
-    return k;
-}
-
-std::string commonName(X509_NAME* name) {
-    int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-    if (i < 0) return {};
-    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-    return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s))};
-}
-
-struct CertTemplate {
-    std::string cn;
-    EVP_PKEY* key = nullptr;        // subject's public key
-    X509* issuer = nullptr;         // none: self-signed
-    EVP_PKEY* issuerKey = nullptr;  // signs
-    long from = -3600, to = 365L * 86400;  // seconds from now
-    bool ca = false;
-    std::string keyUsage;
-    std::string extKeyUsage;
-    std::vector<std::string> sans;
-};
-
-Result<X509Ptr> makeCert(const CertTemplate& s) {
-    X509Ptr x(X509_new());
-    if (!x || X509_set_version(x.get(), 2) != 1) return sslFail("certificate");
-    auto serial = randomBytes(16);
-    if (!serial) return std::unexpected(serial.error());
-    (*serial)[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serial->data(), int(serial->size()), nullptr);
-    bool serialOK = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
-    BN_free(bn);
-    if (!serialOK) return sslFail("certificate serial");
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), s.from);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), s.to);
-    X509_set_pubkey(x.get(), s.key);
-    X509_NAME* name = X509_get_subject_name(x.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(s.cn.c_str()),
-                               int(s.cn.size()), -1, 0);
-    X509_set_issuer_name(x.get(), s.issuer ? X509_get_subject_name(s.issuer) : name);
-
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, s.issuer ? s.issuer : x.get(), x.get(), nullptr, nullptr, 0);
-    auto add = [&](int nid, const std::string& value) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-        if (!ext) return false;
-        bool ok = X509_add_ext(x.get(), ext, -1) == 1;
-        X509_EXTENSION_free(ext);
-        return ok;
-    };
-    bool ok = add(NID_basic_constraints, s.ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
-              add(NID_key_usage, "critical," + s.keyUsage) && add(NID_subject_key_identifier, "hash");
-    if (ok && !s.extKeyUsage.empty()) ok = add(NID_ext_key_usage, s.extKeyUsage);
-    if (ok && s.issuer) ok = add(NID_authority_key_identifier, "keyid:always");
-    if (!ok) return sslFail("certificate extensions");
-    if (!s.sans.empty()) {
-        GENERAL_NAMES* gens = sk_GENERAL_NAME_new_null();
-        for (const auto& san : s.sans) {
-            GENERAL_NAME* g = GENERAL_NAME_new();
-            if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(san.c_str())) {
-                GENERAL_NAME_set0_value(g, GEN_IPADD, ip);
-            } else {
-                ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
-                ASN1_STRING_set(dns, san.data(), int(san.size()));
-                GENERAL_NAME_set0_value(g, GEN_DNS, dns);
-            }
-            sk_GENERAL_NAME_push(gens, g);
-        }
-        ERR_clear_error();  // a2i_IPADDRESS may leave a note for DNS names
-        ok = X509_add1_ext_i2d(x.get(), NID_subject_alt_name, gens, 0, X509V3_ADD_DEFAULT) == 1;
-        GENERAL_NAMES_free(gens);
-        if (!ok) return sslFail("subject alternative names");
-    }
-    if (X509_sign(x.get(), s.issuerKey, EVP_sha256()) <= 0) return sslFail("sign certificate");
-    return x;
-}
-
-// ---------------------------------------------------------------------------
-// Files.
-
-Result<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail(Error::Errno("read " + path, errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-Status writeNew(const std::string& path, const std::string& data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(Error::Errno("create " + path, errno));
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return Fail(Error::Errno("write " + path, err));
-        }
-        off += size_t(n);
-    }
-    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) return Fail(Error::Errno("write " + path, errno));
-    return {};
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// ---------------------------------------------------------------------------
-// Addresses.
-
-struct Addr {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-};
-
-Result<Addr> parseIP(const std::string& host, uint16_t port) {
-    std::string h = host;
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    Addr a;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    if (inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        a.len = sizeof(sockaddr_in);
-        return a;
-    }
-    if (inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        a.len = sizeof(sockaddr_in6);
-        return a;
-    }
-    return Fail("listen address " + host + " is not an IP literal");
-}
-
-std::string addrString(const sockaddr_storage& ss) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-    }
-    if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
-    }
-    return "?";
-}
-
-bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET) {
-        auto* x = reinterpret_cast<const sockaddr_in*>(&a);
-        auto* y = reinterpret_cast<const sockaddr_in*>(&b);
-        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-    }
-    if (a.ss_family == AF_INET6) {
-        auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
-        auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
-        return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
-    }
-    return false;
-}
-
-// Waits until fd is ready for events or the deadline passes.
-bool waitFd(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, int(std::min<long long>(left, 500)));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
-    }
-}
 
 constexpr size_t maxFrame = 1 << 20;         // what the peer accepts from a station
 constexpr size_t v2PreLoginFrame = 64;       // what a v2 station accepts before msgLoginOK
@@ -469,13 +53,6 @@ constexpr auto lingerTimeout = 2s;
 // State.
 
 namespace detail {
-
-struct AuthorityKeys {
-    PKeyPtr caKey, signKey, serverKey;
-    X509Ptr caCert, signCert;
-    std::string bundlePEM, signingCertPEM;
-    Bytes digest, signature;
-};
 
 enum class Phase { New, Silent, Refused, Login, LoggedIn };
 
@@ -1090,26 +667,7 @@ struct PeerCore {
             s.upgrading = true;
         }
         note([&](Record& r) { r.sent.push_back({s.id, msgStartEncryption, {}}); });
-        std::string failure;
-        if (!ssl || SSL_set_fd(ssl, s.fd) != 1) {
-            failure = sslError();
-        } else {
-            auto deadline = Clock::now() + handshakeTimeout;
-            for (;;) {
-                int r = SSL_accept(ssl);
-                if (r == 1) break;
-                int e = SSL_get_error(ssl, r);
-                short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-                if (!ev) {
-                    failure = sslError();
-                    break;
-                }
-                if (stopping || !waitFd(s.fd, ev, deadline)) {
-                    failure = "handshake timed out";
-                    break;
-                }
-            }
-        }
+        std::string failure = acceptTLS(ssl, s.fd, handshakeTimeout, stopping);
         {
             std::lock_guard l(s.ioMu);
             s.upgrading = false;
@@ -1509,48 +1067,12 @@ struct PeerCore {
 
     // --- lifecycle ------------------------------------------------------------
     Status makeTLS(const Options& o) {
-        const AuthorityKeys& k = keys();
-        std::string cn = "reflector";
-        for (const auto& san : o.sans) {
-            if (!parseIP(san, 0)) {
-                cn = san;
-                break;
-            }
-        }
-        CertTemplate tmpl;
-        tmpl.cn = cn;
-        tmpl.key = k.serverKey.get();
-        tmpl.issuer = k.caCert.get();
-        tmpl.issuerKey = k.caKey.get();
-        if (o.expiredServerCert) {
-            tmpl.from = -2 * 86400;
-            tmpl.to = -86400;
-        }
-        tmpl.keyUsage = "digitalSignature,keyEncipherment";
-        tmpl.extKeyUsage = "serverAuth";
-        tmpl.sans = o.sans;
-        auto cert = makeCert(tmpl);
-        if (!cert) return std::unexpected(cert.error());
-        SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-        if (!ctx) return sslFail("tls");
-        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-        SSL_CTX_set_num_tickets(ctx.get(), 0);
-        SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-        static const unsigned char sid[] = "orvalink-reflector";
-        SSL_CTX_set_session_id_context(ctx.get(), sid, sizeof sid - 1);
-        SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        if (SSL_CTX_use_certificate(ctx.get(), cert->get()) != 1 ||
-            SSL_CTX_use_PrivateKey(ctx.get(), k.serverKey.get()) != 1 ||
-            X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), k.caCert.get()) != 1)
-            return sslFail("tls");
-        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-        sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(k.caCert.get())));
-        SSL_CTX_set_client_CA_list(ctx.get(), names);
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | (o.requireClientCert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                           nullptr);
-        tls = std::move(ctx);
+        auto ctx = serverContext(keys(), o);
+        if (!ctx) return std::unexpected(ctx.error());
+        tls = std::move(*ctx);
         return {};
     }
+
 
     Status bindSockets(const Options& o) {
         uint16_t port = boundPort ? boundPort : o.port;
@@ -1671,154 +1193,6 @@ using detail::ConnState;
 using detail::PeerCore;
 using detail::Phase;
 
-// ---------------------------------------------------------------------------
-// Authority.
-
-namespace {
-
-Status finishAuthority(detail::AuthorityKeys& k) {
-    k.bundlePEM = certPEM(k.caCert.get());
-    k.signingCertPEM = certPEM(k.signCert.get());
-    const auto* b = reinterpret_cast<const uint8_t*>(k.bundlePEM.data());
-    k.digest = sha256({b, k.bundlePEM.size()});
-    auto sig = signSHA256(k.signKey.get(), {b, k.bundlePEM.size()});
-    if (!sig) return std::unexpected(sig.error());
-    k.signature = std::move(*sig);
-    return {};
-}
-
-const char* const caFiles[] = {"ca.pem", "ca-key.pem", "signing.pem", "signing-key.pem", "server-key.pem"};
-
-}  // namespace
-
-namespace {
-
-// The CA and signing certificates for the keys in k, then the bundle material.
-Status buildAuthority(detail::AuthorityKeys& keys) {
-    auto* k = &keys;
-    CertTemplate ca;
-    ca.cn = "orvalink reflector CA";
-    ca.key = k->caKey.get();
-    ca.issuerKey = k->caKey.get();
-    ca.to = 10L * 365 * 86400;
-    ca.ca = true;
-    ca.keyUsage = "keyCertSign,cRLSign";
-    auto caCert = makeCert(ca);
-    if (!caCert) return std::unexpected(caCert.error());
-    k->caCert = std::move(*caCert);
-    CertTemplate sign;
-    sign.cn = "orvalink reflector CA bundle signer";
-    sign.key = k->signKey.get();
-    sign.issuer = k->caCert.get();
-    sign.issuerKey = k->caKey.get();
-    sign.to = 10L * 365 * 86400;
-    sign.keyUsage = "digitalSignature";
-    auto signCert = makeCert(sign);
-    if (!signCert) return std::unexpected(signCert.error());
-    k->signCert = std::move(*signCert);
-    return finishAuthority(*k);
-}
-
-}  // namespace
-
-Result<Authority> Authority::Generate() {
-    auto k = std::make_shared<detail::AuthorityKeys>();
-    // The three keys are made side by side: RSA key generation is the slow part.
-    Result<PKeyPtr> made[3] = {Fail("unset"), Fail("unset"), Fail("unset")};
-    {
-        std::jthread t1([&] { made[1] = newRSAKey(); }), t2([&] { made[2] = newRSAKey(); });
-        made[0] = newRSAKey();
-    }
-    PKeyPtr* slots[3] = {&k->caKey, &k->signKey, &k->serverKey};
-    for (int i = 0; i < 3; ++i) {
-        if (!made[i]) return std::unexpected(made[i].error());
-        *slots[i] = std::move(*made[i]);
-    }
-    if (auto st = buildAuthority(*k); !st) return std::unexpected(st.error());
-    Authority a;
-    a.keys_ = std::move(k);
-    return a;
-}
-
-Result<Authority> Authority::FromKeys(const std::string& caKeyPEM, const std::string& signingKeyPEM,
-                                      const std::string& serverKeyPEM) {
-    auto k = std::make_shared<detail::AuthorityKeys>();
-    k->caKey = parseKey(caKeyPEM);
-    k->signKey = parseKey(signingKeyPEM);
-    k->serverKey = parseKey(serverKeyPEM);
-    if (!k->caKey || !k->signKey || !k->serverKey) return sslFail("authority keys");
-    if (auto st = buildAuthority(*k); !st) return std::unexpected(st.error());
-    Authority a;
-    a.keys_ = std::move(k);
-    return a;
-}
-
-Result<Authority> Authority::LoadOrCreate(const std::string& dir) {
-    size_t present = 0;
-    for (const char* f : caFiles) present += exists(dir + "/" + f);
-    if (present == 0) {
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Errno("create " + dir, errno));
-        auto a = Generate();
-        if (!a) return a;
-        const detail::AuthorityKeys& k = *a->keys_;
-        std::pair<const char*, std::pair<std::string, mode_t>> files[] = {
-            {"ca.pem", {k.bundlePEM, 0644}},
-            {"ca-key.pem", {keyPEM(k.caKey.get()), 0600}},
-            {"signing.pem", {k.signingCertPEM, 0644}},
-            {"signing-key.pem", {keyPEM(k.signKey.get()), 0600}},
-            {"server-key.pem", {keyPEM(k.serverKey.get()), 0600}},
-        };
-        for (auto& [name, content] : files)
-            if (auto st = writeNew(dir + "/" + name, content.first, content.second); !st) return std::unexpected(st.error());
-        return a;
-    }
-    if (present != std::size(caFiles)) return Fail("incomplete CA material in " + dir);
-    std::string text[std::size(caFiles)];
-    for (size_t i = 0; i < std::size(caFiles); ++i) {
-        auto t = readFile(dir + "/" + caFiles[i]);
-        if (!t) return std::unexpected(t.error());
-        text[i] = std::move(*t);
-    }
-    auto k = std::make_shared<detail::AuthorityKeys>();
-    k->caCert = parseCert(text[0]);
-    k->caKey = parseKey(text[1]);
-    k->signCert = parseCert(text[2]);
-    k->signKey = parseKey(text[3]);
-    k->serverKey = parseKey(text[4]);
-    if (!k->caCert || !k->caKey || !k->signCert || !k->signKey || !k->serverKey)
-        return sslFail("CA material in " + dir + " does not parse");
-    if (X509_check_private_key(k->caCert.get(), k->caKey.get()) != 1 ||
-        X509_check_private_key(k->signCert.get(), k->signKey.get()) != 1)
-        return sslFail("CA material in " + dir + ": certificate and key differ");
-    if (auto st = finishAuthority(*k); !st) return std::unexpected(st.error());
-    Authority a;
-    a.keys_ = std::move(k);
-    return a;
-}
-
-const std::string& Authority::bundlePEM() const { return keys_->bundlePEM; }
-const Bytes& Authority::bundleDigest() const { return keys_->digest; }
-const std::string& Authority::signingCertPEM() const { return keys_->signingCertPEM; }
-
-Result<std::string> Authority::Issue(const std::string& csrPEM, const std::string& callsign) const {
-    BioPtr b(BIO_new_mem_buf(csrPEM.data(), int(csrPEM.size())));
-    ReqPtr req(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
-    if (!req) return sslFail("parse csr");
-    EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
-    if (!pub || X509_REQ_verify(req.get(), pub) != 1) return sslFail("csr signature");
-    std::string cn = commonName(X509_REQ_get_subject_name(req.get()));
-    if (cn != callsign) return Fail("csr common name \"" + cn + "\" is not the callsign \"" + callsign + "\"");
-    CertTemplate tmpl;
-    tmpl.cn = cn;
-    tmpl.key = pub;
-    tmpl.issuer = keys_->caCert.get();
-    tmpl.issuerKey = keys_->caKey.get();
-    tmpl.keyUsage = "digitalSignature,keyEncipherment";
-    tmpl.extKeyUsage = "clientAuth";
-    auto cert = makeCert(tmpl);
-    if (!cert) return std::unexpected(cert.error());
-    return certPEM(cert->get());
-}
 
 // ---------------------------------------------------------------------------
 // Conn.
