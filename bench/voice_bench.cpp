@@ -98,8 +98,8 @@ void ReceiveVoice(benchmark::State& s, bool sealed) {
     Rig r(sealed);
     auto pkt = packet();
     Bytes payload;
-    appendU16(payload, 101);
-    appendBlob(payload, pkt);
+    appendU16(payload, uint16_t(UdpType::Voice));
+    appendVoicePayload(payload, pkt);
     Bytes dgram;
     if (sealed) {
         dgram = *sealDatagram(r.st->udpKey, r.st->ivPrefix, 0, 0, counterAAD(0), payload);
@@ -115,10 +115,10 @@ void ReceiveVoice(benchmark::State& s, bool sealed) {
             r.st->playout.Clear();  // the same counter again is a new frame, not a copy
         } else {
             dgram.clear();
-            appendU16(dgram, 101);
+            appendU16(dgram, uint16_t(UdpType::Voice));
             appendU16(dgram, 7);
             appendU16(dgram, seq++);
-            appendBlob(dgram, pkt);
+            appendVoicePayload(dgram, pkt);
         }
         (void)r.st->onUDP(*r.framed, dgram, link, deadline, r.st->clock().Now());
         if (++n % 50 == 0) benchmark::DoNotOptimize(r.st->TakePlayback());

@@ -70,7 +70,7 @@ void checkSettings(const LoadResult& r) {
     }
     const Loaded& c = r.cfg;
     check(c.port >= 1 && c.port <= 65535, "port out of range");
-    check(c.talkGroup >= 1 && c.talkGroup <= 4294967295LL, "talk group out of range");
+    check(c.talkGroup >= 1, "talk group out of range");
     check(c.protocolMajor == 2 || c.protocolMajor == 3, "protocol not 2 or 3");
     check(!c.host.empty() && trimSpace(c.host) == c.host, "host empty or untrimmed");
     check(!c.callsign.empty(), "callsign empty");

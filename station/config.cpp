@@ -423,7 +423,7 @@ Result<Loaded> parseOperational(const FileShape& s) {
     if (!callsignValid(cfg.callsign)) return errors::Fail("callsign is invalid");
     cfg.port = *port;
     cfg.authKey = *auth;
-    cfg.talkGroup = *tg;
+    cfg.talkGroup = static_cast<uint32_t>(*tg);
     cfg.protocolMajor = *major;
     return cfg;
 }

@@ -24,7 +24,7 @@ struct Loaded {
     int64_t port = 0;
     std::string callsign;
     std::string authKey;
-    int64_t talkGroup = 0;
+    uint32_t talkGroup = 0;
     uint16_t protocolMajor = 0;
     std::string certificateDir;
     std::string certFatal;

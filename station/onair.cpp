@@ -13,7 +13,6 @@ namespace station {
 namespace {
 
 constexpr size_t kRate = 16000;
-constexpr size_t kFrame = 320;
 // Tones sit about 22 dB below full scale: audible next to voice, never startling.
 constexpr double kToneLevel = 0.08 * 32767;
 constexpr size_t kRamp = kRate * 8 / 1000;  // 8 ms fade in and out, so no clicks
@@ -78,7 +77,7 @@ int16_t toneSample(Tone t, size_t i) {
 void Tones::mix(std::vector<int16_t>& out) {
     if (kind_ == Tone::None) return;
     size_t len = toneLength(kind_);
-    size_t n = std::max(out.size(), std::min(len - pos_, kFrame));
+    size_t n = std::max(out.size(), std::min(len - pos_, kFrameSamples));
     out.resize(n, 0);
     for (size_t i = 0; i < n && pos_ < len; ++i, ++pos_) {
         int v = out[i] + toneSample(kind_, pos_);

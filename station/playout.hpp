@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/errors/error.hpp"
+#include "station/protocol.hpp"
 #include "station/clock.hpp"
 
 namespace station {
@@ -36,7 +37,6 @@ public:
 
 class Playout {
 public:
-    static constexpr size_t kFrameSamples = 320;
     static constexpr Duration kFrame = 20ms;
     // Delay is added in steps of 2.5 ms of concealment.
     static constexpr size_t kStepSamples = 40;

@@ -128,6 +128,25 @@ Bytes versionWire(uint16_t major) {
     return b;
 }
 
+Bytes selectTalkGroupWire(uint32_t talkGroup) {
+    Bytes b;
+    appendU32(b, talkGroup);
+    return b;
+}
+
+void appendVoicePayload(Bytes& out, std::span<const uint8_t> packet) {
+    out.reserve(out.size() + 2 + packet.size());
+    appendU16(out, static_cast<uint16_t>(packet.size()));
+    out.insert(out.end(), packet.begin(), packet.end());
+}
+
+std::optional<std::span<const uint8_t>> parseVoicePayload(std::span<const uint8_t> payload) {
+    std::span<const uint8_t> in = payload;
+    auto n = parseU16(in);
+    if (!n || in.size() < *n) return std::nullopt;
+    return in.subspan(0, *n);
+}
+
 Result<Version> parseVersion(std::span<const uint8_t> b) {
     if (b.size() != 4) return truncated();
     Version v;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +48,17 @@ enum : uint16_t {
     msgInfo113 = 113,
     msgUDPReady = 114,
 };
+
+// Datagram types on the voice socket. A heartbeat is also the v3 registration and the
+// reflector's answer to it.
+enum class UdpType : uint16_t {
+    Heartbeat = 1,
+    Voice = 101,
+    VoiceEnd = 102,
+};
+
+// Samples in one voice frame: 20 ms at 16 kHz, one Opus packet.
+inline constexpr size_t kFrameSamples = 320;
 
 // Frame length limits: before a v2 login is accepted, and otherwise.
 inline constexpr uint32_t kPreLoginMax = 64;
@@ -93,6 +106,16 @@ void appendString(Bytes& b, std::string_view s);
 void appendBlob(Bytes& b, std::span<const uint8_t> v);
 
 Bytes versionWire(uint16_t major);
+// The msgSelectTalkGroup payload.
+Bytes selectTalkGroupWire(uint32_t talkGroup);
+
+// The voice payload of a UdpType::Voice datagram: a 16-bit length, then the Opus packet.
+// The encoder appends to `out`, so a caller can reuse one buffer.
+void appendVoicePayload(Bytes& out, std::span<const uint8_t> packet);
+// The packet of a voice payload (bytes after it are ignored), or nothing when the
+// length field does not fit.
+std::optional<std::span<const uint8_t>> parseVoicePayload(std::span<const uint8_t> payload);
+
 struct Version {
     uint16_t major = 0, minor = 0;
 };

@@ -44,7 +44,6 @@ namespace {
 constexpr Duration kPause = 2s;
 constexpr Duration kDialTimeout = 5s;
 constexpr Duration kTCPWindow = 15s;
-constexpr Duration kUDPWindow = 60s;
 constexpr Duration kHeartbeat = 10s;
 constexpr Duration kKeepAlive = 15s;
 
@@ -390,11 +389,11 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
     link.lastSent = clock_->Now();
     uint32_t limit = kPreLoginMax;
     std::string label = "2.0";
-    link.step = 8;
+    link.step = LoginStep::V2Login;
     if (major == 3) {
         limit = kFrameMax;
         label = "3.0";
-        link.step = 0;
+        link.step = LoginStep::AwaitCAInfo;
     }
     Framed f(c, limit);
     // A v2 reflector sends msgServerInfo, over the pre-login limit when it lists many
@@ -504,7 +503,7 @@ Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, ui
         }
         std::lock_guard l(mu);
         if (link.udpUp && udp && clock_->Now() >= lastUDPSend + kKeepAlive) {
-            auto s = udpWait ? sendRegistration() : sendUDP(1, {});
+            auto s = udpWait ? sendRegistration() : sendUDP(UdpType::Heartbeat, {});
             if (!s) return s;
         }
     }
@@ -550,7 +549,7 @@ Status Station::onV2(Framed& f, uint16_t typ, const Bytes& body, SessionLink& li
         return answerChallenge(f, body, link);
     case msgLoginOK:
         link.authenticated = true;
-        link.step = 4;
+        link.step = LoginStep::LoggedIn;
         f.setMax(kFrameMax);
         return {};
     case msgServerInfo:
@@ -640,13 +639,11 @@ Status Station::finishV2(Framed& f, const Bytes& body, SessionLink& link) {
         closeCodecs();
         return fail(ident.error());
     }
-    uint32_t tg;
+    Bytes sel;
     {
         std::lock_guard l(mu);
-        tg = static_cast<uint32_t>(cfg.talkGroup);
+        sel = selectTalkGroupWire(cfg.talkGroup);
     }
-    Bytes sel;
-    appendU32(sel, tg);
     if (auto s = writeFrame(f, msgIdentity, *ident); !s) {
         closeCodecs();
         return s;
@@ -678,7 +675,7 @@ Status Station::finishV2(Framed& f, const Bytes& body, SessionLink& link) {
     enc = std::move(acc->enc);
     dec = std::move(acc->dec);
     secure = false;
-    if (auto s = sendUDP(1, {}); !s) {
+    if (auto s = sendUDP(UdpType::Heartbeat, {}); !s) {
         l.unlock();
         closeCodecs();
         audio->sock->Close();
@@ -721,7 +718,7 @@ void Station::onTalker(const Bytes& body, bool start) {
     auto call = parseString(in);
     if (!call) return;
     std::lock_guard l(mu);
-    if (*tg != static_cast<uint32_t>(cfg.talkGroup)) return;
+    if (*tg != cfg.talkGroup) return;
     Time now = clock_->Now();
     if (!start) {
         playout.EndOver();
@@ -744,20 +741,18 @@ void Station::onTalker(const Bytes& body, bool start) {
 
 void Station::endTransmit() {
     if (enc && udp && !mic.empty()) {
-        std::array<int16_t, 320> frame{};
-        std::copy_n(mic.begin(), std::min<size_t>(mic.size(), 320), frame.begin());
+        std::array<int16_t, kFrameSamples> frame{};
+        std::copy_n(mic.begin(), std::min(mic.size(), kFrameSamples), frame.begin());
         mic.clear();
         if (auto pkt = enc.Encode(frame)) {
             Bytes payload;
-            payload.reserve(2 + pkt->size());
-            appendU16(payload, static_cast<uint16_t>(pkt->size()));
-            payload.insert(payload.end(), pkt->begin(), pkt->end());
-            (void)sendUDP(101, payload);
+            appendVoicePayload(payload, *pkt);
+            (void)sendUDP(UdpType::Voice, payload);
         }
     } else {
         mic.clear();
     }
-    if (udp) (void)sendUDP(102, {});
+    if (udp) (void)sendUDP(UdpType::VoiceEnd, {});
 }
 
 void Station::closeUDP() {

@@ -75,9 +75,26 @@ private:
 // Switches the framed connection to TLS in place; `deadline` is on the station's clock.
 errors::Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg, Time deadline, Clock& clock);
 
+// Without voice datagrams for this long the session ends.
+inline constexpr Duration kUDPWindow = 60s;
+
+// How far a session's login has come. A v3 login walks the steps in order; a v2 login
+// starts at V2Login and is logged in at LoggedIn.
+enum class LoginStep {
+    AwaitCAInfo,           // v3: waiting for msgCAInfo
+    AwaitCABundle,         // v3: msgCABundleRequest sent
+    AwaitStartEncryption,  // v3: msgCAReady sent
+    Secured,               // v3: TLS is up
+    LoggedIn,              // msgLoginOK taken
+    AwaitUDPReady,         // v3: msgIdentity with the datagram key sent
+    Registering,           // v3: voice registration sent, waiting for its answer
+    Selected,              // v3: talk group selected
+    V2Login,               // v2: version sent, waiting for the challenge
+};
+
 // The per-connection record passed to the frame and datagram handlers.
 struct SessionLink {
-    int step = 0;
+    LoginStep step = LoginStep::AwaitCAInfo;
     bool authenticated = false;
     // msgServerInfo was taken: a repeat is ignored, so one session has one identity,
     // one datagram key and one voice socket.

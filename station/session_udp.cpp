@@ -15,7 +15,6 @@ using errors::Result;
 using errors::Status;
 
 namespace {
-constexpr Duration kUDPWindow = 60s;
 constexpr size_t kRecvBuf = 2048;
 // Voice this many positions behind the acceptance window still goes to the playout
 // buffer, which keeps it when its turn has not come yet (datagrams overtake each other).
@@ -84,7 +83,7 @@ Status Station::finishV3UDP(Framed& f, SessionLink& link) {
     link.udpIn = in;
     link.udpErrs = errsQ;
     link.udpUp = true;
-    link.step = 6;
+    link.step = LoginStep::Registering;
     return {};
 }
 
@@ -110,17 +109,16 @@ Status Station::onUDP(Framed& f, const Bytes& dgram, SessionLink& link, Time& ud
         if (plain->size() < 2) return {};
         uint16_t typ = be16(plain->data());
         if (udpWait) {
-            if (typ != 1) return {};
+            if (typ != uint16_t(UdpType::Heartbeat)) return {};
             udpWait = false;
-            Bytes sel;
-            appendU32(sel, static_cast<uint32_t>(cfg.talkGroup));
+            Bytes sel = selectTalkGroupWire(cfg.talkGroup);
             l.unlock();
             auto w = writeFrame(f, msgSelectTalkGroup, sel);
             l.lock();
             if (!w) return w;
             link.lastSent = clock_->Now();
             markConnectedLocked();
-            link.step = 7;
+            link.step = LoginStep::Selected;
             return {};
         }
         onPlain(typ, std::span<const uint8_t>(*plain).subspan(2), now, playout.Unwrap(be32(dgram.data()), 32));
@@ -142,15 +140,12 @@ Status Station::onUDP(Framed& f, const Bytes& dgram, SessionLink& link, Time& ud
 
 namespace {
 
-// The Opus packet of a voice payload (type 101: a 16-bit length, then the packet), or
-// nothing. Packets are decoded at their turn, so one the decoder would refuse is
-// dropped here already.
+// The Opus packet of a voice datagram, or nothing. Packets are decoded at their turn,
+// so one the decoder would refuse is dropped here already.
 std::optional<std::span<const uint8_t>> voicePacket(uint16_t typ, std::span<const uint8_t> payload) {
-    if (typ != 101 || payload.size() < 2) return std::nullopt;
-    size_t n = be16(payload.data());
-    if (payload.size() - 2 < n) return std::nullopt;
-    auto packet = payload.subspan(2, n);
-    if (!opus::Is20ms(packet)) return std::nullopt;
+    if (typ != uint16_t(UdpType::Voice)) return std::nullopt;
+    auto packet = parseVoicePayload(payload);
+    if (!packet || !opus::Is20ms(*packet)) return std::nullopt;
     return packet;
 }
 
@@ -183,7 +178,7 @@ void Station::onBehind(uint16_t typ, std::span<const uint8_t> payload, Time arri
     playout.Put(pos, std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
 }
 
-Status Station::sendUDP(uint16_t typ, std::span<const uint8_t> payload) {
+Status Station::sendUDP(UdpType typ, std::span<const uint8_t> payload) {
     if (!udp) return errors::Fail("udp is down");
     if (secure) {
         if (txCounter > UINT32_MAX) {
@@ -198,7 +193,7 @@ Status Station::sendUDP(uint16_t typ, std::span<const uint8_t> payload) {
     }
     Bytes d;
     d.reserve(6 + payload.size());
-    appendU16(d, typ);
+    appendU16(d, uint16_t(typ));
     appendU16(d, clientID);
     appendU16(d, seq);
     d.insert(d.end(), payload.begin(), payload.end());
@@ -208,11 +203,11 @@ Status Station::sendUDP(uint16_t typ, std::span<const uint8_t> payload) {
     return {};
 }
 
-Status Station::sendSecure(uint16_t typ, std::span<const uint8_t> payload, uint32_t counter, bool registration) {
+Status Station::sendSecure(UdpType typ, std::span<const uint8_t> payload, uint32_t counter, bool registration) {
     if (!udp) return errors::Fail("udp is down");
     Bytes plain;
     plain.reserve(2 + payload.size());
-    appendU16(plain, typ);
+    appendU16(plain, uint16_t(typ));
     plain.insert(plain.end(), payload.begin(), payload.end());
     Result<Bytes> d = registration ? sealDatagram(udpKey, ivPrefix, clientID, 0, registrationAAD(clientID), plain)
                                    : sealDatagram(udpKey, ivPrefix, clientID, counter, counterAAD(counter), plain);

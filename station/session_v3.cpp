@@ -42,7 +42,7 @@ Status Station::onV3(std::stop_token ctx, Framed& f, uint16_t typ, const Bytes& 
         return answerChallenge(f, body, link);
     case msgLoginOK: {
         link.authenticated = true;
-        link.step = 4;
+        link.step = LoginStep::LoggedIn;
         std::string dir;
         {
             std::lock_guard l(mu);
@@ -57,22 +57,22 @@ Status Station::onV3(std::stop_token ctx, Framed& f, uint16_t typ, const Bytes& 
         return {};
     }
     case msgStartEncryption:
-        if (link.step != 2) return {};
+        if (link.step != LoginStep::AwaitStartEncryption) return {};
         return onStartEncryption(ctx, f, link);
     case msgCSRRequest:
         return sendCSR(f, link);
     case msgCertificate:
         return saveCert(body);
     case msgCAInfo:
-        if (link.step != 0) return {};
+        if (link.step != LoginStep::AwaitCAInfo) return {};
         return onCAInfo(f, body, link);
     case msgCABundle:
-        if (link.step != 1) return {};
+        if (link.step != LoginStep::AwaitCABundle) return {};
         return onCABundle(f, body, link);
     case msgServerInfo:
         return finishV3Server(f, body, link);
     case msgUDPReady:
-        if (link.step != 5) return {};
+        if (link.step != LoginStep::AwaitUDPReady) return {};
         return finishV3UDP(f, link);
     default:
         return onShared(typ, body).value_or(Status{});
@@ -107,12 +107,12 @@ Status Station::onCAInfo(Framed& f, const Bytes& body, SessionLink& link) {
         }
         if (auto s = writeFrame(f, msgCAReady, {}); !s) return s;
         link.lastSent = clock_->Now();
-        link.step = 2;
+        link.step = LoginStep::AwaitStartEncryption;
         return {};
     }
     if (auto s = writeFrame(f, msgCABundleRequest, {}); !s) return s;
     link.lastSent = clock_->Now();
-    link.step = 1;
+    link.step = LoginStep::AwaitCABundle;
     return {};
 }
 
@@ -137,7 +137,7 @@ Status Station::onCABundle(Framed& f, const Bytes& body, SessionLink& link) {
     }
     if (auto s = writeFrame(f, msgCAReady, {}); !s) return s;
     link.lastSent = clock_->Now();
-    link.step = 2;
+    link.step = LoginStep::AwaitStartEncryption;
     return {};
 }
 
@@ -168,7 +168,7 @@ Status Station::onStartEncryption(std::stop_token ctx, Framed& f, SessionLink& l
         if (ctx.stop_requested()) return fail(errContextCanceled());
         return fail(retry("TLS handshake failed", s.error()));
     }
-    link.step = 3;
+    link.step = LoginStep::Secured;
     return {};
 }
 
@@ -248,7 +248,7 @@ Status Station::finishV3Server(Framed& f, const Bytes& body, SessionLink& link) 
         udpKey = key;
         secure = true;
     }
-    link.step = 5;
+    link.step = LoginStep::AwaitUDPReady;
     return {};
 }
 

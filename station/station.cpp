@@ -13,8 +13,7 @@ namespace station {
 
 namespace {
 
-constexpr size_t kFrameSamples = 320;
-constexpr uint16_t kUdpVoice = 101;
+static_assert(kFrameSamples == opus::FrameSamples);
 
 // The session's decoder as the playout buffer's renderer.
 class DecoderRenderer : public Renderer {
@@ -262,11 +261,8 @@ void Station::WriteMicrophone(std::span<const int16_t> raw) {
         auto packet = enc.Encode(frame);
         if (!packet) continue;  // an encoder failure drops this frame only
         payload.clear();
-        payload.reserve(packet->size() + 2);
-        payload.push_back(static_cast<uint8_t>(packet->size() >> 8));
-        payload.push_back(static_cast<uint8_t>(packet->size()));
-        payload.insert(payload.end(), packet->begin(), packet->end());
-        (void)sendUDP(kUdpVoice, payload);  // send errors are ignored
+        appendVoicePayload(payload, *packet);
+        (void)sendUDP(UdpType::Voice, payload);  // send errors are ignored
     }
     mic.erase(mic.begin(), mic.begin() + static_cast<ptrdiff_t>(off));
 }

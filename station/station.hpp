@@ -23,6 +23,7 @@
 #include "station/config.hpp"
 #include "station/onair.hpp"
 #include "station/playout.hpp"
+#include "station/protocol.hpp"
 
 namespace net {
 class TcpConn;
@@ -214,9 +215,9 @@ public:
     // else (not the window, the receive deadline or the talker state). mu held.
     void onBehind(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos);
     void onBehindSecure(std::span<const uint8_t> dgram, Time arrival);
-    errors::Status sendUDP(uint16_t typ, std::span<const uint8_t> payload);            // mu held
-    errors::Status sendSecure(uint16_t typ, std::span<const uint8_t> payload, uint32_t counter, bool registration);  // mu held
-    errors::Status sendRegistration() { return sendSecure(1, {}, 0, true); }          // mu held
+    errors::Status sendUDP(UdpType typ, std::span<const uint8_t> payload);             // mu held
+    errors::Status sendSecure(UdpType typ, std::span<const uint8_t> payload, uint32_t counter, bool registration);  // mu held
+    errors::Status sendRegistration() { return sendSecure(UdpType::Heartbeat, {}, 0, true); }  // mu held
     void markConnectedLocked();  // the session reached "Connected"
     void dropAudio();
 
@@ -305,7 +306,7 @@ public:
     struct HeardRecord {
         std::string callsign;
         Time start, end;
-        int64_t group = 0;  // the talk group it was heard in
+        uint32_t group = 0;  // the talk group it was heard in
         bool own = false;
     };
     std::vector<HeardRecord> heard;  // newest first, at most kHeardMax

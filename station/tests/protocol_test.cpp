@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <new>
+#include <optional>
 
 using namespace station;
 
@@ -250,5 +252,48 @@ TEST(Messages, IgnoredPayloadValidation) {
         if (!s) {
             EXPECT_EQ(s.error().text(), "unexpected EOF");
         }
+    }
+}
+
+TEST(Messages, TalkGroupSelectionIsBigEndian32) {
+    EXPECT_EQ(selectTalkGroupWire(91), (Bytes{0, 0, 0, 91}));
+    EXPECT_EQ(selectTalkGroupWire(0x01020304), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(selectTalkGroupWire(4294967295u), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST(Voice, PayloadIsLengthThenPacketAppended) {
+    Bytes out{0xAA};
+    appendVoicePayload(out, Bytes{1, 2, 3});
+    EXPECT_EQ(out, (Bytes{0xAA, 0, 3, 1, 2, 3}));
+    Bytes big(300, 7);
+    Bytes enc;
+    appendVoicePayload(enc, big);
+    ASSERT_EQ(enc.size(), 302u);
+    EXPECT_EQ(enc[0], 1);
+    EXPECT_EQ(enc[1], 44);
+    auto back = parseVoicePayload(enc);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), big.begin(), big.end()));
+}
+
+TEST(Voice, PayloadParsing) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::optional<Bytes> packet;
+    } cases[] = {
+        {"empty", {}, std::nullopt},
+        {"half a length", {0}, std::nullopt},
+        {"empty packet", {0, 0}, Bytes{}},
+        {"exact", {0, 2, 9, 8}, Bytes{9, 8}},
+        {"trailing bytes ignored", {0, 1, 9, 8, 7}, Bytes{9}},
+        {"one byte short", {0, 3, 9, 8}, std::nullopt},
+        {"length beyond the datagram", {0xFF, 0xFF, 1}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = parseVoicePayload(c.payload);
+        ASSERT_EQ(got.has_value(), c.packet.has_value());
+        if (got) EXPECT_EQ(Bytes(got->begin(), got->end()), *c.packet);
     }
 }

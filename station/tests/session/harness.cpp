@@ -72,7 +72,7 @@ std::vector<int16_t> TestStation::hear(size_t frames, std::chrono::milliseconds 
     for (size_t i = 0; i <= frames + station::Playout::kMaxConceal; ++i) {
         auto got = station->TakePlayback();
         heard.insert(heard.end(), got.begin(), got.end());
-        if (heard.size() >= frames * station::Playout::kFrameSamples) break;
+        if (heard.size() >= frames * station::kFrameSamples) break;
         fake->Advance(station::Playout::kFrame);
     }
     return heard;
