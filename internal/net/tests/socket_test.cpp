@@ -17,25 +17,14 @@
 #include <utility>
 
 #include "internal/net/net.hpp"
+#include "internal/testing/asleep.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-pid_t threadId() { return pid_t(::syscall(SYS_gettid)); }
-
-// Waits (bounded) until the thread is asleep in the kernel: blocked in the call under test.
-bool asleep(pid_t tid) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), {});
-        auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
-        std::this_thread::yield();
-    }
-    return false;
-}
+using testing_support::asleep;
+using testing_support::threadId;
 
 // Runs f on its own thread and waits until that thread is blocked.
 template <class F>
