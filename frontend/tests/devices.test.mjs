@@ -1,11 +1,9 @@
 // Browser tests of the form's device, level and key fields against a scripted shell.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launch, openPage, screenshotPath, showForm } from './harness.mjs';
+import { calls, openPage, pages, screenshotPath, showForm } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
+const { browser } = pages();
 
 const form = {
   host: 'h', port: 5300, callsign: 'Q0XYZ', authKey: 'k', talkGroup: 91, protocol: 'v2',
@@ -20,7 +18,7 @@ const offered = {
 
 // Opens the form with Devices answering devices (or rejecting when it is null).
 async function withForm(values, devices, fn) {
-  const p = await openPage(browser);
+  const p = await openPage(browser());
   try {
     await p.page.evaluate((d) => {
       window.orvalink.App.Devices = () => (d ? Promise.resolve(d) : Promise.reject(new Error('unbound')));

@@ -1,5 +1,7 @@
 // Shared set-up of the page tests: one headless Chromium, the page loaded over file://,
 // and a scripted stand-in for the shell's bound object that records every call.
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import { delimiter, dirname, join, resolve } from 'node:path';
@@ -96,6 +98,26 @@ export async function openPage(browser, opts = {}) {
   await page.addInitScript(installFake, o);
   await page.goto(pageURL);
   return { page, context, errors };
+}
+
+// One browser for a test file's tests; withPage(opts, fn) runs fn on a fresh page, closed
+// afterwards, which must have raised no script errors. `browser()` is that browser.
+export function pages() {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { await browser?.close(); });
+  return {
+    browser: () => browser,
+    async withPage(opts, fn) {
+      const p = await openPage(browser, opts);
+      try {
+        await fn(p.page);
+        assert.deepEqual(p.errors, [], 'no script errors on the page');
+      } finally {
+        await p.context.close();
+      }
+    },
+  };
 }
 
 export const calls = (page) => page.evaluate(() => window.__fake.calls.filter((c) => c[0] !== 'Config'));

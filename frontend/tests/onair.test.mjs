@@ -1,26 +1,14 @@
 // Browser tests of what the main view shows about the air: over timers, the button's
 // states, the level meter, the last-heard list, the title and the live region, plus the
 // form's focus, accessible names and the light and dark looks.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { calls, clearCalls, launch, openPage, screenshotPath, setState, showForm } from './harness.mjs';
+import { calls, clearCalls, pages, screenshotPath, setState, showForm } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
-
-async function withPage(opts, fn) {
-  const p = await openPage(browser, opts);
-  try {
-    await fn(p.page);
-    assert.deepEqual(p.errors, [], 'no script errors on the page');
-  } finally {
-    await p.context.close();
-  }
-}
+const { withPage } = pages();
 
 const connected = {
   connection: 'Connected', callsign: 'Q0XYZ', talkGroup: 9990, protocol: '3.0', detail: 'Idle',

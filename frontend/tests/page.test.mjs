@@ -1,23 +1,11 @@
 // Browser tests of the station window against a scripted shell.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  calls, clearCalls, launch, openPage, screenshotPath, setConfig, setState, settle, showForm,
+  calls, clearCalls, pages, screenshotPath, setConfig, setState, settle, showForm,
 } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await browser?.close(); });
-
-async function withPage(opts, fn) {
-  const p = await openPage(browser, opts);
-  try {
-    await fn(p.page);
-    assert.deepEqual(p.errors, [], 'no script errors on the page');
-  } finally {
-    await p.context.close();
-  }
-}
+const { withPage } = pages();
 
 const fullForm = {
   host: 'reflector.example.net', port: 5300, callsign: 'Q0XYZ', authKey: 'secret',
