@@ -5,20 +5,6 @@
 namespace station::testing {
 namespace {
 
-ConfigForm goodForm() {
-    ConfigForm f;
-    f.Host = "127.0.0.1";
-    f.Port = 5300;
-    f.Callsign = "Q0XYZ";
-    f.AuthKey = "k";
-    f.TalkGroup = 91;
-    f.Protocol = "v2";
-    f.CertificateDir = "certs";
-    f.EnableLogging = false;
-    f.LogFile = "/tmp/unused.log";
-    return f;
-}
-
 class ConfigWindow : public StationTest {
 protected:
     // Pretends a session is running on a connection that kickReconnect may close.

@@ -28,6 +28,21 @@ inline std::string configText(const std::string& logFile = "", bool logging = fa
            (logFile.empty() ? "/tmp/unused.log" : logFile) + "\"}\n";
 }
 
+// A form that Save accepts: the configured station's settings, logging off.
+inline ConfigForm goodForm() {
+    ConfigForm f;
+    f.Host = "127.0.0.1";
+    f.Port = 5300;
+    f.Callsign = "Q0XYZ";
+    f.AuthKey = "k";
+    f.TalkGroup = 91;
+    f.Protocol = "v2";
+    f.CertificateDir = "certs";
+    f.EnableLogging = false;
+    f.LogFile = "/tmp/unused.log";
+    return f;
+}
+
 inline void setZone(const char* tz) {
     ::setenv("TZ", tz, 1);
     ::tzset();

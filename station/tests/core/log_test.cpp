@@ -245,14 +245,7 @@ TEST_F(StationTest, SaveWithTheSameLoggingSettingsKeepsTheNoticeOfAFailedLog) {
         s->noteDownLocked(clock->Now(), true);  // the write fails and closes the log
         ASSERT_EQ(s->logFile, -1);
     }
-    ConfigForm f;
-    f.Host = "127.0.0.1";
-    f.Port = 5300;
-    f.Callsign = "Q0XYZ";
-    f.AuthKey = "k";
-    f.TalkGroup = 91;
-    f.Protocol = "v2";
-    f.CertificateDir = "certs";
+    ConfigForm f = goodForm();
     f.EnableLogging = true;
     f.LogFile = "/dev/full";
     ASSERT_TRUE(s->Save(f).has_value());

@@ -91,6 +91,19 @@ struct PeerAndStation : ::testing::Test {
     }
     void TearDown() override { stopAll(); }
     station::State st() { return ts->st().State(); }
+    static StationConfig v3() {
+        StationConfig c;
+        c.protocol = "v3";
+        return c;
+    }
+    // The certificate directory of the station started by startStation.
+    std::filesystem::path certs() { return tmp.path / "a" / "certs"; }
+    // The peer's open, logged-in connection (0 when there is none).
+    reflector::ConnId openConn() {
+        for (auto& s : peer->Snapshot().sessions)
+            if (s.open && s.loggedIn) return s.id;
+        return 0;
+    }
     // "Connected", and the loop has re-armed its timer after the step that got there
     // (the only timer a connected station has), so a test can count its next wake-ups.
     bool connected(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {

@@ -37,17 +37,6 @@ Bytes serverInfo(uint16_t clientID) {
 }
 
 struct Hostile : PeerAndStation {
-    static StationConfig v3() {
-        StationConfig c;
-        c.protocol = "v3";
-        return c;
-    }
-    fs::path certs() { return tmp.path / "a" / "certs"; }
-    reflector::ConnId openConn() {
-        for (auto& s : peer->Snapshot().sessions)
-            if (s.open && s.loggedIn) return s.id;
-        return 0;
-    }
     size_t received(uint16_t type) { return peer->Snapshot().receivedOf(type).size(); }
     // Sends a frame from the peer and waits until the station's loop handled it.
     void peerSends(reflector::ConnId id, uint16_t type, const Bytes& payload) {

@@ -33,17 +33,6 @@ Bytes opusFrame() {
 
 struct V3 : PeerAndStation {
     void startStation(StationConfig c = v3()) { PeerAndStation::startStation(c); }
-    static StationConfig v3() {
-        StationConfig c;
-        c.protocol = "v3";
-        return c;
-    }
-    fs::path certs() { return tmp.path / "a" / "certs"; }
-    reflector::ConnId openConn() {
-        for (auto& s : peer->Snapshot().sessions)
-            if (s.open && s.loggedIn) return s.id;
-        return 0;
-    }
 };
 
 }  // namespace
