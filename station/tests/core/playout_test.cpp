@@ -265,7 +265,10 @@ TEST(Playout, UnwrapTakesTheNearestPosition) {
         int64_t want;
     };
     for (const Case& c : {Case{-1, 7, 16, 7}, Case{65535, 0, 16, 65536}, Case{65536 + 3, 65534, 16, 65534},
-                          Case{10, 10 + 0x7FFF, 16, 10 + 0x7FFF}, Case{131072 + 5, 3, 16, 131072 + 3},
+                          Case{10, 10 + 0x7FFF, 16, 10 + 0x7FFF},
+                          // Half the space ahead is ahead: the datagram window takes it.
+                          Case{32767, 65535, 16, 65535}, Case{10, 10 + 0x8001, 16, 10 + 0x8001 - 65536},
+                          Case{131072 + 5, 3, 16, 131072 + 3},
                           Case{0xFFFFFFFFll, 1, 32, 0x100000001ll}, Case{0x100000000ll, 0xFFFFFFFFu, 32, 0xFFFFFFFFll}}) {
         Playout p;
         if (c.last >= 0) p.Put(c.last, packet(c.last), at(0ms));
