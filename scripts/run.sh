@@ -10,7 +10,11 @@
 # ORVALINK_BUILD=DIR runs the programs already built in DIR, without set-up or build.
 set -euo pipefail
 if [[ -n ${ORVALINK_BUILD:-} ]]; then ORVALINK_BUILD=$(cd "$ORVALINK_BUILD" && pwd); fi
+# The program runs where run.sh was started, so relative paths in its arguments mean
+# what the user typed; set-up and build run in the checkout.
+here=$PWD
 cd "$(dirname "$0")/.."
+root=$PWD
 
 try=""
 if [[ ${1:-} == --try ]]; then
@@ -24,12 +28,15 @@ else
   scripts/setup.sh
   cmake --preset run >/dev/null
   cmake --build --preset run -j"$(nproc)" >/dev/null
-  build=build
+  build=$root/build
 fi
 station=$build/app/orvalink
 reflector=$build/tools/orvalink-reflector
 
-[[ -n $try ]] || exec "$station" "$@"
+if [[ -z $try ]]; then
+  cd "$here"
+  exec "$station" "$@"
+fi
 
 # ---- --try ----
 talkgroup=9990

@@ -62,4 +62,18 @@ while read -r protocol ending want; do
     [ "$(stat -c %Y "$home/.orvalink.json")" = "$(stat -c %Y "$tmp/own-config")" ] ||
     fail "$protocol: the user's configuration file changed"
 done <<<"$cases"
-echo "ok: --try v2 and v3 connected, and ended the station and the reflector with the run"
+# Without --try the arguments are the program's own: a relative -c names a file in the
+# folder run.sh was started from (its activity log appearing shows the file was read).
+mkdir -p "$tmp/cwd"
+printf '{"host":"127.0.0.1","port":9,"callsign":"Q0REL","authKey":"rel","talkGroup":1,"protocol":"v2","enableLogging":true,"logFile":"%s"}\n' \
+  "$tmp/rel-activity.log" >"$tmp/cwd/rel.json"
+chmod 600 "$tmp/cwd/rel.json"
+(cd "$tmp/cwd" && HOME=$home ORVALINK_BUILD=$build exec env -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 \
+  bash "$src/scripts/run.sh" -c rel.json >"$tmp/rel.log" 2>&1) &
+rel=$!
+pids+=($rel)
+wait_until 20 test -e "$tmp/rel-activity.log" ||
+  fail "run.sh -c rel.json did not read rel.json in the folder it was started from: $(tail -n 3 "$tmp/rel.log")"
+kill -TERM "$rel"
+ended_within 15 "$rel" || fail "run.sh -c rel.json did not end on SIGTERM"
+echo "ok: --try v2 and v3 connected, and ended the station and the reflector with the run; -c takes a relative path"
