@@ -1,4 +1,7 @@
 // Browser tests of the form's device, level and key fields against a scripted shell.
+import { copyFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, openPage, pages, screenshotPath, showForm } from './harness.mjs';
@@ -100,6 +103,26 @@ describe('devices and keys in the form', () => {
     await withForm({ micGain: 100 }, null, async (page) => {
       assert.deepEqual(await options(page, 'inputDevice'), [['', 'Default']]);
       assert.equal(await page.inputValue('#speakerVolume'), '100');
+    });
+  });
+});
+
+describe('screenshot', () => {
+  // The whole form as the README shows it; copied into docs/ when ORVALINK_DOCS_SHOTS=1.
+  test('the configuration form with devices, levels and key', async () => {
+    const values = {
+      host: 'reflector.example.net', port: 62031, callsign: 'Q0XYZ', authKey: 'secret', talkGroup: 9990,
+      protocol: 'v3', certificateDir: '/home/q0xyz/.orvalink', enableLogging: true, logFile: '/home/q0xyz/orvalink.log',
+      inputDevice: 'usbmic', outputDevice: 'headset', micGain: 120, speakerVolume: 80, pttKey: 'F9', pttMode: 'hold',
+    };
+    await withForm(values, offered, async (page) => {
+      await page.waitForFunction(() => document.querySelectorAll('#outputDevice option').length > 1);
+      assert.equal(await page.inputValue('#inputDevice'), 'usbmic');
+      const path = screenshotPath('window-config.png');
+      await page.screenshot({ path, fullPage: true });
+      if (process.env.ORVALINK_DOCS_SHOTS === '1') {
+        copyFileSync(path, resolve(dirname(fileURLToPath(import.meta.url)), '../../docs/window-config.png'));
+      }
     });
   });
 });
