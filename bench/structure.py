@@ -58,6 +58,7 @@ import rig as rigmod  # noqa: E402
 from rig import Failure, wait_until  # noqa: E402
 
 HZ = os.sysconf("SC_CLK_TCK")
+OVER_CPU_S = 4.0  # the CPU sample in the middle of an over (the sentence lasts about 7 s)
 
 # ---------------------------------------------------------------- lines and files
 
@@ -241,14 +242,17 @@ def sample_threads(stations, n=5, step=0.4):
     return out
 
 
-def cpu(groups, seconds):
+def cpu(groups, seconds, during=None):
     """{group: % of one core} over the interval for lists of pids, and for each
-    station process {thread name: %} (threads present at the start)."""
+    station process {thread name: %} and {thread id: %} (threads present at the
+    start). during() runs at the start of the interval."""
     before = {g: {p: ticks(f"/proc/{p}/stat") for p in pids} for g, pids in groups.items()}
     threads = {g: {(p, t): ticks(f"/proc/{p}/task/{t}/stat") for p in pids[:1] for t in tasks(p)}
                for g, pids in groups.items() if g.endswith(" process")}
     t0 = time.monotonic()
-    time.sleep(seconds)
+    if during:
+        during()
+    time.sleep(max(0.0, seconds - (time.monotonic() - t0)))
     wall = time.monotonic() - t0
     pct = lambda a, b: 100 * (b - a) / HZ / wall  # noqa: E731
     out = {}
@@ -460,13 +464,10 @@ class Run:
             time.sleep(0.8)
             play = r.play(words, talker.micfeed)
             time.sleep(1.5)
-            groups = {"talker process": [talker.proc.pid], "listener process": [listener.proc.pid]}
-            t0 = time.monotonic()
-            ticks0 = {g: ticks(f"/proc/{p[0]}/stat") for g, p in groups.items()}
-            self.phase(name, (talker, listener), backtraces=False)
-            wall = time.monotonic() - t0
-            self.res.setdefault("overCpu", {})[name] = {
-                g: round(100 * (ticks(f"/proc/{p[0]}/stat") - ticks0[g]) / HZ / wall, 2) for g, p in groups.items()}
+            groups = {f"{talker.name} process": [talker.proc.pid], f"{listener.name} process": [listener.proc.pid]}
+            total, _, by_tid = cpu(groups, OVER_CPU_S, lambda: self.phase(name, (talker, listener), backtraces=False))
+            self.res.setdefault("overCpu", {})[name] = {"cpu": total, "byTid": by_tid,
+                                                        "talker": talker.name, "listener": listener.name}
             self.backtraces(name, (talker, listener))
             play.wait(60)
             time.sleep(0.6)
@@ -492,6 +493,28 @@ class Run:
 def span(values):
     lo, hi = min(values), max(values)
     return str(lo) if lo == hi else f"{lo}-{hi}"
+
+
+def by_label(res, st, samples):
+    """The per-thread CPU samples ({tid: %}) of station st summed by the names the
+    backtraces of the idle phase gave each thread (ids stay while the process runs);
+    the median over the samples, biggest first, as text."""
+    idle_who = res.get("who", {}).get("connected, idle", {})
+    labels = {tid: (k, lab if k in ("program", "PipeWire") else re.sub(r"-\d+$", "-N", name))
+              for tid, name, k, lab in (idle_who.get(st) or [])}
+    if not labels:
+        return ""
+    per = collections.defaultdict(list)
+    for sample in samples:
+        sums = collections.defaultdict(float)
+        for tid, v in sample.items():
+            k, lab = labels.get(int(tid), ("?", "threads started after the backtraces"))
+            sums[lab if k == "program" else f"{k} {lab}"] += v
+        for lab, v in sums.items():
+            per[lab].append(v)
+    n = len(samples)
+    med = {lab: statistics.median(v + [0.0] * (n - len(v))) for lab, v in per.items()}
+    return ", ".join(f"{lab} {v:.2f}" for lab, v in sorted(med.items(), key=lambda kv: -kv[1]) if v >= 0.01)
 
 
 def runtime_tables(res):
@@ -544,27 +567,19 @@ def runtime_tables(res):
             out.append(f"{st} by thread name, median %: "
                        + ", ".join(f"{n} {statistics.median(v + [0] * (len(rounds) - len(v))):.2f}"
                                    for n, v in sorted(per.items(), key=lambda kv: -statistics.median(kv[1]))))
-        idle_who = res.get("who", {}).get("connected, idle", {})
         for st in ("A", "B"):
-            labels = {tid: (k, lab if k in ("program", "PipeWire") else re.sub(r"-\d+$", "-N", name))
-                      for tid, name, k, lab in (idle_who.get(st) or [])}
-            if not labels:
-                continue
-            per = collections.defaultdict(list)
-            for rd in rounds:
-                sums = collections.defaultdict(float)
-                for tid, v in rd["byTid"].get(f"{st} process", {}).items():
-                    k, lab = labels.get(int(tid), ("?", "started after the backtraces"))
-                    sums[lab if k == "program" else f"{k} {lab}"] += v
-                for lab, v in sums.items():
-                    per[lab].append(v)
-            out.append(f"{st} process by thread (gdb's names), median %: "
-                       + ", ".join(f"{lab} {statistics.median(v):.2f}"
-                                   for lab, v in sorted(per.items(), key=lambda kv: -statistics.median(kv[1]))
-                                   if statistics.median(v) >= 0.01))
+            per = by_label(res, st, [rd["byTid"].get(f"{st} process", {}) for rd in rounds])
+            if per:
+                out.append(f"{st} process by thread (gdb's names), median %: " + per)
     if res.get("overCpu"):
-        out += ["", "CPU during the overs (about 2 s while the thread samples are taken), % of one core"]
-        out += [f"  {ph}: " + ", ".join(f"{k} {v}" for k, v in g.items()) for ph, g in res["overCpu"].items()]
+        out += ["", f"CPU during the overs ({OVER_CPU_S:g} s in the middle of each), % of one core"]
+        for ph, g in res["overCpu"].items():
+            t, li = g["talker"], g["listener"]
+            out.append(f"  {ph}: {t} talking {g['cpu'][t + ' process']}, {li} listening {g['cpu'][li + ' process']}")
+            for st, role_ in ((t, "talking"), (li, "listening")):
+                per = by_label(res, st, [g["byTid"].get(f"{st} process", {})])
+                if per:
+                    out.append(f"    {st} {role_} by thread: " + per)
     if res.get("who"):
         out += ["", "Threads by origin (gdb backtraces: a thread with a frame in the program's own code is "
                     "the program's; the others by the library they start in)"]
