@@ -15,6 +15,11 @@
 // asks the source in its place; its first samples go to the playback carry-over and
 // wake the stream, which plays them one period later. Both process callbacks run on
 // the one data thread of the connection, so the handlers still need no lock.
+//
+// Start hands everything to the Streams handle it returns: the handle's end releases
+// the streams, the registry, the connection, the retry timer and the loop thread, in
+// that order, on the caller's thread. None of it waits for an answer from the server,
+// so a server that is gone or stopped does not hold it up.
 #include "audio/device.hpp"
 
 #include <pipewire/pipewire.h>

@@ -125,7 +125,8 @@ struct Options {
 // device watch and the reconnection, closes the connection to the sound server, and
 // returns once all of it is released: neither the sink nor the source nor onNotice is
 // called after that. Releasing waits for nothing from the server, so it is prompt also
-// when the server is gone or does not answer. Move-only; a moved-from or stopped handle
+// when the server is gone or does not answer. Not to be ended from inside the sink, the
+// source or onNotice (it waits for them). Move-only; a moved-from or stopped handle
 // owns nothing, and assigning to a handle releases what it held first.
 class Streams {
 public:
