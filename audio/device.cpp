@@ -82,8 +82,33 @@ constexpr int pauseAfterBuffers = 48;
 
 struct Engine;
 
+// Holding an audio loop's lock, as a capability the compiler checks: what the loop
+// thread's callbacks and the threads that take the lock share is marked
+// ORVA_GUARDED_BY(loopHeld). The loop thread holds the lock while it runs the loop's
+// callbacks, which say so with loopHeld.assertHeld(). One capability stands for the
+// lock of every engine: each engine's state is only reached through its own loop.
+class ORVA_CAPABILITY("audio loop") LoopRole {
+public:
+    void assertHeld() const ORVA_TSA(assert_capability(this)) {}
+};
+LoopRole loopHeld;
+
+// Takes an audio loop's lock for its scope.
+class ORVA_SCOPED_CAPABILITY LoopLock {
+public:
+    explicit LoopLock(pw_thread_loop* loop) ORVA_ACQUIRE(loopHeld) : loop_(loop) { pw_thread_loop_lock(loop_); }
+    ~LoopLock() ORVA_RELEASE() { pw_thread_loop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pw_thread_loop* loop_;
+};
+
 // One stream and what the server agreed on for it. rate and channels are written on
-// the loop thread and read by the process callback on the data thread.
+// the loop thread and read by the process callback on the data thread. stream is set
+// and cleared under the loop lock at times no process callback runs (before the stream
+// connects, after it is destroyed), so the data thread reads it without the lock.
 struct Side {
     Engine* owner = nullptr;
     bool capture = false;
@@ -91,15 +116,16 @@ struct Side {
     spa_hook hook{};
     std::atomic<int> rate{0}, channels{0};
     std::atomic<bool> failed{false};
-    std::string error;  // loop thread
-    // Loop lock: the chosen device (empty = default), the one the stream was made for,
-    // and the chosen device's description as last seen.
-    std::string want, linked, wantDescription;
+    std::string error ORVA_GUARDED_BY(loopHeld);
+    // The chosen device (empty = default), the one the stream was made for, and the
+    // chosen device's description as last seen.
+    std::string want ORVA_GUARDED_BY(loopHeld), linked ORVA_GUARDED_BY(loopHeld),
+        wantDescription ORVA_GUARDED_BY(loopHeld);
     // A device the client configuration's stream rules aim the stream at (when none is
     // chosen), and whether the server lacked it when the stream was made: the stream is
     // then made again once it appears, as the server does not move it there by itself.
-    std::string ruleTarget;
-    bool ruleTargetMissing = false;
+    std::string ruleTarget ORVA_GUARDED_BY(loopHeld);
+    bool ruleTargetMissing ORVA_GUARDED_BY(loopHeld) = false;
 };
 
 // A microphone or speakers node of the server.
@@ -118,24 +144,26 @@ struct Engine final : Streams::Running {
     Engine& operator=(const Engine&) = delete;
     ~Engine() override { release(*this); }
 
+    // Made before the loop thread starts and released after it stopped.
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
-    pw_core* core = nullptr;
-    spa_hook coreHook{};
     spa_source* retry = nullptr;
     spa_source* wake = nullptr;  // applies playbackActive on the loop thread
     int wantRate = stationRate;
-    bool reconnecting = false;  // loop thread
-    Side in, out;
-    // Loop thread: the registry, its sync round trip and the nodes it announced.
-    pw_registry* registry = nullptr;
-    spa_hook registryHook{};
-    int syncSeq = -1;
-    bool synced = false;
-    std::vector<Node> nodes;
     std::shared_ptr<Control::State> control;
     std::function<void(const std::string&)> onNotice;
-    std::string notice;
+
+    pw_core* core ORVA_GUARDED_BY(loopHeld) = nullptr;
+    spa_hook coreHook{};
+    bool reconnecting ORVA_GUARDED_BY(loopHeld) = false;
+    Side in, out;
+    // The registry, its sync round trip and the nodes it announced.
+    pw_registry* registry ORVA_GUARDED_BY(loopHeld) = nullptr;
+    spa_hook registryHook{};
+    int syncSeq ORVA_GUARDED_BY(loopHeld) = -1;
+    bool synced ORVA_GUARDED_BY(loopHeld) = false;
+    std::vector<Node> nodes ORVA_GUARDED_BY(loopHeld);
+    std::string notice ORVA_GUARDED_BY(loopHeld);
     // Whether the playback stream should run; written on the data thread.
     std::atomic<bool> playbackActive{true};
 
@@ -222,11 +250,11 @@ void onWake(void* data, uint64_t) {
     if (e->out.stream) pw_stream_set_active(e->out.stream, e->playbackActive.load(std::memory_order_acquire));
 }
 
-void scheduleRetry(Engine& e, int64_t ns);
+void scheduleRetry(Engine& e, int64_t ns) ORVA_REQUIRES(loopHeld);
 
 // A stream or the connection failed: everything is made again from the loop's timer
 // (a stream must not be destroyed inside its own callback).
-void lost(Engine& e) {
+void lost(Engine& e) ORVA_REQUIRES(loopHeld) {
     if (e.reconnecting) return;
     e.reconnecting = true;
     scheduleRetry(e, 1);
@@ -243,6 +271,7 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    loopHeld.assertHeld();
     auto* s = static_cast<Side*>(data);
     if (state != PW_STREAM_STATE_ERROR) return;
     s->error = error ? error : "stream error";
@@ -251,9 +280,10 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
     lost(*s->owner);
 }
 
-void retarget(Engine& e);
+void retarget(Engine& e) ORVA_REQUIRES(loopHeld);
 
 void onCoreDone(void* data, uint32_t id, int seq) {
+    loopHeld.assertHeld();
     auto* e = static_cast<Engine*>(data);
     if (id != PW_ID_CORE || seq != e->syncSeq || e->synced) return;
     e->synced = true;
@@ -261,6 +291,7 @@ void onCoreDone(void* data, uint32_t id, int seq) {
 }
 
 void onCoreError(void* data, uint32_t id, int, int res, const char*) {
+    loopHeld.assertHeld();
     auto* e = static_cast<Engine*>(data);
     // A broken pipe on the core is the server going away.
     if (id == PW_ID_CORE && res == -EPIPE) lost(*e);
@@ -288,7 +319,7 @@ const pw_core_events coreEvents = [] {
 }();
 
 struct Node;
-const Node* findNode(const Engine& e, bool source, const std::string& name);
+const Node* findNode(const Engine& e, bool source, const std::string& name) ORVA_REQUIRES(loopHeld);
 
 // Makes and connects one stream: 16-bit mono at wantRate, or whatever the server
 // offers when wantRate is 0. The period asked for is 1024 frames of the server's usual
@@ -297,7 +328,7 @@ const Node* findNode(const Engine& e, bool source, const std::string& name);
 // a 512-frame playback period takes about 15 ms off mouth-to-ear but costs the server
 // about 2.5 % of a core more while voice plays.) target names the device to link to
 // (empty = the default). Loop lock held.
-errors::Status openSide(Engine& e, Side& s, const std::string& target) {
+errors::Status openSide(Engine& e, Side& s, const std::string& target) ORVA_REQUIRES(loopHeld) {
     s.linked = target;
     s.rate.store(0);
     s.channels.store(0);
@@ -340,7 +371,7 @@ errors::Status openSide(Engine& e, Side& s, const std::string& target) {
 }
 
 // Loop lock held.
-void closeSide(Side& s) {
+void closeSide(Side& s) ORVA_REQUIRES(loopHeld) {
     if (!s.stream) return;
     pw_stream_disconnect(s.stream);
     spa_hook_remove(&s.hook);
@@ -349,7 +380,7 @@ void closeSide(Side& s) {
 }
 
 // Loop lock held. Playback goes first, as in every release.
-void closeSides(Engine& e) {
+void closeSides(Engine& e) ORVA_REQUIRES(loopHeld) {
     for (Side* s : {&e.out, &e.in}) {
         if (!s->stream) continue;
         pw_stream_disconnect(s->stream);
@@ -362,9 +393,9 @@ void closeSides(Engine& e) {
     }
 }
 
-void publishList(Engine& e);
+void publishList(Engine& e) ORVA_REQUIRES(loopHeld);
 
-void closeCore(Engine& e) {
+void closeCore(Engine& e) ORVA_REQUIRES(loopHeld) {
     closeSides(e);
     if (e.registry) {
         spa_hook_remove(&e.registryHook);
@@ -381,7 +412,7 @@ void closeCore(Engine& e) {
 }
 
 // The nodes as the Control lists them.
-void publishList(Engine& e) {
+void publishList(Engine& e) ORVA_REQUIRES(loopHeld) {
     if (!e.control) return;
     DeviceList list;
     for (const Node& n : e.nodes) (n.source ? list.microphones : list.speakers).push_back({n.name, n.description});
@@ -394,7 +425,7 @@ void publishList(Engine& e) {
     e.control->list = std::move(list);
 }
 
-const Node* findNode(const Engine& e, bool source, const std::string& name) {
+const Node* findNode(const Engine& e, bool source, const std::string& name) ORVA_REQUIRES(loopHeld) {
     for (const Node& n : e.nodes)
         if (n.source == source && n.name == name) return &n;
     return nullptr;
@@ -403,7 +434,7 @@ const Node* findNode(const Engine& e, bool source, const std::string& name) {
 // Aims each stream at its chosen device when the server has it, else at the default,
 // making a stream again where that changed (or making it, once the node list is
 // complete), and tells about chosen devices that are missing. Loop lock held.
-void retarget(Engine& e) {
+void retarget(Engine& e) ORVA_REQUIRES(loopHeld) {
     if (!e.synced) return;
     std::string notice;
     for (Side* s : {&e.in, &e.out}) {
@@ -437,6 +468,7 @@ void retarget(Engine& e) {
 }
 
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    loopHeld.assertHeld();
     auto* e = static_cast<Engine*>(data);
     if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
     const char* cls = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
@@ -453,6 +485,7 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
 }
 
 void onGlobalRemove(void* data, uint32_t id) {
+    loopHeld.assertHeld();
     auto* e = static_cast<Engine*>(data);
     if (std::erase_if(e->nodes, [id](const Node& n) { return n.id == id; }) == 0) return;
     publishList(*e);
@@ -469,7 +502,7 @@ const pw_registry_events registryEvents = [] {
 
 // Connects to the server and asks for its node list; the streams are made (playback
 // running) once the list is complete. Loop lock held.
-errors::Status openAll(Engine& e) {
+errors::Status openAll(Engine& e) ORVA_REQUIRES(loopHeld) {
     e.playbackActive.store(true, std::memory_order_release);
     e.core = pw_context_connect(e.context, nullptr, 0);
     if (!e.core) return errors::Fail("connect to the sound server: " + errnoText(errno));
@@ -483,6 +516,7 @@ errors::Status openAll(Engine& e) {
 }
 
 void onRetry(void* data, uint64_t) {
+    loopHeld.assertHeld();
     auto* e = static_cast<Engine*>(data);
     closeCore(*e);
     // No stream runs now, so the data thread's state can be touched here. Voice that
@@ -498,7 +532,7 @@ void onRetry(void* data, uint64_t) {
     scheduleRetry(*e, retryNs);
 }
 
-void scheduleRetry(Engine& e, int64_t ns) {
+void scheduleRetry(Engine& e, int64_t ns) ORVA_REQUIRES(loopHeld) {
     timespec t{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
     pw_loop_update_timer(pw_thread_loop_get_loop(e.loop), e.retry, &t, nullptr, false);
 }
@@ -510,13 +544,14 @@ void release(Engine& e) {
         e.control->apply = nullptr;
     }
     if (e.loop) {
-        pw_thread_loop_lock(e.loop);
-        closeCore(e);
-        for (spa_source** src : {&e.retry, &e.wake}) {
-            if (*src) pw_loop_destroy_source(pw_thread_loop_get_loop(e.loop), *src);
-            *src = nullptr;
+        {
+            LoopLock l(e.loop);
+            closeCore(e);
+            for (spa_source** src : {&e.retry, &e.wake}) {
+                if (*src) pw_loop_destroy_source(pw_thread_loop_get_loop(e.loop), *src);
+                *src = nullptr;
+            }
         }
-        pw_thread_loop_unlock(e.loop);
         pw_thread_loop_stop(e.loop);
     }
     if (e.context) pw_context_destroy(e.context);
@@ -526,7 +561,7 @@ void release(Engine& e) {
 }
 
 // Waits, loop lock held, until both streams have a format or one failed.
-errors::Status negotiate(Engine& e) {
+errors::Status negotiate(Engine& e) ORVA_REQUIRES(loopHeld) {
     const auto end = std::chrono::steady_clock::now() + negotiateLimit;
     for (;;) {
         for (Side* s : {&e.in, &e.out}) {
@@ -568,31 +603,30 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     e->wake = pw_loop_add_event(pw_thread_loop_get_loop(e->loop), onWake, e.get());
     if (pw_thread_loop_start(e->loop) < 0) return errors::Fail("initialise audio: cannot start the audio thread");
 
+    e->onNotice = std::move(opts.onNotice);
     if (opts.control) {
         e->control = opts.control->state;
         locks::MutexLock l(e->control->mu);
+        LoopLock loop(e->loop);
         e->in.want = e->control->microphone;
         e->out.want = e->control->speakers;
         e->control->apply = [raw = e.get()](const std::string& mic, const std::string& spk) {
-            pw_thread_loop_lock(raw->loop);
+            LoopLock l(raw->loop);
             raw->in.want = mic;
             raw->out.want = spk;
             retarget(*raw);
-            pw_thread_loop_unlock(raw->loop);
         };
     }
-    e->onNotice = std::move(opts.onNotice);
 
-    pw_thread_loop_lock(e->loop);
-    errors::Status opened = openAll(*e);
-    if (opened) opened = negotiate(*e);
-    if (!opened) {
-        pw_thread_loop_unlock(e->loop);
-        return std::unexpected(opened.error());
+    Formats formats;
+    {
+        LoopLock l(e->loop);
+        errors::Status opened = openAll(*e);
+        if (opened) opened = negotiate(*e);
+        if (!opened) return std::unexpected(opened.error());
+        formats = {e->in.rate.load(), std::max(e->in.channels.load(), 1), e->out.rate.load(),
+                   std::max(e->out.channels.load(), 1)};
     }
-    Formats formats{e->in.rate.load(), std::max(e->in.channels.load(), 1), e->out.rate.load(),
-                    std::max(e->out.channels.load(), 1)};
-    pw_thread_loop_unlock(e->loop);
     return Streams(formats, std::move(e));
 }
 
