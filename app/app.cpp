@@ -1,10 +1,7 @@
 #include "app/app.hpp"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 namespace app {
 namespace {
@@ -139,19 +136,17 @@ station::ConfigForm formFromJson(const Json& j) {
 }
 
 App::App(std::shared_ptr<station::Station> st)
-    : startAudio([](std::stop_token ctx, audio::Sink sink, audio::Source source, audio::Options opts) {
-          return audio::Start(ctx, std::move(sink), std::move(source), std::move(opts));
+    : startAudio([](audio::Sink sink, audio::Source source, audio::Options opts) {
+          return audio::Start(std::move(sink), std::move(source), std::move(opts));
       }),
       station_(std::move(st)) {}
 
 App::~App() {
     child_.request_stop();
     if (session_.joinable()) session_.join();
-    // Let the devices' stop task finish before the program goes on to exit; a device
-    // that never reports back does not hold the exit up for long.
-    if (released_) {
-        std::unique_lock l(released_->mu);
-        released_->cv.wait_for(l, std::chrono::seconds(3), [&] { return released_->done; });
+    {
+        locks::MutexLock l(streamsMu_);
+        streams_.stop();
     }
     link_.reset();
 }
@@ -163,40 +158,38 @@ void App::startup(const ShellContext& ctx) {
     canCancel_.store(true, std::memory_order_release);
     auto token = child_.get_token();
     auto st = station_;
-    auto released = std::make_shared<Released>();
     audio::Options opts;
-    opts.onReleased = [released] {
-        std::lock_guard l(released->mu);
-        released->done = true;
-        released->cv.notify_all();
-    };
     applyPrefs();
     opts.control = devices;
     opts.onNotice = [st](const std::string& text) { st->SetDeviceNotice(text); };
-    auto started = startAudio(
-        token, [st](std::span<const int16_t> samples) { st->WriteMicrophone(samples); },
-        [st] { return st->TakePlayback(); }, std::move(opts));
+    auto started = startAudio([st](std::span<const int16_t> samples) { st->WriteMicrophone(samples); },
+                              [st] { return st->TakePlayback(); }, std::move(opts));
     if (!started) {
         // The device's own error text is not shown; the station stops for good.
         st->Fail("could not open the audio device");
         return;
     }
-    released_ = std::move(released);
-    session_ = std::jthread([st, token] {
-        (void)st->Run(token);
-        st->Close();
-    });
+    {
+        locks::MutexLock l(streamsMu_);
+        streams_ = std::move(*started);
+    }
+    // Run closes the activity log when it ends.
+    session_ = std::jthread([st, token] { (void)st->Run(token); });
 }
 
 void App::shutdown(const ShellContext&) {
     if (canCancel_.load(std::memory_order_acquire)) child_.request_stop();
+    // The devices are released before this returns; the session task ends on its own
+    // time (the destructor waits for it).
+    locks::MutexLock l(streamsMu_);
+    streams_.stop();
 }
 
 station::State App::State() { return station_->State(); }
 
 std::string App::stateText() {
     station::State now = State();
-    std::lock_guard l(stateMu_);
+    locks::MutexLock l(stateMu_);
     if (lastState_ != now) {
         lastStateText_ = dumpJson(stateJson(now));
         lastState_ = std::move(now);
@@ -219,7 +212,7 @@ void App::applyPrefs() {
     const station::Loaded cfg = station_->Settings();
     devices->setTargets(cfg.inputDevice, cfg.outputDevice);
     if (!hasCtx_.load(std::memory_order_acquire)) return;
-    std::lock_guard l(keyMu_);
+    locks::MutexLock l(keyMu_);
     if (cfg.pttKey == grabbed_) return;
     grabbed_ = cfg.pttKey;
     if (!ctx_->setGlobalKey) {

@@ -1,15 +1,14 @@
 // App: the one object bound to the station window. Its operations forward the page's
 // calls to the station; its start-up hook opens the sound devices and starts the
-// connection supervisor on a cancellable context, and its shut-down hook cancels it.
+// connection supervisor on a cancellable context, and its shut-down hook cancels it and
+// releases the devices.
 // The JSON forms of the snapshot, the form state and the form live here too.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +19,7 @@
 #include "app/shell.hpp"
 #include "audio/device.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/locks/mutex.hpp"
 #include "station/station.hpp"
 
 namespace app {
@@ -37,11 +37,11 @@ nlohmann::ordered_json devicesJson(const audio::DeviceList& d, const std::string
 
 class App {
 public:
-    using AudioStarter =
-        std::function<errors::Result<audio::Formats>(std::stop_token, audio::Sink, audio::Source, audio::Options)>;
+    using AudioStarter = std::function<errors::Result<audio::Streams>(audio::Sink, audio::Source, audio::Options)>;
 
     explicit App(std::shared_ptr<station::Station> st);
-    // Waits for the session task, which ends once the context is cancelled.
+    // Cancels the context, waits for the session task and releases the sound devices
+    // (when shutdown has not done so).
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -74,22 +74,17 @@ private:
     // Hands the running settings' devices and key to the sound devices and the shell.
     void applyPrefs();
 
-    // Set once the sound devices are stopped and released (audio::Options::onReleased).
-    struct Released {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-    };
-
     // The State answer, serialised once per change of the snapshot (the page polls it
     // ten times a second and it rarely changes).
     std::string stateText();
 
     std::shared_ptr<station::Station> station_;
-    std::mutex stateMu_;
-    std::optional<station::State> lastState_;
-    std::string lastStateText_;
-    std::shared_ptr<Released> released_;
+    locks::Mutex stateMu_;
+    std::optional<station::State> lastState_ ORVA_GUARDED_BY(stateMu_);
+    std::string lastStateText_ ORVA_GUARDED_BY(stateMu_);
+    // The running sound devices; empty before startup and after shutdown.
+    locks::Mutex streamsMu_;
+    audio::Streams streams_ ORVA_GUARDED_BY(streamsMu_);
     // Written once by startup before hasCtx_ is set; read only after seeing hasCtx_.
     std::optional<ShellContext> ctx_;
     std::atomic<bool> hasCtx_{false};
@@ -97,8 +92,8 @@ private:
     std::optional<std::stop_callback<std::function<void()>>> link_;
     std::atomic<bool> canCancel_{false};
     std::jthread session_;
-    std::mutex keyMu_;
-    std::string grabbed_;  // the key last handed to the shell
+    locks::Mutex keyMu_;
+    std::string grabbed_ ORVA_GUARDED_BY(keyMu_);  // the key last handed to the shell
 };
 
 // The window options of the station window with app's hooks and bindings.

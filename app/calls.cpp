@@ -10,7 +10,7 @@ Calls::~Calls() { stop(); }
 
 void Calls::push(Call call, bool ordered) {
     {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         if (!closing_) {
             (ordered ? ordered_ : any_).push_back(std::move(call));
             call = {};
@@ -26,7 +26,7 @@ void Calls::push(Call call, bool ordered) {
 void Calls::stop() {
     std::deque<Call> dropped;
     {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         closing_ = true;
         dropped.swap(ordered_);
         for (auto& c : any_) dropped.push_back(std::move(c));
@@ -43,11 +43,11 @@ void Calls::loop() {
         Call call;
         bool ordered = false;
         {
-            std::unique_lock l(mu_);
+            locks::MutexLock l(mu_);
             // An ordered call waits while the one before it runs; a key press goes
             // before the other calls.
-            auto orderedReady = [&] { return !orderedRunning_ && !ordered_.empty(); };
-            cv_.wait(l, [&] { return closing_ || orderedReady() || !any_.empty(); });
+            auto orderedReady = [&]() ORVA_REQUIRES(mu_) { return !orderedRunning_ && !ordered_.empty(); };
+            while (!closing_ && !orderedReady() && any_.empty()) cv_.wait(l);
             if (closing_) return;
             if (orderedReady()) {
                 ordered = true;
@@ -62,7 +62,7 @@ void Calls::loop() {
         if (call.run) call.run();
         if (!ordered) continue;
         {
-            std::lock_guard l(mu_);
+            locks::MutexLock l(mu_);
             orderedRunning_ = false;
         }
         cv_.notify_one();

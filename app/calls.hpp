@@ -7,9 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/locks/mutex.hpp"
 
 namespace app {
 
@@ -33,12 +34,12 @@ public:
 private:
     void loop();
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Call> any_;
-    std::deque<Call> ordered_;
-    bool orderedRunning_ = false;
-    bool closing_ = false;
+    locks::Mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<Call> any_ ORVA_GUARDED_BY(mu_);
+    std::deque<Call> ordered_ ORVA_GUARDED_BY(mu_);
+    bool orderedRunning_ ORVA_GUARDED_BY(mu_) = false;
+    bool closing_ ORVA_GUARDED_BY(mu_) = false;
     std::vector<std::jthread> threads_;
 };
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "app/calls.hpp"
 #include "app/global_key.hpp"
 #include "app/key_repeat.hpp"
+#include "internal/locks/mutex.hpp"
 
 namespace app {
 namespace {
@@ -77,14 +77,14 @@ errors::Result<std::string> invoke(const Binding& op, const std::string& arg) {
 // quit() may be called from any thread, also late; it reaches the shell only while the
 // shell is still there.
 struct QuitLink {
-    std::mutex mu;
-    GMainLoop* loop = nullptr;
-    GtkWidget* window = nullptr;
+    locks::Mutex mu;
+    GMainLoop* loop ORVA_GUARDED_BY(mu) = nullptr;
+    GtkWidget* window ORVA_GUARDED_BY(mu) = nullptr;
 };
 
 gboolean quitOnMain(gpointer data) {
     std::unique_ptr<std::shared_ptr<QuitLink>> link(static_cast<std::shared_ptr<QuitLink>*>(data));
-    std::lock_guard l((*link)->mu);
+    locks::MutexLock l((*link)->mu);
     if ((*link)->window) gtk_widget_hide((*link)->window);
     if ((*link)->loop) g_main_loop_quit((*link)->loop);
     return G_SOURCE_REMOVE;
@@ -93,8 +93,9 @@ gboolean quitOnMain(gpointer data) {
 // setGlobalKey may be called from any thread, also late; the key is set on the main
 // loop while the shell is still there.
 struct KeyLink {
-    std::mutex mu;
-    GlobalKey* key = nullptr;
+    explicit KeyLink(GlobalKey* k) : key(k) {}
+    locks::Mutex mu;
+    GlobalKey* key ORVA_GUARDED_BY(mu);
 };
 
 struct KeyRequest {
@@ -109,7 +110,7 @@ gboolean setKeyOnMain(gpointer data) {
     // The link is cleared on this same thread, so the key stays while set runs.
     GlobalKey* key = nullptr;
     {
-        std::lock_guard l(r->link->mu);
+        locks::MutexLock l(r->link->mu);
         key = r->link->key;
     }
     if (!key) return G_SOURCE_REMOVE;
@@ -428,7 +429,7 @@ errors::Status RunShell(const ShellOptions& opts) {
     g_signal_connect(s.view, "notify::title", G_CALLBACK(onTitle), &s);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     {
-        std::lock_guard l(s.quit->mu);
+        locks::MutexLock l(s.quit->mu);
         s.quit->loop = s.loop;
         s.quit->window = s.window;
     }
@@ -438,8 +439,7 @@ errors::Status RunShell(const ShellOptions& opts) {
                          g_idle_add(quitOnMain, new std::shared_ptr<QuitLink>(link));
                      }};
     GlobalKey globalKey;
-    auto keyLink = std::make_shared<KeyLink>();
-    keyLink->key = &globalKey;
+    auto keyLink = std::make_shared<KeyLink>(&globalKey);
     ctx.keyUnavailable = globalKey.unavailable();
     if (ctx.keyUnavailable.empty()) {
         ctx.setGlobalKey = [keyLink](const std::string& name, std::function<void(bool)> onKey,
@@ -459,12 +459,12 @@ errors::Status RunShell(const ShellOptions& opts) {
     if (opts.onShutdown) opts.onShutdown(ctx);
     s.workers.stop();
     {
-        std::lock_guard l(s.quit->mu);
+        locks::MutexLock l(s.quit->mu);
         s.quit->loop = nullptr;
         s.quit->window = nullptr;
     }
     {
-        std::lock_guard l(keyLink->mu);
+        locks::MutexLock l(keyLink->mu);
         keyLink->key = nullptr;
     }
     // Deliver answers and quit requests still queued on the main loop.

@@ -5,7 +5,7 @@
 
 namespace audio {
 
-void converter::convertInto(std::span<const int16_t> in, std::vector<int16_t>& out) {
+void Converter::convertInto(std::span<const int16_t> in, std::vector<int16_t>& out) {
     if (passThrough()) {
         out.insert(out.end(), in.begin(), in.end());
         return;
@@ -27,7 +27,7 @@ void converter::convertInto(std::span<const int16_t> in, std::vector<int16_t>& o
     }
 }
 
-std::vector<int16_t> converter::Convert(std::span<const int16_t> in) {
+std::vector<int16_t> Converter::Convert(std::span<const int16_t> in) {
     std::vector<int16_t> out;
     if (!passThrough()) out.reserve(size_t(double(in.size()) * to / from) + 2);
     convertInto(in, out);
@@ -81,7 +81,7 @@ void writeS16(std::span<uint8_t> out, std::span<const int16_t> mono, int channel
     }
 }
 
-void captureHandler::handle(std::span<const uint8_t> in, size_t frames) {
+void CaptureHandler::handle(std::span<const uint8_t> in, size_t frames) {
     if (in.empty()) return;
     const int c = channelCount(in.size(), frames);
     bytesToS16(in, samples);
@@ -98,7 +98,7 @@ void captureHandler::handle(std::span<const uint8_t> in, size_t frames) {
     if (!m.empty() && sink) sink(m);
 }
 
-void playbackHandler::handle(std::span<uint8_t> out, size_t frames) {
+void PlaybackHandler::handle(std::span<uint8_t> out, size_t frames) {
     if (out.empty()) return;
     const int c = channelCount(out.size(), frames);
     if (source) {

@@ -15,6 +15,11 @@
 // asks the source in its place; its first samples go to the playback carry-over and
 // wake the stream, which plays them one period later. Both process callbacks run on
 // the one data thread of the connection, so the handlers still need no lock.
+//
+// Start hands everything to the Streams handle it returns: the handle's end releases
+// the streams, the registry, the connection, the retry timer and the loop thread, in
+// that order, on the caller's thread. None of it waits for an answer from the server,
+// so a server that is gone or stopped does not hold it up.
 #include "audio/device.hpp"
 
 #include <pipewire/pipewire.h>
@@ -24,13 +29,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
+
+#include "internal/locks/mutex.hpp"
 
 namespace audio {
 
@@ -38,29 +43,29 @@ namespace audio {
 // it is called with mu held and takes the audio loop's lock, and the loop thread never
 // takes mu, only listMu.
 struct Control::State {
-    std::mutex mu;
-    std::string microphone, speakers;
-    std::function<void(const std::string&, const std::string&)> apply;
-    mutable std::mutex listMu;
-    DeviceList list;
+    locks::Mutex mu;
+    std::string microphone ORVA_GUARDED_BY(mu), speakers ORVA_GUARDED_BY(mu);
+    std::function<void(const std::string&, const std::string&)> apply ORVA_GUARDED_BY(mu);
+    mutable locks::Mutex listMu;
+    DeviceList list ORVA_GUARDED_BY(listMu);
 };
 
 Control::Control() : state(std::make_shared<State>()) {}
 
 void Control::setTargets(const std::string& microphone, const std::string& speakers) {
-    std::lock_guard l(state->mu);
+    locks::MutexLock l(state->mu);
     state->microphone = microphone;
     state->speakers = speakers;
     if (state->apply) state->apply(microphone, speakers);
 }
 
 std::pair<std::string, std::string> Control::targets() const {
-    std::lock_guard l(state->mu);
+    locks::MutexLock l(state->mu);
     return {state->microphone, state->speakers};
 }
 
 DeviceList Control::devices() const {
-    std::lock_guard l(state->listMu);
+    locks::MutexLock l(state->listMu);
     return state->list;
 }
 
@@ -75,60 +80,96 @@ constexpr int64_t retryNs = 500'000'000;
 // Playback buffers of silence (about a second) after which the playback stream is paused.
 constexpr int pauseAfterBuffers = 48;
 
-struct engine;
+struct Engine;
+
+// Holding an audio loop's lock, as a capability the compiler checks: what the loop
+// thread's callbacks and the threads that take the lock share is marked
+// ORVA_GUARDED_BY(loopHeld). The loop thread holds the lock while it runs the loop's
+// callbacks, which say so with loopHeld.assertHeld(). One capability stands for the
+// lock of every engine: each engine's state is only reached through its own loop.
+class ORVA_CAPABILITY("audio loop") LoopRole {
+public:
+    void assertHeld() const ORVA_TSA(assert_capability(this)) {}
+};
+LoopRole loopHeld;
+
+// Takes an audio loop's lock for its scope.
+class ORVA_SCOPED_CAPABILITY LoopLock {
+public:
+    explicit LoopLock(pw_thread_loop* loop) ORVA_ACQUIRE(loopHeld) : loop_(loop) { pw_thread_loop_lock(loop_); }
+    ~LoopLock() ORVA_RELEASE() { pw_thread_loop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pw_thread_loop* loop_;
+};
 
 // One stream and what the server agreed on for it. rate and channels are written on
-// the loop thread and read by the process callback on the data thread.
-struct side {
-    engine* owner = nullptr;
+// the loop thread and read by the process callback on the data thread. stream is set
+// and cleared under the loop lock at times no process callback runs (before the stream
+// connects, after it is destroyed), so the data thread reads it without the lock.
+struct Side {
+    Engine* owner = nullptr;
     bool capture = false;
     pw_stream* stream = nullptr;
     spa_hook hook{};
     std::atomic<int> rate{0}, channels{0};
     std::atomic<bool> failed{false};
-    std::string error;  // loop thread
-    // Loop lock: the chosen device (empty = default), the one the stream was made for,
-    // and the chosen device's description as last seen.
-    std::string want, linked, wantDescription;
+    std::string error ORVA_GUARDED_BY(loopHeld);
+    // The chosen device (empty = default), the one the stream was made for, and the
+    // chosen device's description as last seen.
+    std::string want ORVA_GUARDED_BY(loopHeld), linked ORVA_GUARDED_BY(loopHeld),
+        wantDescription ORVA_GUARDED_BY(loopHeld);
     // A device the client configuration's stream rules aim the stream at (when none is
     // chosen), and whether the server lacked it when the stream was made: the stream is
     // then made again once it appears, as the server does not move it there by itself.
-    std::string ruleTarget;
-    bool ruleTargetMissing = false;
+    std::string ruleTarget ORVA_GUARDED_BY(loopHeld);
+    bool ruleTargetMissing ORVA_GUARDED_BY(loopHeld) = false;
 };
 
 // A microphone or speakers node of the server.
-struct node {
+struct Node {
     uint32_t id = 0;
     bool source = false;
     std::string name, description;
 };
 
-struct engine {
+void release(Engine& e);
+
+// Owned by the Streams handle: destroying it releases everything.
+struct Engine final : Streams::Running {
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine() override { release(*this); }
+
+    // Made before the loop thread starts and released after it stopped.
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
-    pw_core* core = nullptr;
-    spa_hook coreHook{};
     spa_source* retry = nullptr;
     spa_source* wake = nullptr;  // applies playbackActive on the loop thread
     int wantRate = stationRate;
-    bool reconnecting = false;  // loop thread
-    side in, out;
-    // Loop thread: the registry, its sync round trip and the nodes it announced.
-    pw_registry* registry = nullptr;
-    spa_hook registryHook{};
-    int syncSeq = -1;
-    bool synced = false;
-    std::vector<node> nodes;
     std::shared_ptr<Control::State> control;
     std::function<void(const std::string&)> onNotice;
-    std::string notice;
+
+    pw_core* core ORVA_GUARDED_BY(loopHeld) = nullptr;
+    spa_hook coreHook{};
+    bool reconnecting ORVA_GUARDED_BY(loopHeld) = false;
+    Side in, out;
+    // The registry, its sync round trip and the nodes it announced.
+    pw_registry* registry ORVA_GUARDED_BY(loopHeld) = nullptr;
+    spa_hook registryHook{};
+    int syncSeq ORVA_GUARDED_BY(loopHeld) = -1;
+    bool synced ORVA_GUARDED_BY(loopHeld) = false;
+    std::vector<Node> nodes ORVA_GUARDED_BY(loopHeld);
+    std::string notice ORVA_GUARDED_BY(loopHeld);
     // Whether the playback stream should run; written on the data thread.
     std::atomic<bool> playbackActive{true};
 
     // Data thread only.
-    captureHandler capture;
-    playbackHandler playback;
+    CaptureHandler capture;
+    PlaybackHandler playback;
     Source source;
     bool sourceGave = false;  // the last source answer held samples
     int silentBuffers = 0;
@@ -138,20 +179,20 @@ std::string errnoText(int e) { return std::strerror(e < 0 ? -e : e); }
 
 // The converter follows the format the server agreed on (a stream made again after a
 // reconnection may get another one).
-void follow(converter& c, int deviceRate, bool fromDevice) {
+void follow(Converter& c, int deviceRate, bool fromDevice) {
     const int rate = deviceRate > 0 ? deviceRate : stationRate;
     const int from = fromDevice ? rate : stationRate, to = fromDevice ? stationRate : rate;
-    if (c.from != from || c.to != to) c = converter{from, to, 0, {}};
+    if (c.from != from || c.to != to) c = Converter{from, to, 0, {}};
 }
 
-void setPlayback(engine& e, bool active) {
+void setPlayback(Engine& e, bool active) {
     e.silentBuffers = 0;
     e.playbackActive.store(active, std::memory_order_release);
     pw_loop_signal_event(pw_thread_loop_get_loop(e.loop), e.wake);
 }
 
 // While playback is paused: the source's first samples wake it.
-void pollSource(engine& e) {
+void pollSource(Engine& e) {
     if (e.playbackActive.load(std::memory_order_relaxed) || !e.source) return;
     const std::vector<int16_t> got = e.source();
     if (got.empty()) return;
@@ -161,8 +202,8 @@ void pollSource(engine& e) {
 }
 
 void onCaptureProcess(void* data) {
-    auto* s = static_cast<side*>(data);
-    engine& e = *s->owner;
+    auto* s = static_cast<Side*>(data);
+    Engine& e = *s->owner;
     pollSource(e);
     pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
     if (!b) return;
@@ -179,8 +220,8 @@ void onCaptureProcess(void* data) {
 }
 
 void onPlaybackProcess(void* data) {
-    auto* s = static_cast<side*>(data);
-    engine& e = *s->owner;
+    auto* s = static_cast<Side*>(data);
+    Engine& e = *s->owner;
     pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
     if (!b) return;
     spa_data& d = b->buffer->datas[0];
@@ -205,22 +246,22 @@ void onPlaybackProcess(void* data) {
 
 // Loop thread: makes the playback stream follow playbackActive.
 void onWake(void* data, uint64_t) {
-    auto* e = static_cast<engine*>(data);
+    auto* e = static_cast<Engine*>(data);
     if (e->out.stream) pw_stream_set_active(e->out.stream, e->playbackActive.load(std::memory_order_acquire));
 }
 
-void scheduleRetry(engine& e, int64_t ns);
+void scheduleRetry(Engine& e, int64_t ns) ORVA_REQUIRES(loopHeld);
 
 // A stream or the connection failed: everything is made again from the loop's timer
 // (a stream must not be destroyed inside its own callback).
-void lost(engine& e) {
+void lost(Engine& e) ORVA_REQUIRES(loopHeld) {
     if (e.reconnecting) return;
     e.reconnecting = true;
     scheduleRetry(e, 1);
 }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
-    auto* s = static_cast<side*>(data);
+    auto* s = static_cast<Side*>(data);
     if (id != SPA_PARAM_Format || !param) return;
     spa_audio_info_raw info{};
     if (spa_format_audio_raw_parse(param, &info) < 0) return;
@@ -230,7 +271,8 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
-    auto* s = static_cast<side*>(data);
+    loopHeld.assertHeld();
+    auto* s = static_cast<Side*>(data);
     if (state != PW_STREAM_STATE_ERROR) return;
     s->error = error ? error : "stream error";
     s->failed.store(true, std::memory_order_release);
@@ -238,17 +280,19 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
     lost(*s->owner);
 }
 
-void retarget(engine& e);
+void retarget(Engine& e) ORVA_REQUIRES(loopHeld);
 
 void onCoreDone(void* data, uint32_t id, int seq) {
-    auto* e = static_cast<engine*>(data);
+    loopHeld.assertHeld();
+    auto* e = static_cast<Engine*>(data);
     if (id != PW_ID_CORE || seq != e->syncSeq || e->synced) return;
     e->synced = true;
     retarget(*e);
 }
 
 void onCoreError(void* data, uint32_t id, int, int res, const char*) {
-    auto* e = static_cast<engine*>(data);
+    loopHeld.assertHeld();
+    auto* e = static_cast<Engine*>(data);
     // A broken pipe on the core is the server going away.
     if (id == PW_ID_CORE && res == -EPIPE) lost(*e);
 }
@@ -274,8 +318,8 @@ const pw_core_events coreEvents = [] {
     return ev;
 }();
 
-struct node;
-const node* findNode(const engine& e, bool source, const std::string& name);
+struct Node;
+const Node* findNode(const Engine& e, bool source, const std::string& name) ORVA_REQUIRES(loopHeld);
 
 // Makes and connects one stream: 16-bit mono at wantRate, or whatever the server
 // offers when wantRate is 0. The period asked for is 1024 frames of the server's usual
@@ -284,7 +328,7 @@ const node* findNode(const engine& e, bool source, const std::string& name);
 // a 512-frame playback period takes about 15 ms off mouth-to-ear but costs the server
 // about 2.5 % of a core more while voice plays.) target names the device to link to
 // (empty = the default). Loop lock held.
-errors::Status openSide(engine& e, side& s, const std::string& target) {
+errors::Status openSide(Engine& e, Side& s, const std::string& target) ORVA_REQUIRES(loopHeld) {
     s.linked = target;
     s.rate.store(0);
     s.channels.store(0);
@@ -327,7 +371,7 @@ errors::Status openSide(engine& e, side& s, const std::string& target) {
 }
 
 // Loop lock held.
-void closeSide(side& s) {
+void closeSide(Side& s) ORVA_REQUIRES(loopHeld) {
     if (!s.stream) return;
     pw_stream_disconnect(s.stream);
     spa_hook_remove(&s.hook);
@@ -336,12 +380,12 @@ void closeSide(side& s) {
 }
 
 // Loop lock held. Playback goes first, as in every release.
-void closeSides(engine& e) {
-    for (side* s : {&e.out, &e.in}) {
+void closeSides(Engine& e) ORVA_REQUIRES(loopHeld) {
+    for (Side* s : {&e.out, &e.in}) {
         if (!s->stream) continue;
         pw_stream_disconnect(s->stream);
     }
-    for (side* s : {&e.out, &e.in}) {
+    for (Side* s : {&e.out, &e.in}) {
         if (!s->stream) continue;
         spa_hook_remove(&s->hook);
         pw_stream_destroy(s->stream);
@@ -349,9 +393,9 @@ void closeSides(engine& e) {
     }
 }
 
-void publishList(engine& e);
+void publishList(Engine& e) ORVA_REQUIRES(loopHeld);
 
-void closeCore(engine& e) {
+void closeCore(Engine& e) ORVA_REQUIRES(loopHeld) {
     closeSides(e);
     if (e.registry) {
         spa_hook_remove(&e.registryHook);
@@ -368,19 +412,21 @@ void closeCore(engine& e) {
 }
 
 // The nodes as the Control lists them.
-void publishList(engine& e) {
+void publishList(Engine& e) ORVA_REQUIRES(loopHeld) {
     if (!e.control) return;
     DeviceList list;
-    for (const node& n : e.nodes) (n.source ? list.microphones : list.speakers).push_back({n.name, n.description});
+    for (const Node& n : e.nodes) (n.source ? list.microphones : list.speakers).push_back({n.name, n.description});
+    // Names are unique, so equal descriptions still come in one order.
     for (auto* v : {&list.microphones, &list.speakers})
-        std::stable_sort(v->begin(), v->end(),
-                         [](const DeviceInfo& a, const DeviceInfo& b) { return a.description < b.description; });
-    std::lock_guard l(e.control->listMu);
+        std::sort(v->begin(), v->end(), [](const DeviceInfo& a, const DeviceInfo& b) {
+            return std::tie(a.description, a.name) < std::tie(b.description, b.name);
+        });
+    locks::MutexLock l(e.control->listMu);
     e.control->list = std::move(list);
 }
 
-const node* findNode(const engine& e, bool source, const std::string& name) {
-    for (const node& n : e.nodes)
+const Node* findNode(const Engine& e, bool source, const std::string& name) ORVA_REQUIRES(loopHeld) {
+    for (const Node& n : e.nodes)
         if (n.source == source && n.name == name) return &n;
     return nullptr;
 }
@@ -388,11 +434,11 @@ const node* findNode(const engine& e, bool source, const std::string& name) {
 // Aims each stream at its chosen device when the server has it, else at the default,
 // making a stream again where that changed (or making it, once the node list is
 // complete), and tells about chosen devices that are missing. Loop lock held.
-void retarget(engine& e) {
+void retarget(Engine& e) ORVA_REQUIRES(loopHeld) {
     if (!e.synced) return;
     std::string notice;
-    for (side* s : {&e.in, &e.out}) {
-        const node* n = s->want.empty() ? nullptr : findNode(e, s->capture, s->want);
+    for (Side* s : {&e.in, &e.out}) {
+        const Node* n = s->want.empty() ? nullptr : findNode(e, s->capture, s->want);
         if (n) s->wantDescription = n->description;
         const std::string aim = n ? s->want : std::string();
         const bool ruleTargetBack = aim.empty() && s->ruleTargetMissing && findNode(e, s->capture, s->ruleTarget);
@@ -422,7 +468,8 @@ void retarget(engine& e) {
 }
 
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-    auto* e = static_cast<engine*>(data);
+    loopHeld.assertHeld();
+    auto* e = static_cast<Engine*>(data);
     if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
     const char* cls = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
@@ -438,8 +485,9 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
 }
 
 void onGlobalRemove(void* data, uint32_t id) {
-    auto* e = static_cast<engine*>(data);
-    if (std::erase_if(e->nodes, [id](const node& n) { return n.id == id; }) == 0) return;
+    loopHeld.assertHeld();
+    auto* e = static_cast<Engine*>(data);
+    if (std::erase_if(e->nodes, [id](const Node& n) { return n.id == id; }) == 0) return;
     publishList(*e);
     retarget(*e);
 }
@@ -454,7 +502,7 @@ const pw_registry_events registryEvents = [] {
 
 // Connects to the server and asks for its node list; the streams are made (playback
 // running) once the list is complete. Loop lock held.
-errors::Status openAll(engine& e) {
+errors::Status openAll(Engine& e) ORVA_REQUIRES(loopHeld) {
     e.playbackActive.store(true, std::memory_order_release);
     e.core = pw_context_connect(e.context, nullptr, 0);
     if (!e.core) return errors::Fail("connect to the sound server: " + errnoText(errno));
@@ -468,7 +516,8 @@ errors::Status openAll(engine& e) {
 }
 
 void onRetry(void* data, uint64_t) {
-    auto* e = static_cast<engine*>(data);
+    loopHeld.assertHeld();
+    auto* e = static_cast<Engine*>(data);
     closeCore(*e);
     // No stream runs now, so the data thread's state can be touched here. Voice that
     // arrived while the server was away is dropped: it would only play late.
@@ -483,25 +532,26 @@ void onRetry(void* data, uint64_t) {
     scheduleRetry(*e, retryNs);
 }
 
-void scheduleRetry(engine& e, int64_t ns) {
+void scheduleRetry(Engine& e, int64_t ns) ORVA_REQUIRES(loopHeld) {
     timespec t{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
     pw_loop_update_timer(pw_thread_loop_get_loop(e.loop), e.retry, &t, nullptr, false);
 }
 
 // Releases everything in order: playback stream, capture stream, connection, loop.
-void release(engine& e) {
+void release(Engine& e) {
     if (e.control) {
-        std::lock_guard l(e.control->mu);
+        locks::MutexLock l(e.control->mu);
         e.control->apply = nullptr;
     }
     if (e.loop) {
-        pw_thread_loop_lock(e.loop);
-        closeCore(e);
-        for (spa_source** src : {&e.retry, &e.wake}) {
-            if (*src) pw_loop_destroy_source(pw_thread_loop_get_loop(e.loop), *src);
-            *src = nullptr;
+        {
+            LoopLock l(e.loop);
+            closeCore(e);
+            for (spa_source** src : {&e.retry, &e.wake}) {
+                if (*src) pw_loop_destroy_source(pw_thread_loop_get_loop(e.loop), *src);
+                *src = nullptr;
+            }
         }
-        pw_thread_loop_unlock(e.loop);
         pw_thread_loop_stop(e.loop);
     }
     if (e.context) pw_context_destroy(e.context);
@@ -511,10 +561,10 @@ void release(engine& e) {
 }
 
 // Waits, loop lock held, until both streams have a format or one failed.
-errors::Status negotiate(engine& e) {
+errors::Status negotiate(Engine& e) ORVA_REQUIRES(loopHeld) {
     const auto end = std::chrono::steady_clock::now() + negotiateLimit;
     for (;;) {
-        for (side* s : {&e.in, &e.out}) {
+        for (Side* s : {&e.in, &e.out}) {
             if (s->failed.load(std::memory_order_acquire))
                 return errors::Fail(errors::Error::Wrap(s->capture ? "open capture device" : "open playback device",
                                                         errors::Error(s->error)));
@@ -530,9 +580,10 @@ errors::Status negotiate(engine& e) {
 
 }  // namespace
 
-errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts) {
+errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     pw_init(nullptr, nullptr);
-    auto e = std::make_shared<engine>();
+    // From here on every way out releases what was made (the Engine's destructor).
+    auto e = std::make_unique<Engine>();
     e->wantRate = opts.deviceRate;
     e->in.owner = e->out.owner = e.get();
     e->in.capture = true;
@@ -547,63 +598,36 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
     e->loop = pw_thread_loop_new("orvalink-audio", nullptr);
     if (!e->loop) return errors::Fail("initialise audio: " + errnoText(errno));
     e->context = pw_context_new(pw_thread_loop_get_loop(e->loop), nullptr, 0);
-    if (!e->context) {
-        const int err = errno;
-        release(*e);
-        return errors::Fail("initialise audio: " + errnoText(err));
-    }
+    if (!e->context) return errors::Fail("initialise audio: " + errnoText(errno));
     e->retry = pw_loop_add_timer(pw_thread_loop_get_loop(e->loop), onRetry, e.get());
     e->wake = pw_loop_add_event(pw_thread_loop_get_loop(e->loop), onWake, e.get());
-    if (pw_thread_loop_start(e->loop) < 0) {
-        release(*e);
-        return errors::Fail("initialise audio: cannot start the audio thread");
-    }
+    if (pw_thread_loop_start(e->loop) < 0) return errors::Fail("initialise audio: cannot start the audio thread");
 
+    e->onNotice = std::move(opts.onNotice);
     if (opts.control) {
         e->control = opts.control->state;
-        std::lock_guard l(e->control->mu);
+        locks::MutexLock l(e->control->mu);
+        LoopLock loop(e->loop);
         e->in.want = e->control->microphone;
         e->out.want = e->control->speakers;
         e->control->apply = [raw = e.get()](const std::string& mic, const std::string& spk) {
-            pw_thread_loop_lock(raw->loop);
+            LoopLock l(raw->loop);
             raw->in.want = mic;
             raw->out.want = spk;
             retarget(*raw);
-            pw_thread_loop_unlock(raw->loop);
         };
     }
-    e->onNotice = std::move(opts.onNotice);
 
-    pw_thread_loop_lock(e->loop);
-    errors::Status opened = openAll(*e);
-    if (opened) opened = negotiate(*e);
-    if (!opened) {
-        pw_thread_loop_unlock(e->loop);
-        release(*e);
-        return std::unexpected(opened.error());
+    Formats formats;
+    {
+        LoopLock l(e->loop);
+        errors::Status opened = openAll(*e);
+        if (opened) opened = negotiate(*e);
+        if (!opened) return std::unexpected(opened.error());
+        formats = {e->in.rate.load(), std::max(e->in.channels.load(), 1), e->out.rate.load(),
+                   std::max(e->out.channels.load(), 1)};
     }
-    Formats formats{e->in.rate.load(), std::max(e->in.channels.load(), 1), e->out.rate.load(),
-                    std::max(e->out.channels.load(), 1)};
-    pw_thread_loop_unlock(e->loop);
-
-    // The stop task owns the engine from here on and releases it once ctx is stopped.
-    // Without a stop state (a default token) the devices run for good.
-    try {
-        std::thread([e, ctx, onReleased = std::move(opts.onReleased)]() mutable {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock wait(m);
-            cv.wait(wait, ctx, [] { return false; });
-            wait.unlock();
-            release(*e);
-            e.reset();
-            if (onReleased) onReleased();
-        }).detach();
-    } catch (const std::system_error& err) {
-        release(*e);
-        return errors::Fail(errors::Error::Wrap("start audio stop task", errors::Error(err.what())));
-    }
-    return formats;
+    return Streams(formats, std::move(e));
 }
 
 }  // namespace audio

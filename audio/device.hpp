@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +22,7 @@ inline constexpr int stationRate = 16000;
 
 // Linear-interpolation sample-rate converter for one direction of one device.
 // A converter with from or to 0, or from == to, passes samples through.
-struct converter {
+struct Converter {
     int from = 0;  // input rate in Hz
     int to = 0;    // output rate in Hz
     double pos = 0;  // read position in input samples, relative to buf[0]
@@ -56,8 +55,8 @@ using Source = std::function<std::vector<int16_t>()>;
 
 // Capture side: device buffer -> mono -> station rate -> sink. Its buffers are kept
 // between calls so that a steady stream allocates nothing.
-struct captureHandler {
-    converter conv;
+struct CaptureHandler {
+    Converter conv;
     Sink sink;
     std::vector<int16_t> samples, mono, converted;
 
@@ -67,8 +66,8 @@ struct captureHandler {
 
 // Playback side: source -> device rate -> device buffer, with converted samples
 // that did not fit kept in pending for the next buffer.
-struct playbackHandler {
-    converter conv;
+struct PlaybackHandler {
+    Converter conv;
     Source source;
     std::vector<int16_t> pending;
 
@@ -90,7 +89,7 @@ struct DeviceInfo {
 };
 
 struct DeviceList {
-    std::vector<DeviceInfo> microphones, speakers;  // each sorted by description
+    std::vector<DeviceInfo> microphones, speakers;  // each sorted by description, then name
 };
 
 // Steers running devices from any thread: which device each stream uses, and what the
@@ -114,9 +113,6 @@ struct Options {
     // Rate asked of both devices; 0 asks for each device's default rate (so the
     // converters run). The station uses the default.
     int deviceRate = stationRate;
-    // Called on the stop task once everything is stopped and released. Not called
-    // when Start fails.
-    std::function<void()> onReleased;
     // Device choice and the device list; without one the defaults are used.
     std::shared_ptr<Control> control;
     // Called on the audio thread when a chosen device is missing (the text says which,
@@ -125,15 +121,46 @@ struct Options {
     std::function<void(const std::string&)> onNotice;
 };
 
+// The running devices, owned. Destroying the handle, or stop(), stops both streams, the
+// device watch and the reconnection, closes the connection to the sound server, and
+// returns once all of it is released: neither the sink nor the source nor onNotice is
+// called after that. Releasing waits for nothing from the server, so it is prompt also
+// when the server is gone or does not answer. Not to be ended from inside the sink, the
+// source or onNotice (it waits for them). Move-only; a moved-from or stopped handle
+// owns nothing, and assigning to a handle releases what it held first.
+class Streams {
+public:
+    // What an implementation of the devices leaves running; its destructor stops and
+    // releases everything before it returns.
+    struct Running {
+        virtual ~Running() = default;
+    };
+
+    Streams() = default;
+    Streams(Formats formats, std::unique_ptr<Running> running)
+        : formats_(formats), running_(std::move(running)) {}
+    Streams(Streams&&) noexcept = default;
+    Streams& operator=(Streams&&) noexcept = default;
+    ~Streams() = default;
+
+    void stop() { running_.reset(); }
+    bool running() const { return running_ != nullptr; }
+    // What the devices were opened with.
+    const Formats& formats() const { return formats_; }
+
+private:
+    Formats formats_;
+    std::unique_ptr<Running> running_;
+};
+
 // Opens and starts the default capture and playback devices of the sound server (mono
 // 16-bit at deviceRate; when the server works in another format the converters take
 // over). sink receives every non-empty block of captured samples and source is asked
 // once per playback buffer, both on the one audio thread; while the source has had
 // nothing for about a second the playback device rests and the source is asked once
 // per capture buffer instead, its first samples waking the playback. If the sound
-// server goes away the devices are reopened quietly once it is back. When ctx is
-// stopped, a stop task stops and releases both devices and the connection; with a token
-// that cannot be stopped they run for good. A failure leaves nothing open.
-errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts = {});
+// server goes away the devices are reopened quietly once it is back. They run until
+// the returned handle is destroyed. A failure leaves nothing open.
+errors::Result<Streams> Start(Sink sink, Source source, Options opts = {});
 
 }  // namespace audio

@@ -26,8 +26,8 @@ void BM_Capture(benchmark::State& state) {
     const int rate = int(state.range(0));
     const auto frames = size_t(state.range(1));
     const int channels = int(state.range(2));
-    audio::captureHandler h;
-    h.conv = audio::converter{rate, audio::stationRate, 0, {}};
+    audio::CaptureHandler h;
+    h.conv = audio::Converter{rate, audio::stationRate, 0, {}};
     size_t got = 0;
     h.sink = [&](std::span<const int16_t> s) { got += s.size(); };
     const std::vector<uint8_t> in = deviceBuffer(frames, channels);
@@ -44,8 +44,8 @@ void BM_Playback(benchmark::State& state) {
     const int rate = int(state.range(0));
     const auto frames = size_t(state.range(1));
     const int channels = int(state.range(2));
-    audio::playbackHandler h;
-    h.conv = audio::converter{audio::stationRate, rate, 0, {}};
+    audio::PlaybackHandler h;
+    h.conv = audio::Converter{audio::stationRate, rate, 0, {}};
     const std::vector<int16_t> voice = [] {
         std::vector<int16_t> v(4096);
         for (size_t i = 0; i < v.size(); ++i) v[i] = int16_t(std::lround(8000 * std::sin(double(i) * 0.17)));

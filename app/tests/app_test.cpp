@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "app/app.hpp"
 
@@ -145,26 +147,38 @@ protected:
         return r.value_or("");
     }
 
-    // Stand-in for the sound devices: records the context and the two callbacks.
+    // Stand-in for the sound devices: records the two callbacks and counts the
+    // releases of the handle it returns.
     struct FakeAudio {
         bool fail = false;
-        std::stop_token token;
         audio::Sink sink;
         audio::Source source;
-        std::function<void()> released;
         int starts = 0;
+        std::shared_ptr<std::atomic<int>> releases = std::make_shared<std::atomic<int>>(0);
+    };
+    struct FakeStreams : audio::Streams::Running {
+        std::shared_ptr<std::atomic<int>> releases;
+        explicit FakeStreams(std::shared_ptr<std::atomic<int>> r) : releases(std::move(r)) {}
+        ~FakeStreams() override { ++*releases; }
     };
     static void useAudio(app::App& a, FakeAudio& fa) {
-        a.startAudio = [&fa](std::stop_token t, audio::Sink sink, audio::Source source,
-                             audio::Options opts) -> errors::Result<audio::Formats> {
+        a.startAudio = [&fa](audio::Sink sink, audio::Source source, audio::Options) -> errors::Result<audio::Streams> {
             ++fa.starts;
             if (fa.fail) return errors::Fail("no default device");
-            fa.token = t;
             fa.sink = std::move(sink);
             fa.source = std::move(source);
-            fa.released = opts.onReleased;
-            return audio::Formats{16000, 1, 16000, 1};
+            return audio::Streams(audio::Formats{16000, 1, 16000, 1}, std::make_unique<FakeStreams>(fa.releases));
         };
+    }
+
+    // Whether this process holds the file at path open.
+    static bool heldOpen(const fs::path& path) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code lec;
+            if (fs::read_symlink(e.path(), lec) == path) return true;
+        }
+        return false;
     }
 
     fs::path dir_;
@@ -311,7 +325,7 @@ TEST_F(AppTest, AudioFailureIsAFatalStopWithoutSession) {
     a.shutdown({shellStop.get_token(), [] {}});
 }
 
-TEST_F(AppTest, StartupWiresTheDevicesAndShutdownCancels) {
+TEST_F(AppTest, StartupWiresTheDevicesAndShutdownReleasesThem) {
     auto st = open();
     auto a = std::make_unique<app::App>(st);
     FakeAudio fa;
@@ -321,7 +335,6 @@ TEST_F(AppTest, StartupWiresTheDevicesAndShutdownCancels) {
     a->startup(ctx);
     ASSERT_EQ(fa.starts, 1);
     ASSERT_TRUE(fa.sink && fa.source);
-    EXPECT_FALSE(fa.token.stop_requested());
     EXPECT_NE(st->State().Detail, "could not open the audio device");
 
     // The callbacks reach the station's queues (nothing is queued while unconfigured).
@@ -329,11 +342,12 @@ TEST_F(AppTest, StartupWiresTheDevicesAndShutdownCancels) {
     fa.sink(samples);
     EXPECT_TRUE(fa.source().empty());
 
+    EXPECT_EQ(fa.releases->load(), 0);
     a->shutdown(ctx);
-    EXPECT_TRUE(fa.token.stop_requested()) << "shutdown cancels the child context";
+    EXPECT_EQ(fa.releases->load(), 1) << "shutdown returns with the devices released";
     EXPECT_FALSE(shellStop.stop_requested()) << "the shell's own context is the shell's";
-    std::thread([f = fa.released] { f(); }).detach();  // the devices report their release
     a.reset();  // joins the session task, which ends on the cancelled context
+    EXPECT_EQ(fa.releases->load(), 1);
 }
 
 // The running settings' key goes to the shell at start-up and after a Save that changes
@@ -379,7 +393,6 @@ TEST_F(AppTest, SettingsReachTheShellsKeyAndTheDevices) {
     EXPECT_EQ(grabs, (std::vector<std::string>{"F9", ""}));
     EXPECT_EQ(a.devices->targets(), (std::pair<std::string, std::string>{"usbmic", ""}));
     shellStop.request_stop();
-    fa.released();
 }
 
 // Where the shell has no global key, a configured key is reported as unavailable.
@@ -397,19 +410,31 @@ TEST_F(AppTest, KeyWithoutAShellKeyIsAnnouncedUnavailable) {
     EXPECT_EQ(d["key"]["available"], false);
     EXPECT_EQ(d["key"]["note"], "no global keys on this desktop");
     shellStop.request_stop();
-    fa.released();
 }
 
-TEST_F(AppTest, TheShellsContextEndingCancelsTheChild) {
+// The shell's context ending cancels the child: the session task ends and closes the
+// activity log. Destroying the App without a shutdown releases the devices.
+TEST_F(AppTest, TheShellsContextEndingEndsTheSessionAndClosesTheLog) {
+    const fs::path log = dir_ / "activity.log";
+    std::ofstream(path_) << R"({"host":"127.0.0.1","port":)" << silentPort()
+                         << R"(,"callsign":"Q0XYZ","authKey":"k","talkGroup":91,"enableLogging":true,"logFile":)"
+                         << json(log.string()).dump() << "}";
     auto st = open();
-    app::App a(st);
+    auto a = std::make_unique<app::App>(st);
     FakeAudio fa;
-    useAudio(a, fa);
+    useAudio(*a, fa);
+    ASSERT_TRUE(heldOpen(log));
     std::stop_source shellStop;
-    a.startup({shellStop.get_token(), [] {}});
+    a->startup({shellStop.get_token(), [] {}});
+    EXPECT_TRUE(heldOpen(log));
     shellStop.request_stop();
-    EXPECT_TRUE(fa.token.stop_requested());
-    fa.released();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (heldOpen(log) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(heldOpen(log)) << "the session did not end, or left the log open";
+    EXPECT_EQ(fa.releases->load(), 0);
+    a.reset();
+    EXPECT_EQ(fa.releases->load(), 1);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(Converter, PassThroughLeavesSamplesAndStateAlone) {
     const samples in = signal(1000);
     for (auto [from, to] : {std::pair{16000, 16000}, {0, 48000}, {48000, 0}, {0, 0}}) {
         SCOPED_TRACE(std::to_string(from) + "->" + std::to_string(to));
-        converter c{from, to, 0, {}};
+        Converter c{from, to, 0, {}};
         EXPECT_EQ(c.Convert(in), in);
         EXPECT_EQ(c.Convert({}), samples{});
         EXPECT_TRUE(c.buf.empty());
@@ -57,7 +57,7 @@ TEST(Converter, SamplesPerBlockStaySteady) {
              tc{16000, 32000, 320, 638, 640},
          }) {
         SCOPED_TRACE(std::to_string(t.from) + "->" + std::to_string(t.to));
-        converter c{t.from, t.to, 0, {}};
+        Converter c{t.from, t.to, 0, {}};
         for (int call = 0; call < 5000; ++call) {
             const size_t got = c.Convert(signal(t.block, call + 1)).size();
             ASSERT_EQ(got, call == 0 ? t.first : t.later) << "call " << call;
@@ -66,7 +66,7 @@ TEST(Converter, SamplesPerBlockStaySteady) {
 }
 
 TEST(Converter, DecimationByThreeTakesEveryThirdSampleWithoutDrift) {
-    converter c{48000, 16000, 0, {}};
+    Converter c{48000, 16000, 0, {}};
     for (int block = 0; block < 2000; ++block) {
         const samples in = signal(480, block + 7);
         const samples out = c.Convert(in);
@@ -89,7 +89,7 @@ TEST(Converter, InterpolatesAndRoundsHalvesAwayFromZero) {
              tc{1, 2, {-3, -4, 4}, {-3, -4, -4, 0}},  // -3.5 -> -4, 0
              tc{1, 2, {32767, -32768}, {32767, -1}},  // full-scale neighbours: -0.5 -> -1
          }) {
-        converter c{t.from, t.to, 0, {}};
+        Converter c{t.from, t.to, 0, {}};
         EXPECT_EQ(c.Convert(t.in), t.want) << t.from << "->" << t.to;
     }
 }
@@ -97,11 +97,11 @@ TEST(Converter, InterpolatesAndRoundsHalvesAwayFromZero) {
 TEST(Converter, BlocksGiveTheSameStreamAsOneCall) {
     const samples in = signal(44100);
     for (auto [from, to] : {std::pair{48000, 16000}, {44100, 16000}, {16000, 48000}, {16000, 44100}, {22050, 16000}}) {
-        converter whole{from, to, 0, {}};
+        Converter whole{from, to, 0, {}};
         const samples want = whole.Convert(in);
         for (size_t block : {1, 7, 160, 441, 1024}) {
             SCOPED_TRACE(std::to_string(from) + "->" + std::to_string(to) + " block " + std::to_string(block));
-            converter c{from, to, 0, {}};
+            Converter c{from, to, 0, {}};
             samples got;
             for (size_t i = 0; i < in.size(); i += block) {
                 const samples part = c.Convert(std::span(in).subspan(i, std::min(block, in.size() - i)));
@@ -161,10 +161,10 @@ TEST(Helpers, WriteCopiesToEveryChannelAndPadsWithSilence) {
 struct playbackFixture {
     std::vector<samples> deliveries;
     int calls = 0;
-    playbackHandler h;
+    PlaybackHandler h;
 
     explicit playbackFixture(int deviceRate = stationRate) {
-        h.conv = converter{stationRate, deviceRate, 0, {}};
+        h.conv = Converter{stationRate, deviceRate, 0, {}};
         h.source = [this] {
             ++calls;
             if (deliveries.empty()) return samples{};
@@ -226,8 +226,8 @@ TEST(Playback, ConvertsToTheDeviceRate) {
 }
 
 TEST(Capture, StereoDeviceAt48kGivesMono16k) {
-    captureHandler h;
-    h.conv = converter{48000, stationRate, 0, {}};
+    CaptureHandler h;
+    h.conv = Converter{48000, stationRate, 0, {}};
     std::vector<samples> got;
     h.sink = [&](std::span<const int16_t> s) { got.emplace_back(s.begin(), s.end()); };
 
@@ -243,8 +243,8 @@ TEST(Capture, StereoDeviceAt48kGivesMono16k) {
 }
 
 TEST(Capture, NothingReachesTheSinkForEmptyBlocks) {
-    captureHandler h;
-    h.conv = converter{48000, stationRate, 0, {}};
+    CaptureHandler h;
+    h.conv = Converter{48000, stationRate, 0, {}};
     int calls = 0;
     h.sink = [&](std::span<const int16_t>) { ++calls; };
     h.handle({}, 0);
@@ -255,8 +255,8 @@ TEST(Capture, NothingReachesTheSinkForEmptyBlocks) {
 }
 
 TEST(Capture, PassThroughAt16kMono) {
-    captureHandler h;
-    h.conv = converter{stationRate, stationRate, 0, {}};
+    CaptureHandler h;
+    h.conv = Converter{stationRate, stationRate, 0, {}};
     samples got;
     h.sink = [&](std::span<const int16_t> s) { got.assign(s.begin(), s.end()); };
     const samples in = signal(320);

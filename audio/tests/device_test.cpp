@@ -192,10 +192,10 @@ protected:
     int deviceRate() const { return GetParam(); }
 
     // Starts the devices and checks what they were opened with.
-    errors::Result<Formats> start(std::stop_token ctx, Sink sink, Source source, std::function<void()> onReleased) {
-        Options opts{deviceRate(), std::move(onReleased)};
-        auto f = Start(ctx, std::move(sink), std::move(source), std::move(opts));
-        if (f) {
+    errors::Result<Streams> start(Sink sink, Source source) {
+        auto started = Start(std::move(sink), std::move(source), Options{deviceRate()});
+        if (started) {
+            const Formats* f = &started->formats();
             RecordProperty("formats", std::to_string(f->captureRate) + "x" + std::to_string(f->captureChannels) +
                                           " / " + std::to_string(f->playbackRate) + "x" +
                                           std::to_string(f->playbackChannels));
@@ -208,7 +208,7 @@ protected:
                 EXPECT_NE(f->playbackRate, stationRate);
             }
         }
-        return f;
+        return started;
     }
 };
 
@@ -229,27 +229,18 @@ uintmax_t sizeOf(const fs::path& p) {
     return ec ? 0 : n;
 }
 
-// Waits for a release that must come.
-void awaitReleased(std::future<void>& f) {
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the devices were not released";
-}
-
 TEST_P(soundServer, MicrophoneToneReachesTheSink) {
     const double freq = 440, amplitude = 8000;
     ASSERT_TRUE(testing::writeWav((dir / "tone.wav").string(), stationRate,
                                   testing::tone(freq, stationRate, stationRate * 3 / 2, amplitude)));
     std::mutex mu;
     std::vector<int16_t> captured;
-    std::stop_source stop;
-    std::promise<void> released;
-    auto done = released.get_future();
     auto f = start(
-        stop.get_token(),
         [&](std::span<const int16_t> s) {
             std::lock_guard g(mu);
             captured.insert(captured.end(), s.begin(), s.end());
         },
-        [] { return std::vector<int16_t>{}; }, [&] { released.set_value(); });
+        [] { return std::vector<int16_t>{}; });
     ASSERT_TRUE(f) << f.error().text();
 
     child play = child::spawn({"pw-play", "--target", "micfeed", (dir / "tone.wav").string()}, dir / "play");
@@ -264,8 +255,7 @@ TEST_P(soundServer, MicrophoneToneReachesTheSink) {
         std::lock_guard g(mu);
         return captured.size() >= atEnd + stationRate / 5;
     })) << "capture stopped";
-    stop.request_stop();
-    awaitReleased(done);
+    f->stop();
 
     std::lock_guard g(mu);
     testing::writeWav((dir / "captured.wav").string(), stationRate, captured);  // kept when the test fails
@@ -287,11 +277,8 @@ TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
     const auto t0 = std::chrono::steady_clock::now();
     std::atomic<size_t> produced = 0;
     std::atomic<int> asked{0};
-    std::stop_source stop;
-    std::promise<void> released;
-    auto done = released.get_future();
     auto f = start(
-        stop.get_token(), [](std::span<const int16_t>) {},
+        [](std::span<const int16_t>) {},
         [&] {
             ++asked;
             const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
@@ -300,12 +287,10 @@ TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
             auto s = testing::tone(freq, stationRate, due - produced, amplitude, produced);
             produced = due;
             return s;
-        },
-        [&] { released.set_value(); });
+        });
     ASSERT_TRUE(f) << f.error().text();
     EXPECT_TRUE(waitUntil([&] { return produced >= size_t(stationRate) * 3 / 2; })) << "the source was not asked";
-    stop.request_stop();
-    awaitReleased(done);
+    f->stop();
     // Everything played has reached the recorder's file.
     EXPECT_TRUE(waitUntil([&] { return sizeOf(wav) >= before + 2 * produced; })) << sizeOf(wav);
     rec.interrupt();
@@ -319,26 +304,74 @@ TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
     expectTone(w->samples, freq, amplitude);
 }
 
-// After the release nothing is called any more, and the devices can be opened again.
+// The sound server's objects as pw-dump lists them (an empty array when it cannot).
+nlohmann::json serverDump(const fs::path& dir) {
+    const fs::path out = dir / "dump.json";
+    std::system(("pw-dump > " + out.string() + " 2>/dev/null").c_str());
+    auto dump = nlohmann::json::parse(slurp(out), nullptr, false);
+    return dump.is_array() ? dump : nlohmann::json::array();
+}
+
+nlohmann::json propsOf(const nlohmann::json& o) {
+    return o.contains("info") ? o["info"].value("props", nlohmann::json::object()) : nlohmann::json::object();
+}
+
+// The ids of this process's connections to the server.
+std::vector<int> ourClients(const nlohmann::json& dump) {
+    std::vector<int> clients;
+    for (const auto& o : dump)
+        if (o.value("type", "") == "PipeWire:Interface:Client" &&
+            propsOf(o).value("application.process.id", 0) == int(getpid()))
+            clients.push_back(o.value("id", -1));
+    return clients;
+}
+
+// This process's threads and open files.
+struct processUse {
+    size_t threads = 0, files = 0;
+    bool operator==(const processUse&) const = default;
+};
+
+processUse inUse() {
+    auto count = [](const char* dir) {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+        return n;
+    };
+    return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+std::ostream& operator<<(std::ostream& o, const processUse& u) {
+    return o << u.threads << " threads, " << u.files << " files";
+}
+
+// Once the handle is stopped nothing is called any more, the audio threads and the
+// connection are gone, and the devices can be opened again.
 TEST_P(soundServer, StopReleasesAndDevicesOpenAgain) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        const processUse before = inUse();
         std::atomic<int> sinkCalls{0}, sourceCalls{0};
-        std::stop_source stop;
-        std::promise<void> released;
-        auto done = released.get_future();
-        auto f = start(
-            stop.get_token(), [&](std::span<const int16_t>) { ++sinkCalls; },
-            [&] {
-                ++sourceCalls;
-                return std::vector<int16_t>{};
-            },
-            [&] { released.set_value(); });
+        auto f = start([&](std::span<const int16_t>) { ++sinkCalls; },
+                       [&] {
+                           ++sourceCalls;
+                           return std::vector<int16_t>{};
+                       });
         ASSERT_TRUE(f) << f.error().text();
         EXPECT_TRUE(waitUntil([&] { return sinkCalls > 0 && sourceCalls > 0; }));
-        stop.request_stop();
-        awaitReleased(done);
+        EXPECT_EQ(ourClients(serverDump(dir)).size(), 1u);
+        EXPECT_NE(inUse(), before) << "the running devices use no thread or file";
+        f->stop();
+        EXPECT_FALSE(f->running());
         const int s = sinkCalls, p = sourceCalls;
+        // The files are closed when stop returns; a joined thread leaves the process's
+        // list a moment later, and the server notices the closed connection by itself.
+        // The first round may leave what a process makes only once (a sanitizer's thread).
+        if (round > 0) {
+            EXPECT_EQ(inUse().files, before.files);
+            EXPECT_TRUE(waitUntil([&] { return inUse() == before; }, 2s)) << inUse() << ", before " << before;
+        }
+        EXPECT_TRUE(waitUntil([&] { return ourClients(serverDump(dir)).empty(); })) << "the connection is still there";
         // Nothing may come after the release: watch for a while (a bounded interval, since
         // there is no event for "nothing happened").
         std::this_thread::sleep_for(150ms);
@@ -409,17 +442,13 @@ TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
     std::vector<int16_t> captured;
     std::atomic<size_t> blocks{0};
     toneSource tone{speakerFreq, amplitude};
-    std::stop_source stop;
-    std::promise<void> released;
-    auto done = released.get_future();
     auto f = start(
-        stop.get_token(),
         [&](std::span<const int16_t> s) {
             std::lock_guard g(mu);
             captured.insert(captured.end(), s.begin(), s.end());
             ++blocks;
         },
-        std::ref(tone), [&] { released.set_value(); });
+        std::ref(tone));
     ASSERT_TRUE(f) << f.error().text();
     auto waitForBlocks = [&](size_t more) {
         const size_t from = blocks;
@@ -451,8 +480,7 @@ TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
     ASSERT_NE(rec.wait(5s), -1) << "pw-record did not stop";
 
     const auto asked = std::chrono::steady_clock::now();
-    stop.request_stop();
-    awaitReleased(done);
+    f->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the release was slow";
 
     {
@@ -470,20 +498,10 @@ TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
 // State of this process's playback stream as the server reports it ("running",
 // "idle", ...), or "" when it is not found.
 std::string playbackState(const fs::path& dir) {
-    const fs::path out = dir / "dump.json";
-    std::system(("pw-dump > " + out.string() + " 2>/dev/null").c_str());
-    const auto dump = nlohmann::json::parse(slurp(out), nullptr, false);
-    if (!dump.is_array()) return "";
-    auto props = [](const nlohmann::json& o) {
-        return o.contains("info") ? o["info"].value("props", nlohmann::json::object()) : nlohmann::json::object();
-    };
-    std::vector<int> clients;  // this process's connections
-    for (const auto& o : dump)
-        if (o.value("type", "") == "PipeWire:Interface:Client" &&
-            props(o).value("application.process.id", 0) == int(getpid()))
-            clients.push_back(o.value("id", -1));
+    const auto dump = serverDump(dir);
+    const std::vector<int> clients = ourClients(dump);
     for (const auto& o : dump) {
-        const auto p = props(o);
+        const auto p = propsOf(o);
         if (o.value("type", "") == "PipeWire:Interface:Node" && p.value("media.category", "") == "Playback" &&
             std::find(clients.begin(), clients.end(), p.value("client.id", -2)) != clients.end())
             return o["info"].value("state", "");
@@ -506,16 +524,10 @@ TEST_P(soundServer, PlaybackRestsWhileSilentAndWakesForVoice) {
     std::atomic<bool> voice{false};
     toneSource tone{freq, amplitude};
     tone.limit = stationRate * 6 / 5;  // 1.2 s
-    std::stop_source stop;
-    std::promise<void> released;
-    auto done = released.get_future();
-    auto f = start(
-        stop.get_token(), [](std::span<const int16_t>) {},
-        [&] {
-            if (!voice.load()) return std::vector<int16_t>{};
-            return tone();
-        },
-        [&] { released.set_value(); });
+    auto f = start([](std::span<const int16_t>) {}, [&] {
+        if (!voice.load()) return std::vector<int16_t>{};
+        return tone();
+    });
     ASSERT_TRUE(f) << f.error().text();
     auto waitState = [&](const std::string& want) {
         const auto end = std::chrono::steady_clock::now() + 10s;
@@ -537,8 +549,7 @@ TEST_P(soundServer, PlaybackRestsWhileSilentAndWakesForVoice) {
     std::this_thread::sleep_for(1700ms);  // the whole tone and some silence after it
     rec.interrupt();
     ASSERT_NE(rec.wait(5s), -1) << "pw-record did not stop";
-    stop.request_stop();
-    awaitReleased(done);
+    f->stop();
 
     auto w = testing::readWav(wav.string());
     ASSERT_TRUE(w) << "cannot read " << wav;
@@ -551,6 +562,96 @@ INSTANTIATE_TEST_SUITE_P(Rates, soundServer, ::testing::Values(stationRate, 0),
                          [](const ::testing::TestParamInfo<int>& p) {
                              return p.param == 0 ? std::string("DeviceDefaultRate") : std::string("Station16k");
                          });
+
+// The handle's own rules, at one rate.
+class ownedStreams : public soundServer {
+protected:
+    // The server process itself: the second one the script starts.
+    pid_t serverPid() {
+        std::istringstream pids(slurp(dir / "pids"));
+        pid_t bus = -1, server = -1;
+        pids >> bus >> server;
+        return server;
+    }
+};
+
+// Counts a sink's calls and notes any that comes after its devices were released.
+struct sinkCalls {
+    std::atomic<int> calls{0};
+    std::atomic<bool> released{false}, late{false};
+    Sink sink() {
+        return [this](std::span<const int16_t>) {
+            if (released) late = true;
+            ++calls;
+        };
+    }
+    // Waits for more calls than seen now.
+    bool more(int n) {
+        const int from = calls;
+        return waitUntil([&] { return calls >= from + n; });
+    }
+};
+
+std::vector<int16_t> nothing() { return {}; }
+
+// A moved-from handle owns nothing: stopping or replacing it touches no device, while
+// the handle it moved to keeps the devices running. Assigning a handle over a running
+// one releases that one first.
+TEST_P(ownedStreams, MovedFromHandlesAreHarmless) {
+    sinkCalls a, b;
+    auto first = start(a.sink(), nothing);
+    ASSERT_TRUE(first) << first.error().text();
+    Streams held = std::move(*first);
+    EXPECT_FALSE(first->running());
+    EXPECT_TRUE(held.running());
+    first->stop();
+    *first = Streams();
+    EXPECT_TRUE(a.more(5)) << "the devices stopped with the moved-from handle";
+
+    auto second = start(b.sink(), nothing);
+    ASSERT_TRUE(second) << second.error().text();
+    held = std::move(*second);
+    a.released = true;
+    EXPECT_TRUE(b.more(10));
+    EXPECT_FALSE(a.late) << "the devices assigned over kept running";
+    EXPECT_TRUE(waitUntil([&] { return ourClients(serverDump(dir)).size() == 1; }));
+
+    { Streams last = std::move(held); }
+    EXPECT_FALSE(held.running());
+    held.stop();
+    EXPECT_TRUE(waitUntil([&] { return ourClients(serverDump(dir)).empty(); })) << "the connection is still there";
+}
+
+// Releasing waits for nothing from the server: it is prompt with the server stopped
+// (it answers nothing) and with the server gone.
+TEST_P(ownedStreams, ReleaseDoesNotWaitForTheServer) {
+    const struct {
+        const char* name;
+        bool freeze;  // stopped with SIGSTOP; otherwise ended
+    } cases[] = {{"server frozen", true}, {"server gone", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sinkCalls calls;
+        auto f = start(calls.sink(), nothing);
+        ASSERT_TRUE(f) << f.error().text();
+        ASSERT_TRUE(calls.more(5));
+        const pid_t server = serverPid();
+        ASSERT_GT(server, 0);
+        if (c.freeze) {
+            ASSERT_EQ(kill(server, SIGSTOP), 0);
+        } else {
+            stopServer();
+        }
+        auto released = std::async(std::launch::async, [&] { f->stop(); });
+        const bool prompt = released.wait_for(5s) == std::future_status::ready;
+        if (c.freeze) kill(server, SIGCONT);
+        released.wait();
+        EXPECT_TRUE(prompt) << "the release waited for the server";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ownedStreams, ::testing::Values(stationRate),
+                         [](const ::testing::TestParamInfo<int>&) { return std::string("Station16k"); });
 
 // Without a sound server there are no devices: Start fails, and neither ALSA nor
 // JACK prints anything on the way.
@@ -660,15 +761,11 @@ TEST_P(chosenDevices, FollowPlugsAndChoices) {
         std::lock_guard g(mu);
         return notices.empty() ? std::string("(none)") : notices.back();
     };
-    std::stop_source stop;
-    std::promise<void> released;
-    auto done = released.get_future();
-    Options opts{deviceRate(), [&] { released.set_value(); }, control, [&](const std::string& n) {
+    Options opts{deviceRate(), control, [&](const std::string& n) {
                      std::lock_guard g(mu);
                      notices.push_back(n);
                  }};
-    auto f = Start(stop.get_token(), [](std::span<const int16_t>) {}, [] { return std::vector<int16_t>{}; },
-                   std::move(opts));
+    auto f = Start([](std::span<const int16_t>) {}, [] { return std::vector<int16_t>{}; }, std::move(opts));
     ASSERT_TRUE(f) << f.error().text();
 
     EXPECT_TRUE(eventually([&] { return linkedTo("usbmic", "headset"); }))
@@ -693,8 +790,7 @@ TEST_P(chosenDevices, FollowPlugsAndChoices) {
     control->setTargets("", "");
     EXPECT_TRUE(eventually([&] { return linkedTo("mic", "speaker"); }));
 
-    stop.request_stop();
-    awaitReleased(done);
+    f->stop();
     // After the release a choice is only recorded.
     control->setTargets("usbmic", "");
     EXPECT_TRUE(control->devices().microphones.empty());

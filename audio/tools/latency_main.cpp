@@ -76,14 +76,11 @@ int main(int argc, char** argv) {
     std::deque<clock_type::time_point> sent;
     std::vector<double> trips;  // milliseconds
     clock_type::time_point deaf{};  // ignore the tail of the last click until then
-    std::promise<void> enough, released;
+    std::promise<void> enough;
 
-    std::stop_source stop;
     audio::Options opts;
     if (native) opts.deviceRate = 0;
-    opts.onReleased = [&] { released.set_value(); };
-    auto formats = audio::Start(
-        stop.get_token(),
+    auto streams = audio::Start(
         [&](std::span<const int16_t> s) {
             const auto now = clock_type::now();
             std::lock_guard g(mu);
@@ -118,8 +115,8 @@ int main(int argc, char** argv) {
         },
         std::move(opts));
     int status = 0;
-    if (!formats) {
-        std::fprintf(stderr, "could not open the audio device: %s\n", formats.error().what());
+    if (!streams) {
+        std::fprintf(stderr, "could not open the audio device: %s\n", streams.error().what());
         status = 1;
     } else {
         auto done = enough.get_future();
@@ -127,16 +124,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "clicks did not come back\n");
             status = 1;
         }
-        stop.request_stop();
-        released.get_future().wait();
+        const audio::Formats formats = streams->formats();
+        streams->stop();
         std::lock_guard g(mu);
         std::vector<double> t = trips;
         std::sort(t.begin(), t.end());
         if (!t.empty())
             std::printf("devices %d Hz x%d in, %d Hz x%d out; round trip over %zu clicks: min %.1f ms, median %.1f ms, "
                         "max %.1f ms\n",
-                        formats->captureRate, formats->captureChannels, formats->playbackRate,
-                        formats->playbackChannels, t.size(), t.front(), t[t.size() / 2], t.back());
+                        formats.captureRate, formats.captureChannels, formats.playbackRate,
+                        formats.playbackChannels, t.size(), t.front(), t[t.size() / 2], t.back());
     }
     std::string ignored;
     soundServer("stop " + dir, ignored);

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace audio {
 
@@ -46,12 +44,26 @@ errors::Error paError(std::string_view what, PaError e) {
 }
 
 struct pipeline {
-    captureHandler capture;
-    playbackHandler playback;
+    CaptureHandler capture;
+    PlaybackHandler playback;
     PaStream* in = nullptr;
     PaStream* out = nullptr;
     int inChannels = 1;
     int outChannels = 1;
+};
+
+// The started streams as the handle owns them: released (under paMu) when it goes.
+struct running final : Streams::Running {
+    std::unique_ptr<pipeline> p;
+    explicit running(std::unique_ptr<pipeline> q) : p(std::move(q)) {}
+    ~running() override {
+        std::lock_guard g(paMu);
+        Pa_StopStream(p->out);
+        Pa_StopStream(p->in);
+        Pa_CloseStream(p->out);
+        Pa_CloseStream(p->in);
+        Pa_Terminate();
+    }
 };
 
 int onCapture(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
@@ -122,13 +134,13 @@ int streamRate(PaStream* s) {
 
 }  // namespace
 
-errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts) {
+errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     silenceLibraries();
     std::unique_lock lock(paMu);
 
     if (PaError e = Pa_Initialize(); e != paNoError) return errors::Fail(paError("initialise audio", e));
 
-    auto p = std::make_shared<pipeline>();
+    auto p = std::make_unique<pipeline>();
     p->capture.sink = std::move(sink);
     p->playback.source = std::move(source);
 
@@ -152,8 +164,8 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
     }
 
     Formats formats{streamRate(p->in), p->inChannels, streamRate(p->out), p->outChannels};
-    p->capture.conv = converter{formats.captureRate, stationRate, 0, {}};
-    p->playback.conv = converter{stationRate, formats.playbackRate, 0, {}};
+    p->capture.conv = Converter{formats.captureRate, stationRate, 0, {}};
+    p->playback.conv = Converter{stationRate, formats.playbackRate, 0, {}};
 
     if (PaError e = Pa_StartStream(p->in); e != paNoError) {
         Pa_CloseStream(p->out);
@@ -169,34 +181,8 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
         return errors::Fail(paError("start playback device", e));
     }
 
-    // The stop task owns the streams from here on and releases them once ctx is
-    // stopped. Without a stop state (a default token) the devices run for good.
-    auto release = [](pipeline& q) {
-        Pa_StopStream(q.out);
-        Pa_StopStream(q.in);
-        Pa_CloseStream(q.out);
-        Pa_CloseStream(q.in);
-        Pa_Terminate();
-    };
-    try {
-        std::thread([p, ctx, release, onReleased = std::move(opts.onReleased)]() mutable {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock wait(m);
-            cv.wait(wait, ctx, [] { return false; });
-            wait.unlock();
-            {
-                std::lock_guard g(paMu);
-                release(*p);
-            }
-            p.reset();
-            if (onReleased) onReleased();
-        }).detach();
-    } catch (const std::system_error& e) {
-        release(*p);
-        return errors::Fail(errors::Error::Wrap("start audio stop task", errors::Error(e.what())));
-    }
-    return formats;
+    lock.unlock();
+    return Streams(formats, std::make_unique<running>(std::move(p)));
 }
 
 }  // namespace audio

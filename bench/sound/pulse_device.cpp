@@ -4,22 +4,23 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace audio {
 namespace {
 
-struct pipeline {
+struct pipeline;
+void release(pipeline& p);
+
+struct pipeline final : Streams::Running {
+    ~pipeline() override { release(*this); }
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* in = nullptr;
     pa_stream* out = nullptr;
-    captureHandler capture;
-    playbackHandler playback;
+    CaptureHandler capture;
+    PlaybackHandler playback;
     std::vector<uint8_t> block;
     size_t frameBytes = 2;
 };
@@ -53,6 +54,7 @@ errors::Error fail(pipeline& p, std::string_view what) {
 }
 
 void release(pipeline& p) {
+    if (!p.loop) return;
     pa_threaded_mainloop_lock(p.loop);
     for (pa_stream* s : {p.out, p.in}) {
         if (!s) continue;
@@ -68,6 +70,7 @@ void release(pipeline& p) {
     pa_threaded_mainloop_unlock(p.loop);
     pa_threaded_mainloop_stop(p.loop);
     pa_threaded_mainloop_free(p.loop);
+    p.loop = nullptr;
 }
 
 bool waitReady(pipeline& p, pa_stream* s) {
@@ -81,8 +84,8 @@ bool waitReady(pipeline& p, pa_stream* s) {
 
 }  // namespace
 
-errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts) {
-    auto p = std::make_shared<pipeline>();
+errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
+    auto p = std::make_unique<pipeline>();
     p->capture.sink = std::move(sink);
     p->playback.source = std::move(source);
     p->loop = pa_threaded_mainloop_new();
@@ -119,20 +122,11 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
     if (pa_stream_connect_playback(p->out, nullptr, &play, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0 ||
         !waitReady(*p, p->out))
         return bail("open playback device");
-    p->capture.conv = converter{rate, stationRate, 0, {}};
-    p->playback.conv = converter{stationRate, rate, 0, {}};
+    p->capture.conv = Converter{rate, stationRate, 0, {}};
+    p->playback.conv = Converter{stationRate, rate, 0, {}};
     pa_threaded_mainloop_unlock(p->loop);
 
-    std::thread([p, ctx, onReleased = std::move(opts.onReleased)]() mutable {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock wait(m);
-        cv.wait(wait, ctx, [] { return false; });
-        release(*p);
-        p.reset();
-        if (onReleased) onReleased();
-    }).detach();
-    return Formats{rate, 1, rate, 1};
+    return Streams(Formats{rate, 1, rate, 1}, std::move(p));
 }
 
 }  // namespace audio

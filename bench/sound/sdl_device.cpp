@@ -4,18 +4,22 @@
 
 #include <SDL2/SDL.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace audio {
 namespace {
 
-struct pipeline {
+struct pipeline final : Streams::Running {
+    ~pipeline() override {
+        if (out) SDL_PauseAudioDevice(out, 1);
+        if (in) SDL_PauseAudioDevice(in, 1);
+        if (out) SDL_CloseAudioDevice(out);
+        if (in) SDL_CloseAudioDevice(in);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
     SDL_AudioDeviceID in = 0, out = 0;
-    captureHandler capture;
-    playbackHandler playback;
+    CaptureHandler capture;
+    PlaybackHandler playback;
     int inChannels = 1, outChannels = 1;
 };
 
@@ -31,9 +35,10 @@ void onPlayback(void* u, Uint8* data, int len) {
 
 }  // namespace
 
-errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts) {
+errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return errors::Fail(std::string("initialise audio: ") + SDL_GetError());
-    auto p = std::make_shared<pipeline>();
+    // The pipeline's destructor closes what was opened and quits the subsystem.
+    auto p = std::make_unique<pipeline>();
     p->capture.sink = std::move(sink);
     p->playback.source = std::move(source);
     const int rate = opts.deviceRate > 0 ? opts.deviceRate : 48000;
@@ -50,29 +55,14 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
     const int inRate = have.freq;
     want.callback = onPlayback;
     p->out = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-    if (!p->out) {
-        SDL_CloseAudioDevice(p->in);
-        return errors::Fail(std::string("open playback device: ") + SDL_GetError());
-    }
+    if (!p->out) return errors::Fail(std::string("open playback device: ") + SDL_GetError());
     p->outChannels = have.channels;
-    p->capture.conv = converter{inRate, stationRate, 0, {}};
-    p->playback.conv = converter{stationRate, have.freq, 0, {}};
+    p->capture.conv = Converter{inRate, stationRate, 0, {}};
+    p->playback.conv = Converter{stationRate, have.freq, 0, {}};
     SDL_PauseAudioDevice(p->in, 0);
     SDL_PauseAudioDevice(p->out, 0);
-    std::thread([p, ctx, onReleased = std::move(opts.onReleased)]() mutable {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock wait(m);
-        cv.wait(wait, ctx, [] { return false; });
-        SDL_PauseAudioDevice(p->out, 1);
-        SDL_PauseAudioDevice(p->in, 1);
-        SDL_CloseAudioDevice(p->out);
-        SDL_CloseAudioDevice(p->in);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        p.reset();
-        if (onReleased) onReleased();
-    }).detach();
-    return Formats{inRate, p->inChannels, have.freq, p->outChannels};
+    const Formats formats{inRate, p->inChannels, have.freq, p->outChannels};
+    return Streams(formats, std::move(p));
 }
 
 }  // namespace audio
