@@ -103,8 +103,8 @@ Status Station::Run(std::stop_token ctx) {
     uint16_t major = 2;
     for (;;) {
         if (ctx.stop_requested()) return {};
+        // A fallback holds until a session of the other generation has run.
         if (!fallback) major = configuredMajor();
-        fallback = false;
 
         auto dial = beginDial();
         if (!dial) {
@@ -133,6 +133,7 @@ Status Station::Run(std::stop_token ctx) {
             // A Save changed the connection while dialling: dial again with its settings.
             if (dialed) (*dialed)->Close();
             apply.TryTake();
+            fallback = false;
             continue;
         }
         if (!dialed) {
@@ -145,6 +146,7 @@ Status Station::Run(std::stop_token ctx) {
         if (end.outcome == SessionOutcome::Canceled || ctx.stop_requested()) return {};
 
         bool pause;
+        fallback = false;
         {
             locks::MutexLock l(mu_);
             bool kicked = kick;
