@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -127,6 +134,47 @@ TEST_F(AudioQueues, MicrophoneRingDropsWhatDoesNotFit) {
     EXPECT_EQ(out[424], 8);
     EXPECT_EQ(out[1023], 8);
     EXPECT_EQ(ring.size(), 0u);
+}
+
+// The sound callbacks never wait for the activity log: with a log write stuck (a pipe
+// nobody reads, the station's mutex held across it) both still return at once.
+TEST_F(AudioQueues, CallbacksDoNotWaitForAStuckLogWrite) {
+    const std::string fifo = dir.file("log.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    s = make(configText(fifo, true));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->State().Detail, "Idle") << "the log is open";
+    const int pipeSize = ::fcntl(reader, F_GETPIPE_SZ);
+    VoicePath voice(*s);
+    transmit();
+    // A line longer than the pipe holds: the write blocks with the lock held.
+    std::atomic<bool> logged{false};
+    std::jthread logger([&] {
+        s->log(std::string(1 << 20, 'x'));
+        logged = true;
+    });
+    // The pipe is (nearly: it fills by pages) full and the writer waits.
+    ASSERT_TRUE(eventually([&] {
+        int n = 0;
+        return ::ioctl(reader, FIONREAD, &n) == 0 && n >= pipeSize - 8192;
+    }));
+    ASSERT_FALSE(logged);
+    auto callbacks = std::async(std::launch::async, [&] {
+        s->WriteMicrophone(std::vector<int16_t>(640, 5));
+        (void)s->TakePlayback();
+    });
+    EXPECT_EQ(callbacks.wait_for(2s), std::future_status::ready) << "a callback waited for the log";
+    // Let the log write finish.
+    std::vector<char> sink(1 << 16);
+    while (!logged) {
+        if (::read(reader, sink.data(), sink.size()) <= 0) std::this_thread::yield();
+    }
+    logger.join();
+    callbacks.wait();
+    ::close(reader);
+    EXPECT_EQ(voice.take().size(), 2u) << "the samples reached the session";
 }
 
 // One thread writes as the capture callback does, another takes as the session does:

@@ -338,15 +338,6 @@ private:
     std::jthread thread_;
 };
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
-
 // The running session's connection is closed and the supervisor dials again at once
 // (the fake clock stands still: no pause passes).
 TEST_F(ConfigWindow, ChangedTalkGroupWhileConnectedKicksTheSupervisor) {

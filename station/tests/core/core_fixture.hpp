@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -45,6 +46,16 @@ inline ConfigForm goodForm() {
     f.EnableLogging = false;
     f.LogFile = "/tmp/unused.log";
     return f;
+}
+
+// Polls pred (in real time, every millisecond) until it holds or the limit passes.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
 }
 
 // Whether the station published since the last wait took its wake-up: a Wait that is
