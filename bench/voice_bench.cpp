@@ -81,6 +81,19 @@ void WriteMicrophone(benchmark::State& s, bool sealed) {
     }
     r.st->ReleaseButton();
 }
+// The capture callback alone (gain, meter, into the ring), the ring emptied beside it.
+void BM_CaptureCallback(benchmark::State& s) {
+    Rig r(false);
+    r.st->HoldButton();
+    auto pcm = speechLike();
+    for (auto _ : s) {
+        r.st->WriteMicrophone(pcm);
+        discardMicrophone(r.st->microphone());
+    }
+    r.st->ReleaseButton();
+}
+BENCHMARK(BM_CaptureCallback);
+
 void BM_WriteMicrophone_v2(benchmark::State& s) { WriteMicrophone(s, false); }
 void BM_WriteMicrophone_v3(benchmark::State& s) { WriteMicrophone(s, true); }
 BENCHMARK(BM_WriteMicrophone_v2);
