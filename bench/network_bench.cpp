@@ -85,10 +85,7 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
 }
 
 Result over(station::Station& talker, station::Station& listener) {
-    {
-        std::lock_guard l(listener.mu);
-        listener.playout.Clear();  // counts of this over only; the delay restarts from nothing
-    }
+    const auto before = listener.Playback().counts;  // counts of this over only
     std::vector<int16_t> speaker;
     std::deque<int16_t> pending;
     std::vector<int16_t> tone(kFrame);
@@ -118,16 +115,23 @@ Result over(station::Station& talker, station::Station& listener) {
             speaker.push_back(pending.empty() ? 0 : pending.front());
             if (!pending.empty()) pending.pop_front();
         }
-        std::lock_guard l(listener.mu);
-        if (listener.playout.Playing()) {
-            addedSum += std::chrono::duration<double, std::milli>(listener.playout.Delay()).count();
+        if (auto p = listener.Playback(); p.playing) {
+            addedSum += std::chrono::duration<double, std::milli>(p.delay).count();
             ++addedN;
         }
     }
     Result r;
     {
-        std::lock_guard l(listener.mu);
-        r.counts = listener.playout.counts();
+        const auto after = listener.Playback().counts;
+        r.counts = after;
+        r.counts.played -= before.played;
+        r.counts.recovered -= before.recovered;
+        r.counts.concealed -= before.concealed;
+        r.counts.silent -= before.silent;
+        r.counts.late -= before.late;
+        r.counts.duplicate -= before.duplicate;
+        r.counts.shortened -= before.shortened;
+        r.counts.inserted -= before.inserted;
     }
     r.addedMs = addedN ? addedSum / addedN : 0;
     // The over at the speakers: from the first loud window, 6 s less the last 100 ms.

@@ -1,6 +1,7 @@
 // The voice path's own cost next to the codec's: one 20 ms microphone frame through
-// WriteMicrophone (encode + datagram) against a bare Opus encode, and one received
-// voice datagram through onUDP (accept, into the playout buffer, publish; the decode
+// WriteMicrophone and the session's pump (encode + datagram) against a bare Opus encode,
+// and one received voice datagram through the voice link and the station (accept, into
+// the playout buffer, publish; the decode
 // happens at the frame's turn, when the speakers take it) against a bare decode, plain
 // (v2) and sealed (v3).
 #include <benchmark/benchmark.h>
@@ -27,13 +28,17 @@ std::vector<int16_t> speechLike() {
     return v;
 }
 
+// A station that the session's events made connected, with the session's voice link
+// aimed at a local sink and its decoder for received voice.
 struct Rig {
     std::filesystem::path dir;
     std::shared_ptr<Station> st;
     std::shared_ptr<net::UdpSocket> sink;
-    std::unique_ptr<Framed> framed;
+    std::unique_ptr<VoiceLink> link;
+    bool sealed;
+    const Bytes key = Bytes(16, 0x42), prefix = Bytes(6, 0x24);
 
-    explicit Rig(bool sealed) {
+    explicit Rig(bool sealedVoice) : sealed(sealedVoice) {
         dir = std::filesystem::temp_directory_path() / ("orvalink-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "c.json") << R"({"host":"127.0.0.1","port":9,"callsign":"Q0BEN","authKey":"k","talkGroup":1,)"
@@ -41,21 +46,16 @@ struct Rig {
                                       << "\n";
         st = *New((dir / "c.json").string());
         sink = *net::UdpSocket::Bind(*net::Addr::Parse("127.0.0.1", 0));
-        int fds[2];
-        socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-        framed = std::make_unique<Framed>(std::make_shared<net::TcpConn>(fds[0]), kFrameMax);
-        std::lock_guard l(st->mu);
-        st->state.Connection = kConnected;
-        st->enc = std::move(*opus::NewEncoder());
-        st->dec = std::move(*opus::NewDecoder());
-        st->udp = *net::UdpSocket::Bind(*net::Addr::Parse("127.0.0.1", 0));
-        st->udpPeer = std::make_shared<net::Addr>(sink->LocalAddr());
-        st->clientID = 7;
-        if (sealed) {
-            st->secure = true;
-            st->udpKey.assign(16, 0x42);
-            st->ivPrefix.assign(6, 0x24);
-        }
+        st->connected(sealed ? "3.0" : "2.0");
+        newSession();
+    }
+    // What a new session sets up: the voice link (counters from the start) and the decoder.
+    void newSession() {
+        st->endVoice();
+        link = std::make_unique<VoiceLink>(st->clock(), *net::UdpSocket::Bind(*net::Addr::Parse("127.0.0.1", 0)),
+                                           sink->LocalAddr(), 7, *opus::NewEncoder());
+        if (sealed) link->seal(prefix, key);
+        st->startVoice(std::make_unique<OpusRenderer>(*opus::NewDecoder()));
     }
     ~Rig() {
         std::error_code ec;
@@ -70,13 +70,30 @@ void BM_OpusEncode(benchmark::State& s) {
 }
 BENCHMARK(BM_OpusEncode);
 
+// The capture callback's part and the session's (encode, seal, send) for one frame.
 void WriteMicrophone(benchmark::State& s, bool sealed) {
     Rig r(sealed);
     r.st->HoldButton();
     auto pcm = speechLike();
-    for (auto _ : s) r.st->WriteMicrophone(pcm);
+    for (auto _ : s) {
+        r.st->WriteMicrophone(pcm);
+        r.link->pump(r.st->microphone());
+    }
     r.st->ReleaseButton();
 }
+// The capture callback alone (gain, meter, into the ring), the ring emptied beside it.
+void BM_CaptureCallback(benchmark::State& s) {
+    Rig r(false);
+    r.st->HoldButton();
+    auto pcm = speechLike();
+    for (auto _ : s) {
+        r.st->WriteMicrophone(pcm);
+        discardMicrophone(r.st->microphone());
+    }
+    r.st->ReleaseButton();
+}
+BENCHMARK(BM_CaptureCallback);
+
 void BM_WriteMicrophone_v2(benchmark::State& s) { WriteMicrophone(s, false); }
 void BM_WriteMicrophone_v3(benchmark::State& s) { WriteMicrophone(s, true); }
 BENCHMARK(BM_WriteMicrophone_v2);
@@ -94,25 +111,29 @@ void BM_OpusDecode(benchmark::State& s) {
 }
 BENCHMARK(BM_OpusDecode);
 
+// One received datagram: accepted by the voice link, into the playout buffer.
 void ReceiveVoice(benchmark::State& s, bool sealed) {
     Rig r(sealed);
     auto pkt = packet();
     Bytes payload;
     appendU16(payload, uint16_t(UdpType::Voice));
     appendVoicePayload(payload, pkt);
-    Bytes dgram;
+    // Sealed datagrams are made ahead, one per counter; a new session starts them again.
+    std::vector<Bytes> sealedOnes;
     if (sealed) {
-        dgram = *sealDatagram(r.st->udpKey, r.st->ivPrefix, 0, 0, counterAAD(0), payload);
+        for (uint32_t c = 0; c < 4096; ++c) sealedOnes.push_back(*sealDatagram(r.key, r.prefix, 0, c, counterAAD(c), payload));
     }
-    SessionLink link;
-    Time deadline;
+    Bytes dgram, scratch;
     uint16_t seq = 0;
-    int n = 0;
+    size_t n = 0;
     for (auto _ : s) {
         if (sealed) {
-            std::lock_guard l(r.st->mu);
-            r.st->rxCounter = 0;
-            r.st->playout.Clear();  // the same counter again is a new frame, not a copy
+            if (n % sealedOnes.size() == 0 && n > 0) {
+                s.PauseTiming();
+                r.newSession();
+                s.ResumeTiming();
+            }
+            dgram = sealedOnes[n % sealedOnes.size()];
         } else {
             dgram.clear();
             appendU16(dgram, uint16_t(UdpType::Voice));
@@ -120,7 +141,8 @@ void ReceiveVoice(benchmark::State& s, bool sealed) {
             appendU16(dgram, seq++);
             appendVoicePayload(dgram, pkt);
         }
-        (void)r.st->onUDP(*r.framed, dgram, link, deadline, r.st->clock().Now());
+        auto got = r.link->receive(dgram, false, scratch);
+        if (got.kind == VoiceLink::Received::Counted) r.st->voice(got.payload, got.raw, got.bits, r.st->clock().Now(), false);
         if (++n % 50 == 0) benchmark::DoNotOptimize(r.st->TakePlayback());
     }
 }

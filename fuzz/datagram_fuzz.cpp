@@ -8,7 +8,8 @@
 // Properties: a plain datagram counts only when it is six bytes or longer, carries our
 // client ID and a sequence number not behind the last one, and then moves the sequence
 // on; a sealed one counts only when it authenticates under the key and its counter is
-// new, never twice and never after a bit flip; played voice grows by whole frames only.
+// not behind the window, never twice and never after a bit flip; played voice comes in
+// whole frames only, and never from a datagram that was dropped.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "fuzz/fuzz_station.hpp"
 #include "internal/opus/opus.hpp"
 #include "station/cipher.hpp"
+#include "station/session.hpp"
+#include "internal/net/net.hpp"
 
 using namespace station;
 using fuzzing::check;
@@ -56,25 +59,20 @@ struct Cursor {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const bool sealed = data[0] & 1;
+    const bool registering = sealed && (data[0] & 2);
     auto rig = fuzzing::makeRig(sealed ? 3 : 2);
     Station& st = *rig->st;
-    {
-        std::lock_guard l(st.mu);
-        st.clientID = kClientID;
-        st.dec = std::move(*opus::NewDecoder());
-        st.secure = sealed;
-        st.udpWait = sealed && (data[0] & 2);
-        st.rxCounter = 0;
-        st.rxSeq = 0;
-        if (sealed) {
-            st.udpKey = kKey;
-            st.ivPrefix = kPrefix;
-        }
-    }
-    SessionLink link;
+    // The session's voice link as it stands once the voice socket is open, judging what
+    // arrives; what it accepts goes to the station as the session hands it on.
+    VoiceLink link(st.clock(), nullptr, net::Addr{}, kClientID, opus::Encoder{});
+    if (sealed) link.seal(kPrefix, kKey);
+    st.startVoice(std::make_unique<OpusRenderer>(*opus::NewDecoder()));
     Cursor c{data, size, 1};
-    Bytes last;
+    Bytes last, scratch;
     std::vector<uint32_t> seen;  // counters of sealed datagrams that counted
+    // What the window must be: the next sequence number, the next counter.
+    uint16_t seqModel = 0;
+    uint64_t rxModel = 0;
     int ops = 0;
     while (c.take(1) && ops++ < 64) {
         const uint8_t op = c.u8() & 3;
@@ -103,40 +101,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             d[bit / 8] ^= uint8_t(1u << (bit % 8));
         }
 
-        uint16_t seqBefore;
-        uint64_t rxBefore;
-        size_t playBefore;
-        {
-            std::lock_guard l(st.mu);
-            seqBefore = st.rxSeq;
-            rxBefore = st.rxCounter;
-            playBefore = st.play.size();
+        auto r = link.receive(d, registering, scratch);
+        const bool counted = r.kind == VoiceLink::Received::Counted;
+        const bool isVoice = r.type == uint16_t(UdpType::Voice);
+        if (r.kind != VoiceLink::Received::Dropped && isVoice && !registering) {
+            st.voice(r.payload, r.raw, r.bits, st.clock().Now(), r.kind == VoiceLink::Received::Behind);
         }
-        const Time now = st.clock().Now();
-        Time deadline{};
-        auto s = st.onUDP(*rig->framed, d, link, deadline, now);
-        rig->drain();
-        check(s.has_value(), "a datagram ended the session");
-        // onUDP moves the datagram deadline exactly when a datagram counts.
-        const bool counted = deadline != Time{};
-        std::lock_guard l(st.mu);
-        check(st.play.size() >= playBefore && (st.play.size() - playBefore) % opus::FrameSamples == 0,
-              "played voice grew by a partial frame");
-        if (!counted) {
-            check(st.play.size() == playBefore, "voice played from a datagram that did not count");
-            check(st.rxSeq == seqBefore && st.rxCounter == rxBefore, "a datagram that did not count moved the window");
-        }
+        // The clock stands still: what plays now came from this datagram, whole frames.
+        const auto played = st.TakePlayback();
+        check(played.size() % opus::FrameSamples == 0, "played voice grew by a partial frame");
+        if (r.kind == VoiceLink::Received::Dropped) check(played.empty(), "voice played from a datagram that did not count");
         if (!sealed) {
             const bool valid = d.size() >= 6 && uint16_t(d[2] << 8 | d[3]) == kClientID &&
-                               uint16_t(uint16_t(d[4] << 8 | d[5]) - seqBefore) <= 0x7FFF;
+                               uint16_t(uint16_t(d[4] << 8 | d[5]) - seqModel) <= 0x7FFF;
             check(counted == valid, "plain datagram judged against its rules");
-            if (counted) check(st.rxSeq == uint16_t((d[4] << 8 | d[5]) + 1), "sequence not moved on");
+            if (counted) seqModel = uint16_t((d[4] << 8 | d[5]) + 1);
             continue;
         }
         if (op == 3) check(!counted, "a datagram with a flipped bit counted");
         if (!counted) continue;
         const uint32_t got = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
         for (uint32_t old : seen) check(got != old, "a sealed datagram counted twice");
+        check(got >= rxModel, "a sealed datagram behind the window counted");
+        rxModel = uint64_t(got) + 1;
         if (genuine) check(got == counter, "counter misread");
         check(openDatagram(kKey, kPrefix, 0, got, Span(d).subspan(0, 4), Span(d).subspan(4, 8),
                            Span(d).subspan(12))
@@ -144,6 +131,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "a datagram counted that does not authenticate");
         seen.push_back(got);
     }
-    link.done.Close();
     return 0;
 }

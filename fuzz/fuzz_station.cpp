@@ -25,7 +25,7 @@ const std::string& workDir() {
 }
 
 Rig::~Rig() {
-    framed.reset();
+    session.reset();
     if (far >= 0) ::close(far);
 }
 
@@ -49,7 +49,7 @@ std::vector<uint16_t> Rig::drain() {
     return types;
 }
 
-std::unique_ptr<Rig> makeRig(uint16_t major) {
+std::unique_ptr<Rig> makeRig(uint16_t major, bool configured) {
     const std::string& dir = workDir();
     const std::string certs = dir + "/certs";
     std::filesystem::remove_all(certs);
@@ -72,8 +72,9 @@ std::unique_ptr<Rig> makeRig(uint16_t major) {
     ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
     auto rig = std::make_unique<Rig>();
     rig->st = *st;
-    rig->framed = std::make_unique<station::Framed>(std::make_shared<net::TcpConn>(sv[0]),
-                                                    major == 2 ? station::kPreLoginMax : station::kFrameMax);
+    rig->host = std::make_unique<NotingHost>(*rig->st);
+    rig->session = std::make_unique<station::Session>(*rig->host, std::make_shared<net::TcpConn>(sv[0]), major,
+                                                      configured);
     rig->far = sv[1];
     return rig;
 }

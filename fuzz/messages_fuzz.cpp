@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzz_station.hpp"
 #include "station/protocol.hpp"
+#include "station/session.hpp"
 
 using namespace station;
 using fuzzing::check;
@@ -145,49 +146,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& f : frames) parsers(f.typ, f.body);
 
-    auto rig = fuzzing::makeRig(major);
+    auto rig = fuzzing::makeRig(major, configured);
     Station& st = *rig->st;
+    Session& session = *rig->session;
     std::stop_source stop;
-    {
-        SessionLink link;
-        for (const auto& f : frames) {
-            // The TLS hand-over needs a TLS peer; it has its own tests.
-            if (f.typ == msgStartEncryption) continue;
-            const bool wasAuth = link.authenticated;
-            const bool firstInfo = !link.serverInfo;
-            Bytes keyBefore;
-            {
-                std::lock_guard l(st.mu);
-                keyBefore = st.udpKey;
-            }
-            link.frameInTLS = inTLS;
-            const Bytes body(f.body.begin(), f.body.end());
-            auto s = st.onFrame(stop.get_token(), *rig->framed, major, f.typ, body, link, configured);
-            auto written = rig->drain();
-            if (f.typ == msgHeartbeat) check(s.has_value(), "a heartbeat ended the session");
-            if (f.typ == msgReflectorError) check(!s.has_value(), "the reflector's error did not end the session");
-            if (f.typ >= 100 && !wasAuth) check(!s.has_value(), "a message was taken before the login");
-            const bool loginStep = f.typ == msgChallenge || f.typ == msgLoginOK || f.typ == msgServerInfo ||
-                                   f.typ == msgCSRRequest || f.typ == msgCertificate;
-            if (major == 3 && !inTLS && loginStep) check(!s.has_value(), "a login step was taken in clear");
-            if (!s) break;
-            std::lock_guard l(st.mu);
-            if ((f.typ == msgTalkerStart || f.typ == msgTalkerStop) && st.fatal.empty()) {
-                Talker t = talker(f.body);
-                if (t.ok && t.tg == 91 && (f.typ == msgTalkerStop || t.call != "Q0FUZ")) {
-                    check(st.state.Talker == (f.typ == msgTalkerStart ? t.call : ""), "talker not shown");
-                }
-            }
-            if (f.typ == msgServerInfo && !firstInfo) check(st.udpKey == keyBefore, "a repeated server information changed the key");
-            if (major == 3 && f.typ == msgServerInfo && firstInfo) {
-                auto si = parseServerInfo(f.body);
-                check(si && hasOPUS(si->codecs), "server information without OPUS accepted");
-                check(st.secure && st.udpKey.size() == 16 && st.ivPrefix.size() == 6 && st.clientID == si->clientID,
-                      "sealing not set up");
-                check(written.size() == 1 && written[0] == msgIdentity, "identity not sent");
+    for (const auto& f : frames) {
+        // The TLS hand-over needs a TLS peer; it has its own tests.
+        if (f.typ == msgStartEncryption) continue;
+        const bool wasAuth = session.authenticated();
+        const bool firstInfo = !session.serverInfoTaken();
+        const Bytes keyBefore = session.voiceKey();
+        const Frame fr{f.typ, Bytes(f.body.begin(), f.body.end()), inTLS};
+        auto end = session.onFrame(stop.get_token(), fr);
+        auto written = rig->drain();
+        if (f.typ == msgHeartbeat) check(!end, "a heartbeat ended the session");
+        if (f.typ == msgReflectorError) check(end.has_value(), "the reflector's error did not end the session");
+        if (f.typ >= 100 && !wasAuth) check(end.has_value(), "a message was taken before the login");
+        const bool loginStep = f.typ == msgChallenge || f.typ == msgLoginOK || f.typ == msgServerInfo ||
+                               f.typ == msgCSRRequest || f.typ == msgCertificate;
+        if (major == 3 && !inTLS && loginStep) check(end.has_value(), "a login step was taken in clear");
+        if (end) break;
+        if ((f.typ == msgTalkerStart || f.typ == msgTalkerStop) && !rig->host->fatalSeen) {
+            Talker t = talker(f.body);
+            if (t.ok && t.tg == 91 && (f.typ == msgTalkerStop || t.call != "Q0FUZ")) {
+                check(st.State().Talker == (f.typ == msgTalkerStart ? t.call : ""), "talker not shown");
             }
         }
-        link.done.Close();
+        if (f.typ == msgServerInfo && !firstInfo) {
+            check(session.voiceKey() == keyBefore, "a repeated server information changed the key");
+        }
+        if (major == 3 && f.typ == msgServerInfo && firstInfo) {
+            auto si = parseServerInfo(f.body);
+            check(si && hasOPUS(si->codecs), "server information without OPUS accepted");
+            check(session.voiceKey().size() == 16 && session.ivPrefix().size() == 6 && session.clientID() == si->clientID,
+                  "sealing not set up");
+            check(written.size() == 1 && written[0] == msgIdentity, "identity not sent");
+        }
     }
     return 0;
 }

@@ -15,6 +15,7 @@ public:
         ~Entry() override { Stop(); }
         chan::Event& C() override { return fired_; }
         bool Stop() override { return set_->remove(this); }
+        void Reset(Duration d) override { set_->rearm(this, d); }
         chan::Event fired_;
         std::shared_ptr<TimerSet> set_;
     };
@@ -31,23 +32,44 @@ public:
     }
     bool remove(Entry* e) {
         std::lock_guard l(mu);
+        bool was = eraseLocked(e);
+        if (was) cv.notify_all();
+        return was;
+    }
+    bool eraseLocked(Entry* e) {
         for (auto it = timers.begin(); it != timers.end(); ++it) {
             if (it->second == e) {
                 timers.erase(it);
-                cv.notify_all();
                 return true;
             }
         }
         return false;
     }
-    // Fires every timer due at `now`; caller holds mu.
-    void fireDueLocked(Duration now) {
+    void rearm(Entry* e, Duration d) {
+        {
+            std::lock_guard l(mu);
+            eraseLocked(e);
+            e->fired_.Reopen();
+            Duration now = nowLocked();
+            timers.emplace(d <= Duration{} ? now : now + d, e);
+            if (d <= Duration{}) fireDueLocked(now);
+        }
+        cv.notify_all();
+    }
+    // The clock's monotonic reading; caller holds mu.
+    virtual Duration nowLocked() = 0;
+    virtual ~TimerSet() = default;
+    // Fires every timer due at `now`; caller holds mu. Returns how many fired.
+    size_t fireDueLocked(Duration now) {
+        size_t n = 0;
         while (!timers.empty() && timers.begin()->first <= now) {
             Entry* e = timers.begin()->second;
             timers.erase(timers.begin());
             e->fired_.Close();
+            ++n;
         }
         cv.notify_all();
+        return n;
     }
 
     std::mutex mu;
@@ -60,9 +82,13 @@ namespace {
 
 Duration monoNow() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
+struct WallTimerSet : TimerSet {
+    Duration nowLocked() override { return monoNow(); }
+};
+
 class WallClock : public Clock {
 public:
-    WallClock() : set_(std::make_shared<TimerSet>()) {
+    WallClock() : set_(std::make_shared<WallTimerSet>()) {
         thread_ = std::thread([this] { loop(); });
     }
     ~WallClock() override {
@@ -116,6 +142,7 @@ struct FakeState {
 // The fake clock keeps its readings beside the timer set, under the same lock.
 struct FakeTimerSet : TimerSet {
     FakeState now;
+    Duration nowLocked() override { return now.mono; }
 };
 
 FakeClock::FakeClock(std::chrono::sys_time<Duration> start) {
@@ -148,9 +175,10 @@ Time FakeClock::Now() {
     return Time{s->now.wall, s->now.mono};
 }
 
-void FakeClock::Advance(Duration d) {
+size_t FakeClock::Advance(Duration d) {
     auto* s = static_cast<FakeTimerSet*>(set_.get());
     std::lock_guard l(set_->mu);
+    size_t fired = 0;
     // Fire in deadline order, with the clock standing at each deadline as it fires.
     Duration target = s->now.mono + d;
     while (!set_->timers.empty() && set_->timers.begin()->first <= target) {
@@ -159,10 +187,11 @@ void FakeClock::Advance(Duration d) {
             s->now.wall += due - s->now.mono;
             s->now.mono = due;
         }
-        set_->fireDueLocked(s->now.mono);
+        fired += set_->fireDueLocked(s->now.mono);
     }
     s->now.wall += target - s->now.mono;
     s->now.mono = target;
+    return fired;
 }
 
 size_t FakeClock::Pending() {
@@ -173,11 +202,6 @@ size_t FakeClock::Pending() {
 uint64_t FakeClock::Created() {
     std::lock_guard l(set_->mu);
     return set_->created;
-}
-
-bool FakeClock::BlockUntilCreated(uint64_t n, size_t pending, std::chrono::milliseconds limit) {
-    std::unique_lock l(set_->mu);
-    return set_->cv.wait_for(l, limit, [&] { return set_->created >= n && set_->timers.size() >= pending; });
 }
 
 bool FakeClock::BlockUntil(size_t n, std::chrono::milliseconds limit) {

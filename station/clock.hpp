@@ -32,11 +32,14 @@ struct Time {
 };
 
 // A one-shot timer. C() closes when it fires; Stop() reports whether it was still pending.
+// Reset arms it again to fire d from now, with the same C() opened again, so a loop
+// can keep one timer and one subscription to it.
 class Timer {
 public:
     virtual ~Timer() = default;
     virtual chan::Event& C() = 0;
     virtual bool Stop() = 0;
+    virtual void Reset(Duration d) = 0;
 };
 
 class Clock {
@@ -63,17 +66,14 @@ public:
     ~FakeClock() override;
     std::unique_ptr<Timer> NewTimer(Duration d) override;
     Time Now() override;
-    void Advance(Duration d);
+    // Moves the time on, firing what falls due; returns the number of timers fired.
+    size_t Advance(Duration d);
     // Number of timers created and neither fired nor stopped.
     size_t Pending();
     // Waits (in real time, at most `limit`) until at least n timers are pending.
     bool BlockUntil(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-    // Number of timers created so far; a task that re-arms its timer after every event
-    // shows through it that it has handled the event.
+    // Number of timers created so far.
     uint64_t Created();
-    // Waits (in real time) until at least n timers were created and at least `pending`
-    // are pending.
-    bool BlockUntilCreated(uint64_t n, size_t pending = 1, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 private:
     std::shared_ptr<TimerSet> set_;

@@ -174,12 +174,12 @@ bool connectionChanged(const Loaded& a, const Loaded& b) {
 }  // namespace
 
 ConfigState Station::Config() {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     return ConfigState{configOpen, !loaded, configErr, form};
 }
 
 void Station::OpenConfig() {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     if (configOpen) return;
     if (buttonHeld || spaceHeld || keyHeld) {
         openBlocked = "Release push-to-talk";
@@ -195,7 +195,7 @@ void Station::OpenConfig() {
 }
 
 bool Station::Cancel() {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     if (!loaded) return true;
     configOpen = false;
     configErr.clear();
@@ -204,8 +204,9 @@ bool Station::Cancel() {
 }
 
 Status Station::Save(const ConfigForm& submitted) {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     auto keepForm = [&](const Error& e) -> Status {
+        mu_.assertHeld();  // called below, under the lock
         form = submitted;
         configErr = e.text();
         configOpen = true;
@@ -231,8 +232,8 @@ Status Station::Save(const ConfigForm& submitted) {
     // The new settings' certificate fault then says why the station does not connect.
     bool mended = fatalKind == FatalKind::Certificate || (fatalKind == FatalKind::Session && changed);
     if (fatalKind == FatalKind::None || mended) {
-        fatal = cfg.certFatal;
-        fatalKind = fatal.empty() ? FatalKind::None : FatalKind::Certificate;
+        fatal_ = cfg.certFatal;
+        fatalKind = fatal_.empty() ? FatalKind::None : FatalKind::Certificate;
     }
 
     if (!cfg.certFatal.empty() || changed || !wasLoaded) {
@@ -246,6 +247,16 @@ Status Station::Save(const ConfigForm& submitted) {
     }
     publish();
     return {};
+}
+
+std::string Station::ConfigPath() {
+    locks::MutexLock l(mu_);
+    return path;
+}
+
+uint64_t Station::Reconnects() {
+    locks::MutexLock l(mu_);
+    return epoch;
 }
 
 void Station::kickReconnect() {

@@ -1,6 +1,6 @@
 // The activity log: appended timestamped lines about connections, transmissions and
 // the fatal stop, and the bookkeeping of the spans they time. Everything here runs
-// under the station's mutex.
+// under the station's mutex mu_ (the sound callbacks never wait for these writes).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,7 +85,7 @@ void Station::closeLogLocked() {
 }
 
 void Station::Close() {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     closeLogLocked();
 }
 
@@ -138,18 +138,14 @@ void Station::noteDownLocked(Time t, bool afterDial) {
     publish();
 }
 
-void Station::endFatalCause(const std::string& text, const std::optional<errors::Error>& cause, bool log) {
-    stopFatal(text, cause, log, FatalKind::Session);
-}
-
 void Station::stopFatal(const std::string& text, const std::optional<errors::Error>& cause, bool log,
                         FatalKind kind) {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     bool replaces = kind == FatalKind::Device && fatalKind != FatalKind::Device;
-    if (!fatal.empty() && !replaces) return;  // the first fatal condition wins
+    if (!fatal_.empty() && !replaces) return;  // the first fatal condition wins
     Time now = clock_->Now();
     closeTalkerLocked(now);
-    fatal = text;
+    fatal_ = text;
     fatalKind = kind;
     remoteTalker.clear();
     roomBusy = false;

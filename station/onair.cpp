@@ -46,8 +46,9 @@ int peakOf(std::span<const int16_t> samples) {
     return std::min(peak, 32767);
 }
 
-void Meter::note(std::span<const int16_t> frame, Time now) {
-    int p = peakOf(frame);
+void Meter::note(std::span<const int16_t> frame, Time now) { notePeak(peakOf(frame), now); }
+
+void Meter::notePeak(int p, Time now) {
     if (p >= peak || now - at >= 100ms) {
         peak = p;
         at = now;
@@ -91,15 +92,18 @@ void Station::noteHeardLocked(const std::string& call, Time start, Time end, boo
     heard.insert(heard.begin(), HeardRecord{call, start, end, cfg.talkGroup, own});
 }
 
-void Station::liveLocked(station::State& s, Time now) const {
+void Station::liveLocked(station::State& s, Time now) {
     s.Elapsed = -1;
     if (s.Transmitting && sending) {
         s.Elapsed = wholeSeconds(now - sendStart);
     } else if (!s.Talker.empty() && s.Talker == talkCall) {
         s.Elapsed = wholeSeconds(now - talkStart);
     }
-    s.MicLevel = s.Transmitting ? micMeter.read(now) : 0;
-    s.RxLevel = s.Transmitting ? 0 : rxMeter.read(now);
+    {
+        locks::MutexLock p(playMu_);
+        s.MicLevel = s.Transmitting ? micMeter.read(now) : 0;
+        s.RxLevel = s.Transmitting ? 0 : rxMeter.read(now);
+    }
     s.Heard.clear();
     for (const HeardRecord& r : heard) {
         // The list is of the talk group in force; overs of an earlier one stay out.
@@ -110,10 +114,11 @@ void Station::liveLocked(station::State& s, Time now) const {
 
 void Station::onAirLocked() {
     bool held = buttonHeld || spaceHeld;
-    bool connected = fatal.empty() && state.Connection == kConnected;
+    bool connected = fatal_.empty() && state.Connection == kConnected;
     bool busy = held && connected && roomBusy && !configOpen && !txTimedOut;
     bool remote = connected && !remoteTalker.empty();
     state.Busy = busy;
+    locks::MutexLock p(playMu_);
     if (wasTx && !state.Transmitting) {
         if (held) tones.start(Tone::Cut);  // cut off: a talker, the time-out, the link
     } else if (!wasTx && state.Transmitting) {
@@ -139,7 +144,7 @@ bool Station::checkTxTimeoutLocked(Time now) {
     auto due = txDeadline();
     if (!due || now < *due) return false;
     txTimedOut = true;  // transmitting() is false from here until both keys are up
-    endTransmit();
+    endOverLocked();
     publish();
     return true;
 }

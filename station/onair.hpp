@@ -1,6 +1,6 @@
 // What the window shows about the air beyond the snapshot's texts: the peak meters of
 // the microphone and of what the speakers play, and the short generated courtesy tones
-// that the playback path mixes in. The Station holds one of each (guarded by its mu).
+// that the playback path mixes in. The Station holds one of each (guarded by its playMu_).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,7 @@ struct Meter {
     int peak = 0;
     Time at;
     void note(std::span<const int16_t> frame, Time now);
+    void notePeak(int peak, Time now);
     int read(Time now) const;
 };
 

@@ -7,7 +7,7 @@
 // it with less; so the added delay is zero on a clean network and never above the
 // ceiling.
 // The buffer reads no clock: callers pass the arrival and pull times; it is not
-// thread-safe (the station guards it with its mutex).
+// thread-safe (the station guards it with its playback lock).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,8 @@ public:
     virtual errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next) = 0;
     // Concealment of `samples` samples (a multiple of 40, at most 320).
     virtual errors::Result<std::vector<int16_t>> Conceal(size_t samples) = 0;
+    // Forgets the decoder's state (after a silence).
+    virtual void Reset() {}
 };
 
 class Playout {

@@ -1,5 +1,5 @@
-// The connection supervisor, the session loop with the v2 login, talker tracking and
-// the end of an over, and the framed connection with its TLS hand-over.
+// The session's loop with the v2 login and talker messages, the framed connection with
+// its TLS hand-over, and the supervisor's helpers.
 #include "station/session.hpp"
 
 #include <openssl/hmac.h>
@@ -9,7 +9,6 @@
 
 #include "internal/net/net.hpp"
 #include "station/software.hpp"
-#include "station/station.hpp"
 #include "station/tls.hpp"
 
 namespace station {
@@ -18,18 +17,6 @@ using errors::Error;
 using errors::Result;
 using errors::Status;
 
-const Error& errFallback() {
-    static const Error e("fallback");
-    return e;
-}
-const Error& errReconnect() {
-    static const Error e("reconnect");
-    return e;
-}
-const Error& errSessionStopped() {
-    static const Error e("session stopped");
-    return e;
-}
 const Error& errContextCanceled() {
     static const Error e("context canceled");
     return e;
@@ -41,8 +28,6 @@ const Error& errTLSTimeout() {
 
 namespace {
 
-constexpr Duration kPause = 2s;
-constexpr Duration kDialTimeout = 5s;
 constexpr Duration kTCPWindow = 15s;
 constexpr Duration kHeartbeat = 10s;
 constexpr Duration kKeepAlive = 15s;
@@ -117,44 +102,41 @@ void Framed::read(chan::Event& done) {
     ByteReader* r = rawReader_.get();
     for (;;) {
         auto fr = readFrameMax(*r, max);
-        if (fr) {
-            if (fr->typ == raiseType_ && max.load() < raiseTo_) max.store(raiseTo_);
-            fr->inTLS = tls_ != nullptr;
-            if (!frames.Push(std::move(*fr), done)) return;
-            continue;
+        if (!fr) {
+            errs.Push(fr.error(), done);
+            return;
         }
-        if (fr.error().Is(net::errTimeout()) && !tls_) {
-            // The session asked for the TLS hand-over.
-            chan::Waker wk;
-            auto s1 = upgrade.Subscribe(wk);
-            auto s2 = done.Subscribe(wk);
-            std::optional<std::shared_ptr<TlsSettings>> cfg;
-            wk.WaitUntil([&] { return done.Closed() || (cfg = upgrade.TryPop()).has_value(); });
-            if (!cfg) return;
-            conn->ClearReadDeadline();
-            auto t = TlsClient::Handshake(conn, **cfg);
-            if (!t) {
-                handshake.TryPush(t.error());
-                return;
-            }
-            tls_ = std::move(*t);
-            {
-                std::lock_guard l(mu);
-                w = tls_.get();
-            }
-            r = tls_.get();
-            handshake.TryPush(std::nullopt);
-            continue;
+        if (fr->typ == raiseType_ && max.load() < raiseTo_) max.store(raiseTo_);
+        fr->inTLS = tls_ != nullptr;
+        const bool pause = !tls_ && fr->typ == pauseType_;
+        if (!frames.Push(std::move(*fr), done)) return;
+        if (!pause) continue;
+        // What follows may be the TLS handshake: read nothing until the session says.
+        chan::Waker wk;
+        auto s1 = upgrade.Subscribe(wk);
+        auto s2 = done.Subscribe(wk);
+        std::optional<std::shared_ptr<TlsSettings>> cfg;
+        wk.WaitUntil([&] { return done.Closed() || (cfg = upgrade.TryPop()).has_value(); });
+        if (!cfg) return;
+        if (!*cfg) continue;  // the session ignored the request: on in clear
+        auto t = TlsClient::Handshake(conn, **cfg);
+        if (!t) {
+            handshake.TryPush(t.error());
+            return;
         }
-        errs.Push(fr.error(), done);
-        return;
+        tls_ = std::move(*t);
+        {
+            std::lock_guard l(mu);
+            w = tls_.get();
+        }
+        r = tls_.get();
+        handshake.TryPush(std::nullopt);
     }
 }
 
 Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg, Time deadline, Clock& clock) {
     if (ctx.stop_requested()) return fail(errContextCanceled());
-    f.upgrade.TryPush(std::move(cfg));
-    f.conn->SetReadDeadlineNow();
+    f.continueAfterPause(std::move(cfg));
     auto timer = clock.NewTimer(deadline - clock.Now());
     chan::Waker wk;
     auto s1 = f.handshake.Subscribe(wk);
@@ -175,9 +157,8 @@ Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg
         auto e = f.errs.TryPop();
         return fail(e ? *e : errUnexpectedEOF());
     }
-    // The deadlines abort a handshake in progress. The reader is not waited for: it may
-    // be blocked handing over frames that arrived in clear, which only the end of the
-    // session (closing done and the connection) releases.
+    // The deadlines abort a handshake in progress. The reader is not waited for: the end
+    // of the session (closing done and the connection) ends it.
     f.conn->SetDeadlineNow();
     if (ctx.stop_requested()) return fail(errContextCanceled());
     return fail(errTLSTimeout());
@@ -215,351 +196,176 @@ bool acceptsOther(uint16_t major, uint16_t x, uint16_t y) {
     return x == 2;
 }
 
-uint16_t Station::configuredMajor() {
-    std::lock_guard l(mu);
-    return cfg.protocolMajor == 3 ? 3 : 2;
-}
 
-Error Station::retry(const std::string& reason, const std::optional<Error>& cause) {
-    {
-        std::lock_guard l(mu);
-        // Time-outs are worded for the user; the internal text goes to the activity log.
-        retryReason = reason == "tcp receive timeout" || reason == "udp receive timeout" ? kNoAnswer : reason;
-        reasonSet = true;
-    }
-    if (cause) return Error::Wrap(lower(reason), *cause);
-    return Error(lower(reason));
-}
+// ---------------------------------------------------------------- session
 
-bool Station::wait(std::stop_token ctx, Duration d) {
-    auto timer = clock_->NewTimer(d);
-    chan::Waker wk;
-    auto s1 = apply.Subscribe(wk);
-    auto s2 = timer->C().Subscribe(wk);
-    std::stop_callback onStop(ctx, [&] { wk.Notify(); });
-    bool stopped = false;
-    wk.WaitUntil([&] {
-        if (ctx.stop_requested()) return stopped = true;
-        return apply.TryTake() || timer->C().Closed();
-    });
-    timer->Stop();
-    return !stopped;
-}
-
-namespace {
-
-// Dials with the station's clock bounding the attempt and the context cancelling it.
-Result<std::shared_ptr<net::TcpConn>> dialStation(std::stop_token ctx, Clock& clock, const std::string& host,
-                                                  int64_t port, net::DialCanceller& cancel) {
-    auto timer = clock.NewTimer(kDialTimeout);
-    auto sub = timer->C().Subscribe([&cancel] { cancel.Cancel(net::errTimeout()); });
-    // A timer that fired before the subscription notified nobody.
-    if (timer->C().Closed()) cancel.Cancel(net::errTimeout());
-    std::stop_callback onStop(ctx, [&cancel] { cancel.Cancel(errContextCanceled()); });
-    auto c = net::DialTCP(dialAddress(host, port), cancel);
-    timer->Stop();
-    return c;
-}
-
-}  // namespace
-
-Status Station::Run(std::stop_token ctx) {
-    struct CloseLog {
-        Station* s;
-        ~CloseLog() { s->Close(); }
-    } closeLog{this};
-
-    bool fallback = false;
-    uint16_t major = 2;
-    for (;;) {
-        if (ctx.stop_requested()) return {};
-        if (!fallback) major = configuredMajor();
-
-        std::unique_lock l(mu);
-        if (!fatal.empty() || !loaded) {
-            l.unlock();
-            if (!waitWake(ctx)) return {};
-            continue;
-        }
-        // A kick that reaches the loop here (the station was idle, or stopped by a fatal
-        // condition a Save has ended) is spent on this dial, its signal with it.
-        if (kick) drainApply();
-        kick = false;
-        reasonSet = false;
-        state.Connection = kConnecting;
-        publish();
-        std::string host = cfg.host;
-        int64_t port = cfg.port;
-        uint64_t e = epoch;
-        auto canceller = std::make_shared<net::DialCanceller>();
-        cancelDial = [canceller] { canceller->Cancel(errContextCanceled()); };
-        l.unlock();
-
-        auto dialed = dialStation(ctx, *clock_, host, port, *canceller);
-
-        l.lock();
-        cancelDial = nullptr;
-        uint64_t e2 = epoch;
-        l.unlock();
-
-        if (e2 != e) {
-            if (dialed) (*dialed)->Close();
-            drainApply();
-            fallback = false;
-            continue;
-        }
-        if (!dialed) {
-            if (ctx.stop_requested()) return {};
-            l.lock();
-            retryReason = kUnreachable;
-            downCause = "reflector unreachable: " + dialed.error().text();
-            noteDownLocked(clock_->Now(), true);
-            l.unlock();
-            if (!wait(ctx, kPause)) return {};
-            continue;
-        }
-
-        auto c = *dialed;
-        auto res = session(ctx, c, major, e, major == configuredMajor());
-        c->Close();
-        bool isFallback = !res && res.error().Is(errFallback());
-        bool isReconnect = !res && res.error().Is(errReconnect());
-        bool stopped = !res && res.error().Is(errSessionStopped());
-
-        l.lock();
-        closeUDP();
-        if (conn == c) conn.reset();
-        mic.clear();
-        play.clear();
-        playout.Clear();
-        audioHeard = false;
-        bool kicked = kick;
-        if (kick) {
-            kick = false;
-            drainApply();
-            if (up) noteDownLocked(clock_->Now(), false);
-        }
-        if (isFallback || isReconnect || kicked) {
-            roomBusy = false;
-            remoteTalker.clear();
-            l.unlock();
-            if (ctx.stop_requested()) return {};
-            if (isFallback) {
-                major = otherMajor(major);
-                fallback = true;
-            } else {
-                fallback = false;
-            }
-            continue;
-        }
-        bool fatalSet = !fatal.empty();
-        if (fatalSet) {
-            publish();
-        } else {
-            if (!reasonSet) retryReason = kConnectionLost;
-            if (!res) downCause = res.error().text();
-            noteDownLocked(clock_->Now(), false);
-        }
-        l.unlock();
-        if (ctx.stop_requested()) return {};
-        // After a fatal stop the loop waits at its top until a Save ends the stop.
-        if (fatalSet || stopped) {
-            fallback = false;
-            continue;
-        }
-        if (!wait(ctx, kPause)) return {};
-        fallback = false;
-    }
-}
-
-// ---------------------------------------------------------------- session loop
-
-Status Station::session(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, uint16_t major, uint64_t e,
-                        bool configured) {
-    {
-        std::lock_guard l(mu);
-        conn = c;
-        if (epoch != e) return fail(errReconnect());
-    }
-
-    SessionLink link;
-    // The watcher: the end of the context closes the connection, failing every blocked call.
-    std::stop_callback watcher(ctx, [c] { c->Close(); });
-
-    link.lastSent = clock_->Now();
-    uint32_t limit = kPreLoginMax;
-    std::string label = "2.0";
-    link.step = LoginStep::V2Login;
+Session::Session(SessionHost& host, std::shared_ptr<net::TcpConn> conn, uint16_t major, bool configured)
+    : host_(host), clock_(host.clock()), conn_(std::move(conn)), major_(major), configured_(configured),
+      cfg_(host.Settings()), framed_(conn_, major == 3 ? kFrameMax : kPreLoginMax),
+      step_(major == 3 ? LoginStep::AwaitCAInfo : LoginStep::V2Login) {
     if (major == 3) {
-        limit = kFrameMax;
-        label = "3.0";
-        link.step = LoginStep::AwaitCAInfo;
+        framed_.pauseAfter(msgStartEncryption);
+    } else {
+        // A v2 reflector sends msgServerInfo, over the pre-login limit when it lists many
+        // stations, right after msgLoginOK.
+        framed_.raiseAfter(msgLoginOK, kFrameMax);
     }
-    Framed f(c, limit);
-    // A v2 reflector sends msgServerInfo, over the pre-login limit when it lists many
-    // stations, right after msgLoginOK.
-    if (major != 3) f.raiseAfter(msgLoginOK, kFrameMax);
+}
 
-    // Undone in this order when the session ends: close done, clear conn, then stop the
-    // session's tasks (the connection and the voice socket are closed so none stays blocked).
-    struct End {
-        Station* s;
-        SessionLink& link;
-        std::shared_ptr<net::TcpConn> c;
-        ~End() {
-            link.done.Close();
-            {
-                std::lock_guard l(s->mu);
-                if (s->conn == c) s->conn.reset();
-            }
-            c->Close();
-            if (link.udpSock) link.udpSock->Close();
-            link.tasks.clear();  // joins
-        }
-    } end{this, link, c};
+Session::~Session() {
+    // Everything a task may block on is closed before the tasks are joined.
+    done_.Close();
+    conn_->Close();
+    if (voice_) voice_->close();
+    tasks_.clear();
+    host_.endVoice();
+    // Samples queued for this session are not the next one's.
+    discardMicrophone(host_.microphone());
+}
 
-    link.tasks.emplace_back([&f, &link] { f.read(link.done); });
+Session::Next Session::lost(const Error& e) { return SessionEnd{SessionOutcome::Lost, e.text()}; }
 
-    {
-        std::lock_guard l(mu);
-        protocol = label;
-        rxSeq = 0;
-        rxCounter = 0;
-        txCounter = 1;
-        secure = false;
-        udpWait = false;
-        seq = 0;
-        ivPrefix.clear();
-        udpKey.clear();
-    }
-    if (auto s = writeFrame(f, msgVersion, versionWire(major)); !s) return s;
-    Time tcpDeadline = link.lastSent + kTCPWindow;
-    Time udpDeadline = link.lastSent + kUDPWindow;
-    link.deadline = std::min(tcpDeadline, udpDeadline);
+Session::Next Session::retry(const std::string& reason, const std::optional<Error>& cause) {
+    host_.retryReason(reason);
+    return lost(cause ? Error::Wrap(lower(reason), *cause) : Error(lower(reason)));
+}
+
+Session::Next Session::stopped(const std::string& text, const std::optional<Error>& cause) {
+    host_.fatal(text, cause);
+    return SessionEnd{SessionOutcome::Stopped, {}};
+}
+
+Session::Next Session::write(uint16_t typ, std::span<const uint8_t> payload) {
+    if (auto s = writeFrame(framed_, typ, payload); !s) return lost(s.error());
+    lastSent_ = clock_.Now();
+    return std::nullopt;
+}
+
+SessionEnd Session::run(std::stop_token ctx) {
+    // The end of the context closes the connection, failing every blocked call.
+    std::stop_callback watcher(ctx, [c = conn_] { c->Close(); });
+    tasks_.emplace_back([this] { framed_.read(done_); });
+
+    const SessionEnd canceled{SessionOutcome::Canceled, {}};
+    if (auto s = writeFrame(framed_, msgVersion, versionWire(major_)); !s) return *lost(s.error());
+    lastSent_ = clock_.Now();
+    tcpDeadline_ = lastSent_ + kTCPWindow;
+    udpDeadline_ = lastSent_ + kUDPWindow;
+
+    // One waker and one timer for the whole session: the timer is armed again only when
+    // its time changes or it fired.
+    MicFeed& mic = host_.microphone();
+    chan::Waker wk;
+    Time armedAt = std::min({tcpDeadline_, lastSent_ + kHeartbeat, udpDeadline_});
+    auto timer = clock_.NewTimer(armedAt - clock_.Now());
+    auto s1 = framed_.frames.Subscribe(wk);
+    auto s2 = framed_.errs.Subscribe(wk);
+    auto s3 = udpIn_.Subscribe(wk);
+    auto s4 = udpErrs_.Subscribe(wk);
+    auto s5 = timer->C().Subscribe(wk);
+    auto s6 = mic.ready.Subscribe(wk);
+    std::stop_callback onStop(ctx, [&wk] { wk.Notify(); });
 
     for (;;) {
-        Time lastUDP;
-        std::optional<Time> silence;
-        {
-            std::lock_guard l(mu);
-            lastUDP = lastUDPSend;
-            silence = nextSilence();
-            if (auto due = txDeadline(); due && (!silence || *due < *silence)) silence = due;
+        std::optional<Time> due = host_.nextDue();
+        Time wakeAt = std::min({tcpDeadline_, lastSent_ + kHeartbeat, udpDeadline_});
+        if (voice_) wakeAt = std::min(wakeAt, voice_->lastSend() + kKeepAlive);
+        if (due) wakeAt = std::min(wakeAt, *due);
+        if (wakeAt != armedAt || timer->C().Closed()) {
+            timer->Reset(wakeAt - clock_.Now());
+            armedAt = wakeAt;
         }
-        Time wakeAt = std::min({tcpDeadline, link.lastSent + kHeartbeat, udpDeadline});
-        if (link.udpUp) wakeAt = std::min(wakeAt, lastUDP + kKeepAlive);
-        if (silence) wakeAt = std::min(wakeAt, *silence);
-        auto timer = clock_->NewTimer(wakeAt - clock_->Now());
-
-        chan::Waker wk;
-        auto s1 = f.frames.Subscribe(wk);
-        auto s2 = f.errs.Subscribe(wk);
-        auto s3 = timer->C().Subscribe(wk);
-        chan::Notifier::Subscription s4, s5;
-        if (link.udpIn) s4 = link.udpIn->Subscribe(wk);
-        if (link.udpErrs) s5 = link.udpErrs->Subscribe(wk);
-        std::stop_callback onStop(ctx, [&] { wk.Notify(); });
 
         std::optional<Frame> fr;
         std::optional<Bytes> dg;
         std::optional<Error> err;
-        bool fired = false;
-        // Received traffic goes before errors and before the timer's work.
+        bool fired = false, micReady = false, idle = false;
+        // Received traffic goes before errors, the microphone and the timer's work.
         wk.WaitUntil([&] {
             if (ctx.stop_requested()) return true;
-            if ((fr = f.frames.TryPop())) return true;
-            if (link.udpIn && (dg = link.udpIn->TryPop())) return true;
-            if ((err = f.errs.TryPop())) return true;
-            if (link.udpErrs && (err = link.udpErrs->TryPop())) return true;
-            return fired = timer->C().Closed();
+            if ((fr = framed_.frames.TryPop())) return true;
+            if ((dg = udpIn_.TryPop())) return true;
+            if ((err = framed_.errs.TryPop())) return true;
+            if ((err = udpErrs_.TryPop())) return true;
+            if (mic.ready.TryTake()) return micReady = true;
+            if (timer->C().Closed()) return fired = true;
+            if (!idle) host_.idle();
+            idle = true;
+            return false;
         });
-        timer->Stop();
-        if (ctx.stop_requested()) return fail(errContextCanceled());
-        if (err) return fail(*err);
+        host_.turn();
+        if (ctx.stop_requested()) return canceled;
+        if (err) return *lost(*err);
 
-        Time now = clock_->Now();
+        Time now = clock_.Now();
+        Next end;
         if (fr) {
-            tcpDeadline = now + kTCPWindow;
-            link.deadline = std::min(tcpDeadline, udpDeadline);
-            link.frameInTLS = fr->inTLS;
-            if (auto s = onFrame(ctx, f, major, fr->typ, fr->body, link, configured); !s) return s;
-            continue;
+            end = onFrame(ctx, *fr);
+        } else if (dg) {
+            end = onDatagram(*dg, now);
+        } else if (micReady) {
+            if (!voice_) {
+                discardMicrophone(mic);
+            } else {
+                voice_->pump(mic);
+                // Every counter of the key is spent: a counter used again would repeat an
+                // IV. The next login brings a new key.
+                if (voice_->exhausted()) end = retry("Voice counter exhausted", std::nullopt);
+            }
+        } else if (fired) {
+            end = onClock(now);
         }
-        if (dg) {
-            if (auto s = onUDP(f, *dg, link, udpDeadline, now); !s) return s;
-            continue;
-        }
-        if (!fired) continue;
-
-        {
-            std::lock_guard l(mu);
-            onClock(now);
-        }
-        if (now >= tcpDeadline) return fail(retry("tcp receive timeout", std::nullopt));
-        if (now >= udpDeadline) return fail(retry("udp receive timeout", std::nullopt));
-        if (now >= link.lastSent + kHeartbeat) {
-            if (auto s = writeFrame(f, msgHeartbeat, {}); !s) return s;
-            link.lastSent = clock_->Now();
-        }
-        std::lock_guard l(mu);
-        if (link.udpUp && udp && clock_->Now() >= lastUDPSend + kKeepAlive) {
-            auto s = udpWait ? sendRegistration() : sendUDP(UdpType::Heartbeat, {});
-            if (!s) return s;
-        }
+        if (end) return ctx.stop_requested() ? canceled : *end;
     }
 }
 
-void Station::markConnectedLocked() {
-    state.Connection = kConnected;
-    up = true;
-    outage = false;
-    noteTransmitLocked();  // a key already held opens its span now
-    writeLog(clock_->Now(), "connected");
-    publish();
-}
-
-std::optional<Time> Station::nextSilence() {
-    if (!audioHeard) return std::nullopt;
-    return lastAudio + 3s + 1ns;
-}
-
-void Station::onClock(Time now) {
-    checkTxTimeoutLocked(now);
-    if (audioHeard && now > lastAudio + 3s) {
-        if (dec) dec.Reset();
-        roomBusy = false;
-        audioHeard = false;
-        publish();
+Session::Next Session::onClock(Time now) {
+    host_.tick(now);
+    if (now >= tcpDeadline_) return retry("tcp receive timeout", std::nullopt);
+    if (now >= udpDeadline_) return retry("udp receive timeout", std::nullopt);
+    if (now >= lastSent_ + kHeartbeat) {
+        if (auto e = write(msgHeartbeat, {})) return e;
     }
+    if (voice_ && clock_.Now() >= voice_->lastSend() + kKeepAlive) {
+        auto s = registering_ ? voice_->sendRegistration() : voice_->send(UdpType::Heartbeat, {});
+        if (!s) return lost(s.error());
+    }
+    return std::nullopt;
 }
 
-Status Station::onFrame(std::stop_token ctx, Framed& f, uint16_t major, uint16_t typ, const Bytes& body,
-                        SessionLink& link, bool configured) {
-    if (typ == msgHeartbeat) return {};
-    if (typ == msgDowngrade) return onDowngrade(body, major, configured);
-    if (typ == msgReflectorError) return onReflectorError(body, major, configured);
-    if (!link.authenticated && typ >= 100) return fail(retry("Protocol error", std::nullopt));
-    if (major == 3) return onV3(ctx, f, typ, body, link);
-    return onV2(f, typ, body, link);
+Session::Next Session::onFrame(std::stop_token ctx, const Frame& fr) {
+    tcpDeadline_ = clock_.Now() + kTCPWindow;
+    frameInTLS_ = fr.inTLS;
+    const uint16_t typ = fr.typ;
+    const Bytes& body = fr.body;
+    if (typ == msgHeartbeat) return std::nullopt;
+    if (typ == msgDowngrade) return onDowngrade(body);
+    if (typ == msgReflectorError) return onReflectorError(body);
+    if (!authenticated_ && typ >= 100) return retry("Protocol error", std::nullopt);
+    if (major_ == 3) return onV3(ctx, typ, body);
+    return onV2(typ, body);
 }
 
-Status Station::onV2(Framed& f, uint16_t typ, const Bytes& body, SessionLink& link) {
+Session::Next Session::onV2(uint16_t typ, const Bytes& body) {
     switch (typ) {
     case msgChallenge:
-        return answerChallenge(f, body, link);
+        return answerChallenge(body);
     case msgLoginOK:
-        link.authenticated = true;
-        link.step = LoginStep::LoggedIn;
-        f.setMax(kFrameMax);
-        return {};
+        authenticated_ = true;
+        step_ = LoginStep::LoggedIn;
+        framed_.setMax(kFrameMax);
+        return std::nullopt;
     case msgServerInfo:
-        return finishV2(f, body, link);
-    default:
-        return onShared(typ, body).value_or(Status{});
+        return finishV2(body);
+    default: {
+        Next end;
+        onShared(typ, body, end);
+        return end;
+    }
     }
 }
 
-std::optional<Status> Station::onShared(uint16_t typ, const Bytes& body) {
+bool Session::onShared(uint16_t typ, const Bytes& body, Next& end) {
     switch (typ) {
     case msgInfo101:
     case msgInfo102:
@@ -568,16 +374,16 @@ std::optional<Status> Station::onShared(uint16_t typ, const Bytes& body) {
     case msgInfo110:
     case msgInfo112:
     case msgInfo113:
-        if (auto s = unpackIgnored(typ, body); !s) return fail(retry("Protocol error", s.error()));
-        return Status{};
+        if (auto s = unpackIgnored(typ, body); !s) end = retry("Protocol error", s.error());
+        return true;
     case msgTalkerStart:
         onTalker(body, true);
-        return Status{};
+        return true;
     case msgTalkerStop:
         onTalker(body, false);
-        return Status{};
+        return true;
     default:
-        return std::nullopt;
+        return false;
     }
 }
 
@@ -588,181 +394,80 @@ std::array<uint8_t, 20> challengeDigest(const std::string& authKey, std::span<co
     return out;
 }
 
-Status Station::answerChallenge(Framed& f, const Bytes& body, SessionLink& link) {
+Session::Next Session::answerChallenge(const Bytes& body) {
     std::span<const uint8_t> in(body);
     auto challenge = parseBlob(in);
-    if (!challenge) return fail(Error::Wrap("bad challenge", challenge.error()));
-    if (challenge->size() != 20) return errors::Fail("bad challenge");
-    std::string callsign, key;
-    {
-        std::lock_guard l(mu);
-        callsign = cfg.callsign;
-        key = cfg.authKey;
-    }
-    auto digest = challengeDigest(key, *challenge);
+    if (!challenge) return lost(Error::Wrap("bad challenge", challenge.error()));
+    if (challenge->size() != 20) return lost(Error("bad challenge"));
+    auto digest = challengeDigest(cfg_.authKey, *challenge);
     Bytes payload;
-    appendString(payload, callsign);
+    appendString(payload, cfg_.callsign);
     appendBlob(payload, digest);
-    if (auto s = writeFrame(f, msgChallengeAnswer, payload); !s) return s;
-    link.lastSent = clock_->Now();
-    return {};
+    return write(msgChallengeAnswer, payload);
 }
 
-Result<Station::Accepted> Station::acceptServer(const Bytes& body) {
+Result<Session::Accepted> Session::acceptServer(const Bytes& body, Next& end) {
     auto si = parseServerInfo(body);
-    if (!si) return fail(si.error());
+    if (!si) {
+        end = lost(si.error());
+        return fail(si.error());
+    }
     if (!hasOPUS(si->codecs)) {
-        endFatal("The reflector did not offer OPUS.", true);
-        return fail(errSessionStopped());
+        end = stopped("The reflector did not offer OPUS.", std::nullopt);
+        return errors::Fail("no OPUS");
     }
     auto enc = opus::NewEncoder();
-    if (!enc) return fail(enc.error());
+    if (!enc) {
+        end = lost(enc.error());
+        return fail(enc.error());
+    }
     auto dec = opus::NewDecoder();
     if (!dec) {
-        enc->Close();
+        end = lost(dec.error());
         return fail(dec.error());
     }
     return Accepted{si->clientID, std::move(*enc), std::move(*dec)};
 }
 
-Status Station::finishV2(Framed& f, const Bytes& body, SessionLink& link) {
-    if (link.serverInfo) return {};
-    auto acc = acceptServer(body);
-    if (!acc) return fail(acc.error());
-    link.serverInfo = true;
-    auto closeCodecs = [&] {
-        acc->enc.Close();
-        acc->dec.Close();
-    };
+Session::Next Session::finishV2(const Bytes& body) {
+    if (serverInfo_) return std::nullopt;
+    Next end;
+    auto acc = acceptServer(body, end);
+    if (!acc) return end;
+    serverInfo_ = true;
     auto ident = softwareIdentityBody();
-    if (!ident) {
-        closeCodecs();
-        return fail(ident.error());
-    }
-    Bytes sel;
-    {
-        std::lock_guard l(mu);
-        sel = selectTalkGroupWire(cfg.talkGroup);
-    }
-    if (auto s = writeFrame(f, msgIdentity, *ident); !s) {
-        closeCodecs();
-        return s;
-    }
-    if (auto s = writeFrame(f, msgSelectTalkGroup, sel); !s) {
-        closeCodecs();
-        return s;
-    }
-    link.lastSent = clock_->Now();
-
-    auto audio = dialAudio(*f.conn);
-    if (!audio) {
-        closeCodecs();
-        return fail(audio.error());
-    }
-    auto in = std::make_shared<chan::Queue<Bytes>>(32);
-    auto errsQ = std::make_shared<chan::Queue<Error>>(1);
-    link.udpSock = audio->sock;
-    link.tasks.emplace_back([sock = audio->sock, peer = *audio->peer, in, errsQ, &link] {
-        readUDP(sock, peer, *in, *errsQ, link.done);
-    });
-
-    std::unique_lock l(mu);
-    clientID = acc->clientID;
-    seq = 0;
-    rxSeq = 0;
-    udp = audio->sock;
-    udpPeer = audio->peer;
-    enc = std::move(acc->enc);
-    dec = std::move(acc->dec);
-    secure = false;
-    if (auto s = sendUDP(UdpType::Heartbeat, {}); !s) {
-        l.unlock();
-        closeCodecs();
-        audio->sock->Close();
-        return s;
-    }
-    markConnectedLocked();
-    l.unlock();
-    link.udpIn = in;
-    link.udpErrs = errsQ;
-    link.udpUp = true;
-    return {};
+    if (!ident) return lost(ident.error());
+    if (auto e = write(msgIdentity, *ident)) return e;
+    if (auto e = write(msgSelectTalkGroup, selectTalkGroupWire(cfg_.talkGroup))) return e;
+    if (auto e = openVoice(std::move(*acc))) return e;
+    if (auto s = voice_->send(UdpType::Heartbeat, {}); !s) return lost(s.error());
+    host_.connected("2.0");
+    return std::nullopt;
 }
 
-Status Station::onDowngrade(const Bytes& body, uint16_t major, bool configured) {
+Session::Next Session::onDowngrade(const Bytes& body) {
     auto v = parseVersion(body);
-    if (!v) return fail(v.error());
-    if (configured && acceptsOther(major, v->major, v->minor)) return fail(errFallback());
-    endFatal("Unsupported protocol version " + std::to_string(v->major) + "." + std::to_string(v->minor), true);
-    return fail(errSessionStopped());
+    if (!v) return lost(v.error());
+    if (configured_ && acceptsOther(major_, v->major, v->minor)) return SessionEnd{SessionOutcome::Fallback, {}};
+    return stopped("Unsupported protocol version " + std::to_string(v->major) + "." + std::to_string(v->minor),
+                   std::nullopt);
 }
 
-Status Station::onReflectorError(const Bytes& body, uint16_t major, bool configured) {
+Session::Next Session::onReflectorError(const Bytes& body) {
     std::span<const uint8_t> in(body);
     auto text = parseString(in);
-    if (!text) {
-        endFatalCause("could not be read", text.error(), true);
-        return fail(Error::Wrap("could not be read", text.error()));
-    }
-    if (configured && wantsOther(major, *text)) return fail(errFallback());
-    endFatal(*text, true);
-    return fail(errSessionStopped());
+    if (!text) return stopped("could not be read", text.error());
+    if (configured_ && wantsOther(major_, *text)) return SessionEnd{SessionOutcome::Fallback, {}};
+    return stopped(*text, std::nullopt);
 }
 
-// ---------------------------------------------------------------- talkers and overs
-
-void Station::onTalker(const Bytes& body, bool start) {
+void Session::onTalker(const Bytes& body, bool start) {
     std::span<const uint8_t> in(body);
     auto tg = parseU32(in);
     if (!tg) return;
     auto call = parseString(in);
     if (!call) return;
-    std::lock_guard l(mu);
-    if (*tg != cfg.talkGroup) return;
-    Time now = clock_->Now();
-    if (!start) {
-        playout.EndOver();
-        closeTalkerLocked(now);
-        remoteTalker.clear();
-        roomBusy = false;
-        publish();
-        return;
-    }
-    if (*call == cfg.callsign) return;
-    bool was = transmitting();
-    closeTalkerLocked(now);
-    remoteTalker = *call;
-    roomBusy = true;
-    talkCall = *call;
-    talkStart = now;
-    if (was) endTransmit();
-    publish();
-}
-
-void Station::endTransmit() {
-    if (enc && udp && !mic.empty()) {
-        std::array<int16_t, kFrameSamples> frame{};
-        std::copy_n(mic.begin(), std::min(mic.size(), kFrameSamples), frame.begin());
-        mic.clear();
-        if (auto pkt = enc.Encode(frame)) {
-            Bytes payload;
-            appendVoicePayload(payload, *pkt);
-            (void)sendUDP(UdpType::Voice, payload);
-        }
-    } else {
-        mic.clear();
-    }
-    if (udp) (void)sendUDP(UdpType::VoiceEnd, {});
-}
-
-void Station::closeUDP() {
-    if (udp) {
-        udp->Close();
-        udp.reset();
-    }
-    udpPeer.reset();
-    enc.Close();
-    dec.Close();
+    host_.talker(*tg, *call, start);
 }
 
 }  // namespace station

@@ -1,6 +1,10 @@
-// One TCP connection to the reflector: the framed connection with its reader task and
-// in-place TLS hand-over, the per-connection record the handlers share, and the
-// supervisor's helpers (dial address, version-fallback rules). Station::Run drives it.
+// One TCP connection to the reflector as an object. A Session owns the framed connection
+// and its reader task, the voice socket with its reader task, the codecs, the cipher
+// state and counters, the login step and the deadlines; destroying it ends all of them.
+// It runs on the supervisor's thread (Station::Run) and talks to the station only
+// through SessionHost. Its fields need no lock: only the thread that runs it touches
+// them (the reader tasks hand over through queues, the microphone through its ring).
+// Also here: the supervisor's helpers (dial address, version-fallback rules).
 #pragma once
 
 #include <array>
@@ -15,15 +19,11 @@
 
 #include "internal/chan/chan.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/net/net.hpp"
+#include "internal/opus/opus.hpp"
 #include "station/clock.hpp"
 #include "station/protocol.hpp"
-#include "station/station.hpp"
-
-namespace net {
-class TcpConn;
-class UdpSocket;
-struct Addr;
-}  // namespace net
+#include "station/session_host.hpp"
 
 namespace station {
 
@@ -36,7 +36,7 @@ const errors::Error& errContextCanceled();
 const errors::Error& errTLSTimeout();
 
 // Frames over one TCP connection. read() runs on its own task; Write is used by the
-// session task only.
+// session's thread only.
 class Framed : public ByteWriter {
 public:
     Framed(std::shared_ptr<net::TcpConn> c, uint32_t limit);
@@ -52,6 +52,11 @@ public:
         raiseType_ = typ;
         raiseTo_ = limit;
     }
+    // After a frame of type typ read in clear the reader stops by itself and waits for
+    // continueAfterPause: TLS settings to switch to (the hand-over) or none (read on in
+    // clear). Called before the reader starts.
+    void pauseAfter(uint16_t typ) { pauseType_ = typ; }
+    void continueAfterPause(std::shared_ptr<TlsSettings> cfg) { upgrade.TryPush(std::move(cfg)); }
 
     std::shared_ptr<net::TcpConn> conn;
     std::mutex mu;  // guards w only
@@ -70,9 +75,11 @@ private:
     std::unique_ptr<TlsClient> tls_;
     std::optional<uint16_t> raiseType_;
     uint32_t raiseTo_ = 0;
+    std::optional<uint16_t> pauseType_;
 };
 
-// Switches the framed connection to TLS in place; `deadline` is on the station's clock.
+// Switches the framed connection to TLS in place (its reader waits after the frame that
+// asked for it); `deadline` is on the station's clock.
 errors::Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg, Time deadline, Clock& clock);
 
 // Without voice datagrams for this long the session ends.
@@ -92,32 +99,177 @@ enum class LoginStep {
     V2Login,               // v2: version sent, waiting for the challenge
 };
 
-// The per-connection record passed to the frame and datagram handlers.
-struct SessionLink {
-    LoginStep step = LoginStep::AwaitCAInfo;
-    bool authenticated = false;
-    // msgServerInfo was taken: a repeat is ignored, so one session has one identity,
-    // one datagram key and one voice socket.
-    bool serverInfo = false;
-    // The frame being handled was read through TLS.
-    bool frameInTLS = false;
-    chan::Event done;
-    std::shared_ptr<chan::Queue<Bytes>> udpIn;
-    std::shared_ptr<chan::Queue<errors::Error>> udpErrs;
-    bool udpUp = false;
-    Time lastSent;
-    Time deadline;
-    // The session's voice socket, closed with the session so its reader ends.
-    std::shared_ptr<net::UdpSocket> udpSock;
-    // Tasks started for this session, joined when it ends.
-    std::vector<std::jthread> tasks;
+// The voice datagrams of one session: its socket aimed at the reflector, the encoder,
+// the plain header's client ID and sequence numbers, or the key, IV prefix and 64-bit
+// counters of sealed voice. Used by one thread.
+class VoiceLink {
+public:
+    // sock may be null (a link that only judges what it receives).
+    VoiceLink(Clock& clock, std::shared_ptr<net::UdpSocket> sock, net::Addr peer, uint16_t clientID,
+              opus::Encoder enc);
+    // From now on datagrams are sealed under key and ivPrefix; the first transmit counter
+    // is txCounter (1 for a new key).
+    void seal(Bytes ivPrefix, Bytes key, uint64_t txCounter = 1);
+
+    errors::Status send(UdpType typ, std::span<const uint8_t> payload);
+    // The v3 registration: an empty heartbeat sealed with counter 0 and its own AAD.
+    errors::Status sendRegistration();
+    // Encodes and sends the microphone's whole frames while the station transmits (drops
+    // them otherwise); at the end of an over the rest, padded to a frame, then the end of
+    // voice. Send errors drop a frame, except that every transmit counter of the key is
+    // spent: then exhausted() and the session must end.
+    void pump(MicFeed& mic);
+    bool exhausted() const { return exhausted_; }
+
+    // What a received datagram is. Counted moves the acceptance window (and the
+    // session's receive deadline); Behind is voice just behind the window, which only
+    // goes into the playout buffer.
+    struct Received {
+        enum Kind { Dropped, Counted, Behind } kind = Dropped;
+        std::optional<uint16_t> type;  // absent: a sealed datagram too short for one
+        std::span<const uint8_t> payload;
+        uint32_t raw = 0;  // sequence number or counter
+        int bits = 16;
+    };
+    // registering: the registration's answer is still awaited (nothing is behind yet).
+    // A sealed datagram's plaintext is kept in `scratch`.
+    Received receive(std::span<const uint8_t> dgram, bool registering, Bytes& scratch);
+
+    Time lastSend() const { return lastSend_; }
+    bool sealed() const { return sealed_; }
+    uint16_t clientID() const { return clientID_; }
+    void close();
+
+private:
+    errors::Status sendSealed(UdpType typ, std::span<const uint8_t> payload, uint32_t counter, bool registration);
+    void sendFrame(std::span<const int16_t> frame);
+
+    Clock& clock_;
+    std::shared_ptr<net::UdpSocket> sock_;
+    net::Addr peer_;
+    uint16_t clientID_;
+    opus::Encoder enc_;
+    bool sealed_ = false;
+    Bytes ivPrefix_, key_;
+    // Wider than their 32 bits on the wire so that neither wraps: past the last receive
+    // counter nothing opens, past the last transmit one the session ends.
+    uint64_t rxCounter_ = 0;
+    uint64_t txCounter_ = 1;
+    bool exhausted_ = false;
+    uint16_t seq_ = 0;
+    uint16_t rxSeq_ = 0;
+    Time lastSend_;
+    uint64_t seenOverEnds_ = 0;
+    std::array<int16_t, kFrameSamples> frame_{};
+    size_t fill_ = 0;  // samples in frame_
+    Bytes payload_;
 };
 
-// The reflector's server information accepted, with this session's codecs.
-struct Station::Accepted {
-    uint16_t clientID = 0;
-    opus::Encoder enc;
-    opus::Decoder dec;
+// The session's Opus decoder as the playout buffer's renderer.
+class OpusRenderer : public Renderer {
+public:
+    explicit OpusRenderer(opus::Decoder d);
+    errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet) override;
+    errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next) override;
+    errors::Result<std::vector<int16_t>> Conceal(size_t samples) override;
+    void Reset() override;
+
+private:
+    opus::Decoder d_;
+};
+
+// Takes and drops what the microphone queued (no voice path).
+void discardMicrophone(MicFeed& mic);
+
+class Session {
+public:
+    Session(SessionHost& host, std::shared_ptr<net::TcpConn> conn, uint16_t major, bool configured);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Logs in and runs the connection until it ends.
+    SessionEnd run(std::stop_token ctx);
+
+    // One frame or datagram as the loop handles it (the fuzz targets drive these without
+    // run); nullopt while the session goes on.
+    std::optional<SessionEnd> onFrame(std::stop_token ctx, const Frame& fr);
+    std::optional<SessionEnd> onDatagram(std::span<const uint8_t> dgram, Time now);
+
+    Framed& framed() { return framed_; }
+    const VoiceLink* voice() const { return voice_.get(); }
+    LoginStep step() const { return step_; }
+    bool authenticated() const { return authenticated_; }
+    bool serverInfoTaken() const { return serverInfo_; }
+    // The key and IV prefix sent in msgIdentity (v3), empty before.
+    const Bytes& voiceKey() const { return udpKey_; }
+    const Bytes& ivPrefix() const { return ivPrefix_; }
+    // The reflector's client ID for this session (0 before its server information).
+    uint16_t clientID() const { return pending_ ? pending_->clientID : voice_ ? voice_->clientID() : 0; }
+
+private:
+    using Next = std::optional<SessionEnd>;
+    Next lost(const errors::Error& e);
+    // Ends with the reason shown to the user and the technical one for the log.
+    Next retry(const std::string& reason, const std::optional<errors::Error>& cause);
+    Next stopped(const std::string& text, const std::optional<errors::Error>& cause);
+    Next write(uint16_t typ, std::span<const uint8_t> payload);
+    Next onClock(Time now);
+
+    // session.cpp
+    Next onV2(uint16_t typ, const Bytes& body);
+    Next answerChallenge(const Bytes& body);
+    Next finishV2(const Bytes& body);
+    struct Accepted {
+        uint16_t clientID = 0;
+        opus::Encoder enc;
+        opus::Decoder dec;
+    };
+    errors::Result<Accepted> acceptServer(const Bytes& body, Next& end);
+    // The validated-and-ignored and talker messages both generations share; false for
+    // other types.
+    bool onShared(uint16_t typ, const Bytes& body, Next& end);
+    Next onDowngrade(const Bytes& body);
+    Next onReflectorError(const Bytes& body);
+    void onTalker(const Bytes& body, bool start);
+
+    // session_udp.cpp
+    Next openVoice(Accepted acc);
+    Next finishV3UDP();
+
+    // session_v3.cpp
+    Next onV3(std::stop_token ctx, uint16_t typ, const Bytes& body);
+    Next onCAInfo(const Bytes& body);
+    Next onCABundle(const Bytes& body);
+    Next onStartEncryption(std::stop_token ctx);
+    Next sendCSR();
+    Next saveCert(const Bytes& body);
+    Next finishV3Server(const Bytes& body);
+
+    SessionHost& host_;
+    Clock& clock_;
+    std::shared_ptr<net::TcpConn> conn_;
+    const uint16_t major_;
+    const bool configured_;  // the configured generation (no fallback from a fallback)
+    const Loaded cfg_;       // the settings the session logs in with
+    chan::Event done_;       // closed when the session ends: the readers stop
+    Framed framed_;
+    chan::Queue<Bytes> udpIn_{32};
+    chan::Queue<errors::Error> udpErrs_{1};
+    std::unique_ptr<VoiceLink> voice_;
+    LoginStep step_;
+    bool authenticated_ = false;
+    // msgServerInfo was taken: a repeat is ignored, so one session has one identity,
+    // one datagram key and one voice socket.
+    bool serverInfo_ = false;
+    bool frameInTLS_ = false;  // the frame being handled was read through TLS
+    bool registering_ = false;  // v3: the registration's answer is awaited
+    Bytes ivPrefix_, udpKey_;
+    std::optional<Accepted> pending_;  // v3: the codecs, until the voice socket opens
+    Time lastSent_, tcpDeadline_, udpDeadline_;
+    Bytes scratch_;
+    // Declared last: destroyed first, after the destructor closed what they block on.
+    std::vector<std::jthread> tasks_;
 };
 
 // HMAC-SHA1 of the challenge keyed with the auth key's bytes as stored.

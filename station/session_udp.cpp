@@ -1,12 +1,12 @@
 // The UDP voice channel beside the control connection: opening the socket, the reader
-// task, acceptance of plain and sealed datagrams, the v3 registration, and sending.
+// task, acceptance of plain and sealed datagrams, the v3 registration, and sending the
+// microphone's voice.
 #include <optional>
 #include <span>
 
 #include "internal/net/net.hpp"
 #include "station/cipher.hpp"
 #include "station/session.hpp"
-#include "station/station.hpp"
 
 namespace station {
 
@@ -53,175 +53,201 @@ void readUDP(std::shared_ptr<net::UdpSocket> sock, net::Addr peer, chan::Queue<B
     }
 }
 
-Status Station::finishV3UDP(Framed& f, SessionLink& link) {
-    auto audio = dialAudio(*f.conn);
-    if (!audio) {
-        dropAudio();
-        return std::unexpected(audio.error());
-    }
-    auto in = std::make_shared<chan::Queue<Bytes>>(32);
-    auto errsQ = std::make_shared<chan::Queue<Error>>(1);
-    link.udpSock = audio->sock;
-    link.tasks.emplace_back([sock = audio->sock, peer = *audio->peer, in, errsQ, &link] {
-        readUDP(sock, peer, *in, *errsQ, link.done);
-    });
-    Status sent;
-    {
-        std::lock_guard l(mu);
-        udp = audio->sock;
-        udpPeer = audio->peer;
-        udpWait = true;
-        rxCounter = 0;
-        txCounter = 1;
-        sent = sendRegistration();
-    }
-    if (!sent) {
-        dropAudio();
-        audio->sock->Close();
-        return sent;
-    }
-    link.udpIn = in;
-    link.udpErrs = errsQ;
-    link.udpUp = true;
-    link.step = LoginStep::Registering;
-    return {};
+// ---------------------------------------------------------------- voice link
+
+VoiceLink::VoiceLink(Clock& clock, std::shared_ptr<net::UdpSocket> sock, net::Addr peer, uint16_t clientID,
+                     opus::Encoder enc)
+    : clock_(clock), sock_(std::move(sock)), peer_(peer), clientID_(clientID), enc_(std::move(enc)) {}
+
+void VoiceLink::seal(Bytes ivPrefix, Bytes key, uint64_t txCounter) {
+    sealed_ = true;
+    ivPrefix_ = std::move(ivPrefix);
+    key_ = std::move(key);
+    rxCounter_ = 0;
+    txCounter_ = txCounter;
+    exhausted_ = false;
 }
 
-std::optional<Bytes> Station::openSecure(std::span<const uint8_t> d) {
-    if (d.size() < 12 || udpKey.empty()) return std::nullopt;
-    uint32_t counter = be32(d.data());
-    if (counter < rxCounter) return std::nullopt;
-    auto plain = openDatagram(udpKey, ivPrefix, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
-    if (!plain) return std::nullopt;
-    rxCounter = uint64_t(counter) + 1;
-    return std::move(*plain);
+void VoiceLink::close() {
+    if (sock_) sock_->Close();
 }
 
-Status Station::onUDP(Framed& f, const Bytes& dgram, SessionLink& link, Time& udpDeadline, Time now) {
-    std::unique_lock l(mu);
-    if (secure) {
-        auto plain = openSecure(dgram);
-        if (!plain) {
-            onBehindSecure(dgram, now);
-            return {};
-        }
-        udpDeadline = now + kUDPWindow;
-        if (plain->size() < 2) return {};
-        uint16_t typ = be16(plain->data());
-        if (udpWait) {
-            if (typ != uint16_t(UdpType::Heartbeat)) return {};
-            udpWait = false;
-            Bytes sel = selectTalkGroupWire(cfg.talkGroup);
-            l.unlock();
-            auto w = writeFrame(f, msgSelectTalkGroup, sel);
-            l.lock();
-            if (!w) return w;
-            link.lastSent = clock_->Now();
-            markConnectedLocked();
-            link.step = LoginStep::Selected;
-            return {};
-        }
-        onPlain(typ, std::span<const uint8_t>(*plain).subspan(2), now, playout.Unwrap(be32(dgram.data()), 32));
-        return {};
-    }
-    if (dgram.size() < 6) return {};
-    if (be16(dgram.data() + 2) != clientID) return {};
-    uint16_t s = be16(dgram.data() + 4);
-    if (uint16_t(s - rxSeq) > 0x7FFF) {
-        if (uint16_t(rxSeq - s) <= kBehind)
-            onBehind(be16(dgram.data()), std::span<const uint8_t>(dgram).subspan(6), now, playout.Unwrap(s, 16));
-        return {};
-    }
-    rxSeq = uint16_t(s + 1);
-    udpDeadline = now + kUDPWindow;
-    onPlain(be16(dgram.data()), std::span<const uint8_t>(dgram).subspan(6), now, playout.Unwrap(s, 16));
-    return {};
-}
-
-namespace {
-
-// The Opus packet of a voice datagram, or nothing. Packets are decoded at their turn,
-// so one the decoder would refuse is dropped here already.
-std::optional<std::span<const uint8_t>> voicePacket(uint16_t typ, std::span<const uint8_t> payload) {
-    if (typ != uint16_t(UdpType::Voice)) return std::nullopt;
-    auto packet = parseVoicePayload(payload);
-    if (!packet || !opus::Is20ms(*packet)) return std::nullopt;
-    return packet;
-}
-
-}  // namespace
-
-void Station::onPlain(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos) {
-    if (!dec || transmitting()) return;
-    auto packet = voicePacket(typ, payload);
-    if (!packet) return;
-    playout.Put(pos, std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
-    roomBusy = true;
-    audioHeard = true;
-    lastAudio = arrival;
-    publish();
-}
-
-void Station::onBehindSecure(std::span<const uint8_t> d, Time arrival) {
-    if (d.size() < 14 || udpKey.empty() || udpWait) return;
-    const uint32_t counter = be32(d.data());
-    if (counter >= rxCounter || rxCounter - counter > kBehind) return;
-    auto plain = openDatagram(udpKey, ivPrefix, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
-    if (!plain) return;
-    onBehind(be16(plain->data()), std::span<const uint8_t>(*plain).subspan(2), arrival, playout.Unwrap(counter, 32));
-}
-
-void Station::onBehind(uint16_t typ, std::span<const uint8_t> payload, Time arrival, int64_t pos) {
-    if (!dec || transmitting() || !playout.Playing()) return;
-    auto packet = voicePacket(typ, payload);
-    if (!packet) return;
-    playout.Put(pos, std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
-}
-
-Status Station::sendUDP(UdpType typ, std::span<const uint8_t> payload) {
-    if (!udp) return errors::Fail("udp is down");
-    if (secure) {
-        if (txCounter > UINT32_MAX) {
-            // Every counter of this key is spent: a counter used again would repeat an
-            // IV. Closing the voice socket ends the session; the next login has a new key.
-            retryReason = "Voice counter exhausted";
-            reasonSet = true;
-            udp->Close();
+Status VoiceLink::send(UdpType typ, std::span<const uint8_t> payload) {
+    if (!sock_) return errors::Fail("udp is down");
+    if (sealed_) {
+        if (txCounter_ > UINT32_MAX) {
+            exhausted_ = true;
             return errors::Fail("voice counter exhausted");
         }
-        return sendSecure(typ, payload, static_cast<uint32_t>(txCounter), false);
+        return sendSealed(typ, payload, static_cast<uint32_t>(txCounter_), false);
     }
     Bytes d;
     d.reserve(6 + payload.size());
     appendU16(d, uint16_t(typ));
-    appendU16(d, clientID);
-    appendU16(d, seq);
+    appendU16(d, clientID_);
+    appendU16(d, seq_);
     d.insert(d.end(), payload.begin(), payload.end());
-    seq = uint16_t(seq + 1);
-    if (auto s = udp->SendTo(d, *udpPeer); !s) return s;
-    lastUDPSend = clock_->Now();
+    seq_ = uint16_t(seq_ + 1);
+    if (auto s = sock_->SendTo(d, peer_); !s) return s;
+    lastSend_ = clock_.Now();
     return {};
 }
 
-Status Station::sendSecure(UdpType typ, std::span<const uint8_t> payload, uint32_t counter, bool registration) {
-    if (!udp) return errors::Fail("udp is down");
+Status VoiceLink::sendRegistration() { return sendSealed(UdpType::Heartbeat, {}, 0, true); }
+
+Status VoiceLink::sendSealed(UdpType typ, std::span<const uint8_t> payload, uint32_t counter, bool registration) {
+    if (!sock_) return errors::Fail("udp is down");
     Bytes plain;
     plain.reserve(2 + payload.size());
     appendU16(plain, uint16_t(typ));
     plain.insert(plain.end(), payload.begin(), payload.end());
-    Result<Bytes> d = registration ? sealDatagram(udpKey, ivPrefix, clientID, 0, registrationAAD(clientID), plain)
-                                   : sealDatagram(udpKey, ivPrefix, clientID, counter, counterAAD(counter), plain);
+    Result<Bytes> d = registration ? sealDatagram(key_, ivPrefix_, clientID_, 0, registrationAAD(clientID_), plain)
+                                   : sealDatagram(key_, ivPrefix_, clientID_, counter, counterAAD(counter), plain);
     if (!d) return std::unexpected(d.error());
-    if (auto s = udp->SendTo(*d, *udpPeer); !s) return s;
-    lastUDPSend = clock_->Now();
-    if (!registration) txCounter = uint64_t(counter) + 1;
+    if (auto s = sock_->SendTo(*d, peer_); !s) return s;
+    lastSend_ = clock_.Now();
+    if (!registration) txCounter_ = uint64_t(counter) + 1;
     return {};
 }
 
-void Station::dropAudio() {
-    std::lock_guard l(mu);
-    enc.Close();
-    dec.Close();
+void VoiceLink::sendFrame(std::span<const int16_t> frame) {
+    if (exhausted_) return;
+    auto packet = enc_.Encode(frame);
+    if (!packet) return;  // an encoder failure drops this frame only
+    payload_.clear();
+    appendVoicePayload(payload_, *packet);
+    (void)send(UdpType::Voice, payload_);  // send errors drop the frame
+}
+
+void VoiceLink::pump(MicFeed& mic) {
+    // The end count is read before the samples: samples after an end that is seen here
+    // belong to the over that ended, or to a later one whose end comes later.
+    const uint64_t ends = mic.overEnds.load(std::memory_order_acquire);
+    const bool on = mic.on.load(std::memory_order_acquire);
+    const bool ended = ends != seenOverEnds_;
+    for (;;) {
+        size_t n = mic.ring.pop(std::span(frame_).subspan(fill_));
+        fill_ += n;
+        if (fill_ < kFrameSamples) break;
+        fill_ = 0;
+        if (on || ended) sendFrame(frame_);
+    }
+    if (!ended) {
+        if (!on) fill_ = 0;
+        return;
+    }
+    seenOverEnds_ = ends;
+    if (fill_ > 0) {
+        std::fill(frame_.begin() + static_cast<ptrdiff_t>(fill_), frame_.end(), int16_t{0});
+        fill_ = 0;
+        sendFrame(frame_);
+    }
+    if (!exhausted_) (void)send(UdpType::VoiceEnd, {});
+}
+
+void discardMicrophone(MicFeed& mic) {
+    std::array<int16_t, 1024> sink;
+    while (mic.ring.pop(sink) > 0) {
+    }
+}
+
+VoiceLink::Received VoiceLink::receive(std::span<const uint8_t> d, bool registering, Bytes& scratch) {
+    Received r;
+    if (sealed_) {
+        if (d.size() < 12 || key_.empty()) return r;
+        const uint32_t counter = be32(d.data());
+        r.raw = counter;
+        r.bits = 32;
+        if (counter >= rxCounter_) {
+            auto plain = openDatagram(key_, ivPrefix_, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
+            if (plain) {
+                rxCounter_ = uint64_t(counter) + 1;
+                scratch = std::move(*plain);
+                r.kind = Received::Counted;
+                if (scratch.size() >= 2) {
+                    r.type = be16(scratch.data());
+                    r.payload = std::span<const uint8_t>(scratch).subspan(2);
+                }
+                return r;
+            }
+        }
+        // Behind the window, or refused: voice just behind it still counts for playout.
+        if (d.size() < 14 || registering) return r;
+        if (counter >= rxCounter_ || rxCounter_ - counter > kBehind) return r;
+        auto plain = openDatagram(key_, ivPrefix_, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
+        if (!plain) return r;
+        scratch = std::move(*plain);
+        r.kind = Received::Behind;
+        r.type = be16(scratch.data());
+        r.payload = std::span<const uint8_t>(scratch).subspan(2);
+        return r;
+    }
+    if (d.size() < 6) return r;
+    if (be16(d.data() + 2) != clientID_) return r;
+    const uint16_t s = be16(d.data() + 4);
+    r.type = be16(d.data());
+    r.payload = d.subspan(6);
+    r.raw = s;
+    r.bits = 16;
+    if (uint16_t(s - rxSeq_) > 0x7FFF) {
+        if (uint16_t(rxSeq_ - s) <= kBehind) r.kind = Received::Behind;
+        return r;
+    }
+    rxSeq_ = uint16_t(s + 1);
+    r.kind = Received::Counted;
+    return r;
+}
+
+// ---------------------------------------------------------------- the session's voice path
+
+OpusRenderer::OpusRenderer(opus::Decoder d) : d_(std::move(d)) {}
+Result<std::vector<int16_t>> OpusRenderer::Decode(std::span<const uint8_t> packet) { return d_.Decode(packet); }
+Result<std::vector<int16_t>> OpusRenderer::Recover(std::span<const uint8_t> next) { return d_.Recover(next); }
+Result<std::vector<int16_t>> OpusRenderer::Conceal(size_t samples) { return d_.Conceal(samples); }
+void OpusRenderer::Reset() { d_.Reset(); }
+
+Session::Next Session::openVoice(Accepted acc) {
+    auto audio = dialAudio(*conn_);
+    if (!audio) return lost(audio.error());
+    voice_ = std::make_unique<VoiceLink>(clock_, audio->sock, *audio->peer, acc.clientID, std::move(acc.enc));
+    host_.startVoice(std::make_unique<OpusRenderer>(std::move(acc.dec)));
+    tasks_.emplace_back([this, sock = audio->sock, peer = *audio->peer] { readUDP(sock, peer, udpIn_, udpErrs_, done_); });
+    return std::nullopt;
+}
+
+Session::Next Session::finishV3UDP() {
+    if (!pending_) return std::nullopt;
+    Accepted acc = std::move(*pending_);
+    pending_.reset();
+    if (auto e = openVoice(std::move(acc))) return e;
+    voice_->seal(ivPrefix_, udpKey_);
+    registering_ = true;
+    if (auto s = voice_->sendRegistration(); !s) return lost(s.error());
+    step_ = LoginStep::Registering;
+    return std::nullopt;
+}
+
+Session::Next Session::onDatagram(std::span<const uint8_t> d, Time now) {
+    if (!voice_) return std::nullopt;
+    VoiceLink::Received r = voice_->receive(d, registering_, scratch_);
+    if (r.kind == VoiceLink::Received::Dropped) return std::nullopt;
+    const bool isVoice = r.type == uint16_t(UdpType::Voice);
+    if (r.kind == VoiceLink::Received::Behind) {
+        if (isVoice) host_.voice(r.payload, r.raw, r.bits, now, true);
+        return std::nullopt;
+    }
+    udpDeadline_ = now + kUDPWindow;
+    if (!r.type) return std::nullopt;
+    if (registering_) {
+        if (*r.type != uint16_t(UdpType::Heartbeat)) return std::nullopt;
+        registering_ = false;
+        if (auto e = write(msgSelectTalkGroup, selectTalkGroupWire(cfg_.talkGroup))) return e;
+        host_.connected("3.0");
+        step_ = LoginStep::Selected;
+        return std::nullopt;
+    }
+    if (isVoice) host_.voice(r.payload, r.raw, r.bits, now, false);
+    return std::nullopt;
 }
 
 }  // namespace station

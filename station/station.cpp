@@ -1,5 +1,5 @@
-// The station record: construction, the snapshot and its derivation, push-to-talk, and
-// the microphone and playback queues between the sound device and the voice channel.
+// The station record: construction, the snapshot and its derivation, push-to-talk, what
+// sessions report, and the sound callbacks' side: the microphone's ring and the playback.
 #include "station/station.hpp"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "internal/net/net.hpp"
 #include "station/session.hpp"
 
 namespace station {
@@ -15,19 +16,17 @@ namespace {
 
 static_assert(kFrameSamples == opus::FrameSamples);
 
-// The session's decoder as the playout buffer's renderer.
-class DecoderRenderer : public Renderer {
-public:
-    explicit DecoderRenderer(opus::Decoder& d) : d_(d) {}
-    errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet) override { return d_.Decode(packet); }
-    errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next) override { return d_.Recover(next); }
-    errors::Result<std::vector<int16_t>> Conceal(size_t samples) override { return d_.Conceal(samples); }
-
-private:
-    opus::Decoder& d_;
-};
+// The Opus packet of a voice payload, or nothing. Packets are decoded at their turn, so
+// one the decoder would refuse is dropped here already.
+std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> payload) {
+    auto packet = parseVoicePayload(payload);
+    if (!packet || !opus::Is20ms(*packet)) return std::nullopt;
+    return packet;
+}
 
 }  // namespace
+
+Station::Station(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : wallClock()) {}
 
 errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::shared_ptr<Clock> clock) {
     // Read the time zone once before any task formats a log time.
@@ -45,10 +44,11 @@ errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::share
         showGroup = res.form.TalkGroup;
     }
 
-    auto st = std::make_shared<Station>();
-    std::lock_guard l(st->mu);
+    auto st = std::make_shared<Station>(std::move(clock));
+    locks::MutexLock l(st->mu_);
     st->cfg = res.cfg;
-    st->clock_ = clock ? std::move(clock) : wallClock();
+    st->micGain_ = res.cfg.micGain;
+    st->volume_ = res.cfg.speakerVolume;
     st->path = path;
     st->loaded = res.ok;
     st->configOpen = !res.ok;
@@ -56,8 +56,8 @@ errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::share
     st->form = res.form;
     st->logPath = res.cfg.logPath;
     st->logNotice = res.cfg.logNotice;
-    st->fatal = res.cfg.certFatal;
-    if (!st->fatal.empty()) st->fatalKind = Station::FatalKind::Certificate;
+    st->fatal_ = res.cfg.certFatal;
+    if (!st->fatal_.empty()) st->fatalKind = Station::FatalKind::Certificate;
 
     st->state.Connection = kDisconnected;
     st->state.Detail = res.message.empty() ? "Idle" : res.message;
@@ -68,12 +68,12 @@ errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::share
 
     if (res.ok && res.cfg.enableLogging) st->openLog();
     // A log that cannot be opened is noticed, below the fatal text.
-    if (st->fatal.empty() && !st->logNotice.empty()) st->state.Detail = st->logNotice;
+    if (st->fatal_.empty() && !st->logNotice.empty()) st->state.Detail = st->logNotice;
     return st;
 }
 
 station::State Station::State() {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     station::State s = state;
     liveLocked(s, clock_->Now());
     return s;
@@ -81,7 +81,7 @@ station::State Station::State() {
 
 errors::Result<station::State> Station::Wait(std::stop_token ctx,
                                              const std::function<bool(const station::State&)>& pred) {
-    std::unique_lock l(mu);
+    locks::MutexLock l(mu_);
     for (;;) {
         if (pred(state)) {
             station::State s = state;
@@ -112,14 +112,21 @@ void Station::HoldSpace() { setSpace(true); }
 void Station::ReleaseSpace() { setSpace(false); }
 
 void Station::setButton(bool held) {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     bool was = transmitting();
     buttonHeld = held;
     afterHold(was);
 }
 
+void Station::setSpace(bool held) {
+    locks::MutexLock l(mu_);
+    bool was = transmitting();
+    spaceHeld = held;
+    afterHold(was);
+}
+
 void Station::PressKey() {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     // While the form is open the press is dropped, not kept for when it closes.
     if (configOpen) return;
     bool was = transmitting();
@@ -128,39 +135,37 @@ void Station::PressKey() {
 }
 
 void Station::ReleaseKey() {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     if (cfg.pttToggle) return;
     bool was = transmitting();
     keyHeld = false;
     afterHold(was);
 }
 
+bool Station::PushToTalkHeld() {
+    locks::MutexLock l(mu_);
+    return buttonHeld || spaceHeld || keyHeld;
+}
+
 void Station::SetDeviceNotice(const std::string& text) {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     deviceNotice = text;
     publish();
 }
 
 void Station::SetKeyNotice(const std::string& text) {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     keyNotice = text;
     publish();
 }
 
 Loaded Station::Settings() {
-    std::lock_guard l(mu);
+    locks::MutexLock l(mu_);
     return cfg;
 }
 
-void Station::setSpace(bool held) {
-    std::lock_guard l(mu);
-    bool was = transmitting();
-    spaceHeld = held;
-    afterHold(was);
-}
-
 void Station::afterHold(bool was) {
-    if (was && !transmitting()) endTransmit();
+    if (was && !transmitting()) endOverLocked();
     if (!buttonHeld && !spaceHeld && !keyHeld) {
         openBlocked.clear();
         txTimedOut = false;
@@ -168,8 +173,14 @@ void Station::afterHold(bool was) {
     publish();
 }
 
+void Station::endOverLocked() {
+    mic_.on.store(false, std::memory_order_release);
+    mic_.overEnds.fetch_add(1, std::memory_order_acq_rel);
+    mic_.ready.Put();
+}
+
 bool Station::transmitting() const {
-    return !configOpen && fatal.empty() && state.Connection == kConnected && !roomBusy && !txTimedOut &&
+    return !configOpen && fatal_.empty() && state.Connection == kConnected && !roomBusy && !txTimedOut &&
            (buttonHeld || spaceHeld || keyHeld);
 }
 
@@ -181,9 +192,9 @@ void Station::publish() {
     state.TalkGroup = cfg.talkGroup;
     state.NeedsConfig = !loaded;
     state.ConfigOpen = configOpen;
-    if (!fatal.empty()) {
+    if (!fatal_.empty()) {
         state.Connection = kDisconnected;
-        state.Detail = fatal;
+        state.Detail = fatal_;
         state.Talker.clear();
         state.Transmitting = false;
         state.Protocol.clear();
@@ -191,7 +202,7 @@ void Station::publish() {
         state.Transmitting = transmitting();
         if (state.Transmitting) {
             state.Talker = cfg.callsign;
-            play.clear();
+            locks::MutexLock p(playMu_);
             if (playout.Playing() || playout.Buffered() > 0) playout.Clear();
         } else {
             state.Talker = remoteTalker;
@@ -203,7 +214,7 @@ void Station::publish() {
         bool showNotice = state.Talker.empty() && !notice.empty();
         if (state.Connection == kConnected) {
             state.Protocol = protocol;
-            retryReason.clear();
+            retryReason_.clear();
             if (txTimedOut) {
                 state.Detail = kTimeoutNotice;
             } else {
@@ -211,8 +222,8 @@ void Station::publish() {
             }
         } else {
             state.Protocol.clear();
-            if (!retryReason.empty()) {
-                state.Detail = retryReason;
+            if (!retryReason_.empty()) {
+                state.Detail = retryReason_;
             } else {
                 state.Detail = showNotice ? notice : "Idle";
             }
@@ -223,11 +234,160 @@ void Station::publish() {
     } else if (!openBlocked.empty()) {
         state.Detail = openBlocked;
     }
+    // What the sound callbacks read.
+    const bool tx = transmitting();
+    mic_.on.store(tx, std::memory_order_release);
+    micGain_.store(cfg.micGain, std::memory_order_relaxed);
+    volume_.store(cfg.speakerVolume, std::memory_order_relaxed);
     onAirLocked();
     wake.Put();
 }
 
 void Station::Fail(const std::string& text) { stopFatal(text, std::nullopt, false, FatalKind::Device); }
+
+// ---------------------------------------------------------------- what sessions report
+
+void Station::connected(const std::string& proto) {
+    locks::MutexLock l(mu_);
+    protocol = proto;
+    state.Connection = kConnected;
+    up = true;
+    outage = false;
+    noteTransmitLocked();  // a key already held opens its span now
+    writeLog(clock_->Now(), "connected");
+    publish();
+}
+
+void Station::talker(uint32_t tg, const std::string& call, bool start) {
+    locks::MutexLock l(mu_);
+    if (tg != cfg.talkGroup) return;
+    Time now = clock_->Now();
+    if (!start) {
+        {
+            locks::MutexLock p(playMu_);
+            playout.EndOver();
+        }
+        closeTalkerLocked(now);
+        remoteTalker.clear();
+        roomBusy = false;
+        publish();
+        return;
+    }
+    if (call == cfg.callsign) return;
+    bool was = transmitting();
+    closeTalkerLocked(now);
+    remoteTalker = call;
+    roomBusy = true;
+    talkCall = call;
+    talkStart = now;
+    if (was) endOverLocked();
+    publish();
+}
+
+void Station::startVoice(std::unique_ptr<Renderer> d) {
+    locks::MutexLock p(playMu_);
+    dec = std::move(d);
+}
+
+void Station::endVoice() {
+    locks::MutexLock l(mu_);
+    audioHeard = false;
+    locks::MutexLock p(playMu_);
+    dec.reset();
+    playout.Clear();
+}
+
+void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Time arrival, bool behind) {
+    auto packet = voicePacket(payload);
+    if (!packet) return;
+    locks::MutexLock l(mu_);
+    if (transmitting()) return;
+    {
+        locks::MutexLock p(playMu_);
+        if (!dec || (behind && !playout.Playing())) return;
+        playout.Put(playout.Unwrap(raw, bits), std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
+    }
+    // Voice behind the acceptance window changes nothing else (not the receive deadline
+    // or the talker state).
+    if (behind) return;
+    roomBusy = true;
+    audioHeard = true;
+    lastAudio = arrival;
+    publish();
+}
+
+std::optional<Time> Station::nextDue() {
+    locks::MutexLock l(mu_);
+    std::optional<Time> due;
+    if (audioHeard) due = lastAudio + 3s + 1ns;
+    if (auto tx = txDeadline(); tx && (!due || *tx < *due)) due = tx;
+    return due;
+}
+
+void Station::tick(Time now) {
+    locks::MutexLock l(mu_);
+    checkTxTimeoutLocked(now);
+    if (audioHeard && now > lastAudio + 3s) {
+        {
+            locks::MutexLock p(playMu_);
+            if (dec) dec->Reset();
+        }
+        roomBusy = false;
+        audioHeard = false;
+        publish();
+    }
+}
+
+void Station::fatal(const std::string& text, const std::optional<errors::Error>& cause) {
+    stopFatal(text, cause, true, FatalKind::Session);
+}
+
+void Station::retryReason(const std::string& reason) {
+    locks::MutexLock l(mu_);
+    // Time-outs are worded for the user; the internal text goes to the activity log.
+    retryReason_ = reason == "tcp receive timeout" || reason == "udp receive timeout" ? kNoAnswer : reason;
+    reasonSet = true;
+}
+
+void Station::down(const std::string& cause, bool afterDial) {
+    locks::MutexLock l(mu_);
+    downCause = cause;
+    noteDownLocked(clock_->Now(), afterDial);
+}
+
+void Station::log(const std::string& text) {
+    locks::MutexLock l(mu_);
+    writeLog(clock_->Now(), text);
+}
+
+void Station::idle() {
+    {
+        locks::MutexLock l(idleMu_);
+        idleNow_ = true;
+    }
+    idleCv_.notify_all();
+}
+
+void Station::turn() {
+    locks::MutexLock l(idleMu_);
+    idleNow_ = false;
+    ++turns_;
+}
+
+uint64_t Station::LoopTurns() {
+    locks::MutexLock l(idleMu_);
+    return turns_;
+}
+
+bool Station::WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit) {
+    locks::MutexLock l(idleMu_);
+    return idleCv_.wait_for(idleMu_, limit, [&] {
+        idleMu_.assertHeld();
+        return turns_ > seen && idleNow_;
+    });
+}
+
+// ---------------------------------------------------------------- sound callbacks
 
 void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_t>& out) {
     out.resize(in.size());
@@ -238,83 +398,62 @@ void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_
 }
 
 void Station::WriteMicrophone(std::span<const int16_t> raw) {
-    std::lock_guard l(mu);
+    if (!mic_.on.load(std::memory_order_acquire)) {
+        meterFill_ = 0;
+        meterPeak_ = 0;
+        return;
+    }
     // The gain applies where the samples enter the station, so everything after it
     // (the level shown, the voice sent) sees the same samples.
     std::span<const int16_t> samples = raw;
-    if (cfg.micGain != kDefaultLevel) {
-        applyLevel(raw, cfg.micGain, gained);
-        samples = gained;
+    if (int64_t gain = micGain_.load(std::memory_order_relaxed); gain != kDefaultLevel) {
+        applyLevel(raw, gain, gained_);
+        samples = gained_;
     }
-    if (!transmitting() || !enc || !udp) {
-        mic.clear();
-        return;
-    }
-    mic.insert(mic.end(), samples.begin(), samples.end());
+    // The meter takes one peak per 20 ms frame, as the frames are sent.
     Time now = clock_->Now();
-    size_t off = 0;
-    std::vector<uint8_t> payload;
-    while (mic.size() - off >= kFrameSamples) {
-        std::span<const int16_t> frame(mic.data() + off, kFrameSamples);
-        off += kFrameSamples;
-        micMeter.note(frame, now);
-        auto packet = enc.Encode(frame);
-        if (!packet) continue;  // an encoder failure drops this frame only
-        payload.clear();
-        appendVoicePayload(payload, *packet);
-        (void)sendUDP(UdpType::Voice, payload);  // send errors are ignored
+    std::span<const int16_t> rest = samples;
+    while (!rest.empty()) {
+        size_t n = std::min(rest.size(), kFrameSamples - meterFill_);
+        meterPeak_ = std::max(meterPeak_, peakOf(rest.first(n)));
+        meterFill_ += n;
+        rest = rest.subspan(n);
+        if (meterFill_ < kFrameSamples) break;
+        {
+            locks::MutexLock p(playMu_);
+            micMeter.notePeak(meterPeak_, now);
+        }
+        meterFill_ = 0;
+        meterPeak_ = 0;
     }
-    mic.erase(mic.begin(), mic.begin() + static_cast<ptrdiff_t>(off));
+    (void)mic_.ring.push(samples);  // a full ring drops the block
+    if (mic_.ring.size() >= kFrameSamples) mic_.ready.Put();
 }
 
 std::vector<int16_t> Station::TakePlayback() {
-    std::lock_guard l(mu);
     std::vector<int16_t> out;
-    if (transmitting()) {
-        play.clear();
-    } else {
-        pullPlayLocked();
-        out = std::exchange(play, {});
-    }
-    if (!out.empty()) {
-        Time now = clock_->Now();
-        for (size_t off = 0; off < out.size(); off += kFrameSamples) {
-            rxMeter.note(std::span<const int16_t>(out).subspan(off, std::min(kFrameSamples, out.size() - off)), now);
-        }
+    const bool tx = mic_.on.load(std::memory_order_acquire);
+    const int64_t volume = volume_.load(std::memory_order_relaxed);
+    Time now = clock_->Now();
+    locks::MutexLock p(playMu_);
+    if (!tx) pullPlayLocked(now, out);
+    for (size_t off = 0; off < out.size(); off += kFrameSamples) {
+        rxMeter.note(std::span<const int16_t>(out).subspan(off, std::min(kFrameSamples, out.size() - off)), now);
     }
     tones.mix(out);  // courtesy tones sound also while transmitting
-    if (cfg.speakerVolume != kDefaultLevel) applyLevel(out, cfg.speakerVolume, out);
+    if (volume != kDefaultLevel) applyLevel(out, volume, out);
     return out;
 }
 
-errors::Result<std::vector<int16_t>> Station::WaitPlayback(std::stop_token ctx, size_t n) {
-    std::unique_lock l(mu);
-    for (pullPlayLocked(); play.size() < n; pullPlayLocked()) {
-        l.unlock();
-        if (!waitWake(ctx)) return std::unexpected(errContextCanceled());
-        l.lock();
-    }
-    std::vector<int16_t> out(play.begin(), play.begin() + static_cast<ptrdiff_t>(n));
-    play.erase(play.begin(), play.begin() + static_cast<ptrdiff_t>(n));
-    return out;
+Station::PlayoutStats Station::Playback() {
+    locks::MutexLock p(playMu_);
+    return PlayoutStats{playout.counts(), playout.Buffered(), playout.Playing(), playout.Delay()};
 }
 
-void Station::pullPlayLocked() {
+void Station::pullPlayLocked(Time now, std::vector<int16_t>& out) {
     if (!dec || !playout.Playing()) return;
-    DecoderRenderer r(dec);
-    std::vector<int16_t> due;
-    playout.Pull(clock_->Now(), r, due);
-    if (!due.empty()) appendPlayLocked(due);
-}
-
-void Station::appendPlayLocked(std::span<const int16_t> samples) {
-    if (samples.size() >= kPlayCap) {
-        play.assign(samples.end() - static_cast<ptrdiff_t>(kPlayCap), samples.end());
-        return;
-    }
-    size_t total = play.size() + samples.size();
-    if (total > kPlayCap) play.erase(play.begin(), play.begin() + static_cast<ptrdiff_t>(total - kPlayCap));
-    play.insert(play.end(), samples.begin(), samples.end());
+    playout.Pull(now, *dec, out);
+    if (out.size() > kPlayCap) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(kPlayCap));
 }
 
 }  // namespace station

@@ -375,10 +375,7 @@ TEST_F(AppTest, SettingsReachTheShellsKeyAndTheDevices) {
     EXPECT_EQ(a.devices->targets(), (std::pair<std::string, std::string>{"", "headset"}));
     ASSERT_TRUE(onKey && onProblem);
     onKey(true);
-    {
-        std::lock_guard l(st->mu);
-        EXPECT_TRUE(st->keyHeld);
-    }
+    EXPECT_TRUE(st->PushToTalkHeld());
     onKey(false);
     onProblem("the key F9 is taken by another program");
     EXPECT_EQ(st->State().Detail, "the key F9 is taken by another program");

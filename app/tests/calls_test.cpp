@@ -108,8 +108,7 @@ TEST(Calls, QuickTapsThroughTheBindingsNeverLeaveAKeyHeld) {
             send("Config", false);
             send(p[1], true);
             ASSERT_TRUE(finished.wait(pushed));
-            std::lock_guard l((*st)->mu);
-            ASSERT_FALSE((*st)->buttonHeld || (*st)->spaceHeld) << "round " << round << ": " << p[0];
+            ASSERT_FALSE((*st)->PushToTalkHeld()) << "round " << round << ": " << p[0];
         }
     }
     std::filesystem::remove_all(dir);

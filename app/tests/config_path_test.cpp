@@ -145,7 +145,7 @@ TEST_F(ConfigPathTest, OpenStationUsesTheAbsolutePath) {
     auto st = app::openStationReported({"plain", "-c", "sub/../orva.json"}, sink);
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(sink.str(), "");
-    EXPECT_EQ((*st)->path, cwd() + "/orva.json");
+    EXPECT_EQ((*st)->ConfigPath(), cwd() + "/orva.json");
     // No file yet: the station waits for a configuration.
     EXPECT_TRUE((*st)->State().NeedsConfig);
 }

@@ -149,6 +149,11 @@ public:
         std::lock_guard l(mu_);
         return closed_;
     }
+    // Opens a closed latch again (a timer armed anew); subscribers stay.
+    void Reopen() {
+        std::lock_guard l(mu_);
+        closed_ = false;
+    }
     void Wait() {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] { return closed_; });

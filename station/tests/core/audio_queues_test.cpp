@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -22,16 +29,7 @@ protected:
         s->HoldButton();
         ASSERT_TRUE(s->State().Transmitting);
     }
-    size_t micSize() {
-        std::lock_guard l(s->mu);
-        return s->mic.size();
-    }
-    void queuePlay(size_t n) {
-        std::vector<int16_t> v(n);
-        std::iota(v.begin(), v.end(), int16_t{0});
-        std::lock_guard l(s->mu);
-        s->appendPlayLocked(v);
-    }
+    size_t queued() { return s->microphone().ring.size(); }
     std::shared_ptr<Station> s;
 };
 
@@ -41,11 +39,9 @@ TEST_F(AudioQueues, MicrophoneSendsWholeFramesOnly) {
     std::vector<int16_t> block(250, 100);
     s->WriteMicrophone(std::span(block).first(100));
     EXPECT_TRUE(voice.take().empty());
-    EXPECT_EQ(micSize(), 100u);
     s->WriteMicrophone(block);
     auto got = voice.take();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(micSize(), 30u);
     // Plain voice datagram: type 101, client ID, sequence, then u16 length and the packet.
     const auto& d = got[0];
     ASSERT_GE(d.size(), 8u);
@@ -54,50 +50,58 @@ TEST_F(AudioQueues, MicrophoneSendsWholeFramesOnly) {
     size_t len = static_cast<size_t>(d[6] << 8 | d[7]);
     EXPECT_EQ(d.size(), 8 + len);
     EXPECT_GT(len, 0u);
+    // The 30 samples left over go out, padded, when the over ends.
+    s->ReleaseButton();
+    EXPECT_EQ(voice.types(), (std::vector<uint16_t>{101, 102}));
 
-    std::vector<int16_t> big(960, -200);
-    {
-        std::lock_guard l(s->mu);
-        s->mic.clear();
-    }
-    s->WriteMicrophone(big);
+    // Whole frames leave nothing behind.
+    s->HoldButton();
+    s->WriteMicrophone(std::vector<int16_t>(960, -200));
     EXPECT_EQ(voice.take().size(), 3u);
-    EXPECT_EQ(micSize(), 0u);
+    s->ReleaseButton();
+    EXPECT_EQ(voice.types(), (std::vector<uint16_t>{102}));
 }
 
 TEST_F(AudioQueues, MicrophoneDropsWhenNotTransmitting) {
-    VoicePath voice(*s);
     std::vector<int16_t> block(640, 1);
     struct {
         const char* name;
-        std::function<void(Station&)> setup;
+        bool connected;
+        std::function<void(Station&)> setup;  // before the button is held
+        bool hold;
     } cases[] = {
-        {"room busy", [](Station& st) { st.roomBusy = true; }},
-        {"form open", [](Station& st) { st.configOpen = true; }},
-        {"fatal", [](Station& st) { st.fatal = "F"; }},
-        {"key released", [](Station& st) { st.buttonHeld = false; }},
-        {"no encoder", [](Station& st) { st.enc.Close(); }},
+        {"room busy", true, [](Station& st) { st.talker(91, "Q1AB", true); }, true},
+        {"form open", true, [](Station& st) { st.OpenConfig(); }, true},
+        {"fatal", true, [](Station& st) { st.fatal("F", std::nullopt); }, true},
+        {"key released", true, [](Station&) {}, false},
+        {"not connected", false, [](Station&) {}, true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard l(s->mu);
-            s->state.Connection = kConnected;
-            s->buttonHeld = true;
-            s->mic.assign(100, 3);
-            c.setup(*s);
-        }
+        s = makeConfigured();
+        VoicePath voice(*s);
+        if (c.connected) connect(*s);
+        c.setup(*s);
+        if (c.hold) s->HoldButton();
+        ASSERT_FALSE(s->State().Transmitting);
         s->WriteMicrophone(block);
-        EXPECT_EQ(micSize(), 0u);
+        EXPECT_EQ(queued(), 0u);
         EXPECT_TRUE(voice.take().empty());
     }
 }
 
-TEST_F(AudioQueues, MicrophoneWithoutSocketJustEmpties) {
-    transmit();
-    std::vector<int16_t> block(500, 1);
-    s->WriteMicrophone(block);
-    EXPECT_EQ(micSize(), 0u);
+TEST_F(AudioQueues, MicrophoneWithoutEncoderOrSocketJustEmpties) {
+    for (bool socket : {true, false}) {
+        SCOPED_TRACE(socket ? "no encoder" : "no socket");
+        s = makeConfigured();
+        VoicePath voice(*s, false);
+        if (!socket) voice.link = std::make_unique<VoiceLink>(s->clock(), nullptr, net::Addr{}, 7, *opus::NewEncoder());
+        transmit();
+        s->WriteMicrophone(std::vector<int16_t>(500, 1));
+        voice.pump();
+        EXPECT_EQ(queued(), 0u);
+        EXPECT_TRUE(voice.take().empty());
+    }
 }
 
 TEST_F(AudioQueues, ReleaseSendsTheLastPartialFrameThenFlush) {
@@ -107,64 +111,116 @@ TEST_F(AudioQueues, ReleaseSendsTheLastPartialFrameThenFlush) {
     s->WriteMicrophone(block);
     s->ReleaseButton();
     EXPECT_EQ(voice.types(), (std::vector<uint16_t>{101, 102}));
-    EXPECT_EQ(micSize(), 0u);
+    EXPECT_EQ(queued(), 0u);
 }
 
-TEST_F(AudioQueues, TakePlaybackHandsOutEverythingOnce) {
-    queuePlay(700);
-    auto got = s->TakePlayback();
-    ASSERT_EQ(got.size(), 700u);
-    EXPECT_EQ(got[699], 699);
-    EXPECT_TRUE(s->TakePlayback().empty());
+// The ring between the capture callback and the session never blocks: a block that does
+// not fit is dropped whole, and what fits is taken out in order.
+TEST_F(AudioQueues, MicrophoneRingDropsWhatDoesNotFit) {
+    SampleRing<1024> ring;
+    std::vector<int16_t> in(1000);
+    std::iota(in.begin(), in.end(), int16_t{1});
+    EXPECT_TRUE(ring.push(in));
+    EXPECT_FALSE(ring.push(std::vector<int16_t>(25, 7)));
+    EXPECT_TRUE(ring.push(std::vector<int16_t>(24, 7)));
+    std::vector<int16_t> out(600);
+    EXPECT_EQ(ring.pop(out), 600u);
+    EXPECT_EQ(out[599], 600);
+    EXPECT_TRUE(ring.push(std::vector<int16_t>(600, 8)));  // wraps around the end
+    out.assign(2000, 0);
+    ASSERT_EQ(ring.pop(out), 400u + 24 + 600);
+    EXPECT_EQ(out[399], 1000);
+    EXPECT_EQ(out[400], 7);
+    EXPECT_EQ(out[424], 8);
+    EXPECT_EQ(out[1023], 8);
+    EXPECT_EQ(ring.size(), 0u);
 }
 
-TEST_F(AudioQueues, TakePlaybackWhileTransmittingDiscards) {
+// The sound callbacks never wait for the activity log: with a log write stuck (a pipe
+// nobody reads, the station's mutex held across it) both still return at once.
+TEST_F(AudioQueues, CallbacksDoNotWaitForAStuckLogWrite) {
+    const std::string fifo = dir.file("log.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    s = make(configText(fifo, true));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->State().Detail, "Idle") << "the log is open";
+    const int pipeSize = ::fcntl(reader, F_GETPIPE_SZ);
+    VoicePath voice(*s);
     transmit();
-    queuePlay(320);  // arrives while talking (onPlain would drop it; the queue still must not leak it)
-    EXPECT_TRUE(s->TakePlayback().empty());
-    s->ReleaseButton();
-    EXPECT_TRUE(s->TakePlayback().empty());  // what was queued before the release is gone
-    queuePlay(320);
-    EXPECT_EQ(s->TakePlayback().size(), 320u);
+    // A line longer than the pipe holds: the write blocks with the lock held.
+    std::atomic<bool> logged{false};
+    std::jthread logger([&] {
+        s->log(std::string(1 << 20, 'x'));
+        logged = true;
+    });
+    // The pipe is (nearly: it fills by pages) full and the writer waits.
+    ASSERT_TRUE(eventually([&] {
+        int n = 0;
+        return ::ioctl(reader, FIONREAD, &n) == 0 && n >= pipeSize - 8192;
+    }));
+    ASSERT_FALSE(logged);
+    auto callbacks = std::async(std::launch::async, [&] {
+        s->WriteMicrophone(std::vector<int16_t>(640, 5));
+        (void)s->TakePlayback();
+    });
+    EXPECT_EQ(callbacks.wait_for(2s), std::future_status::ready) << "a callback waited for the log";
+    // Let the log write finish.
+    std::vector<char> sink(1 << 16);
+    while (!logged) {
+        if (::read(reader, sink.data(), sink.size()) <= 0) std::this_thread::yield();
+    }
+    logger.join();
+    callbacks.wait();
+    ::close(reader);
+    EXPECT_EQ(voice.take().size(), 2u) << "the samples reached the session";
 }
 
-TEST_F(AudioQueues, WaitPlaybackTakesExactlyN) {
-    std::stop_source src;
-    queuePlay(700);
-    auto none = s->WaitPlayback(src.get_token(), 0);
-    ASSERT_TRUE(none.has_value());
-    EXPECT_TRUE(none->empty());
-    auto got = s->WaitPlayback(src.get_token(), 640);
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(got->size(), 640u);
-    EXPECT_EQ((*got)[639], 639);
-    std::lock_guard l(s->mu);
-    ASSERT_EQ(s->play.size(), 60u);
-    EXPECT_EQ(s->play[0], 640);
-}
-
-TEST_F(AudioQueues, WaitPlaybackWaitsForSamplesOrTheContext) {
-    std::stop_source src;
-    std::jthread feeder([&] {
-        for (int i = 0; i < 3; ++i) {
-            std::vector<int16_t> frame(320, 1);
-            std::lock_guard l(s->mu);
-            s->appendPlayLocked(frame);
-            s->publish();
+// One thread writes as the capture callback does, another takes as the session does:
+// every sample arrives once, in order, or its block is dropped whole.
+TEST_F(AudioQueues, MicrophoneRingAcrossThreads) {
+    SampleRing<4096> ring;
+    constexpr int kBlocks = 20000;
+    std::jthread producer([&] {
+        std::vector<int16_t> block(160);
+        for (int b = 0; b < kBlocks; ++b) {
+            std::fill(block.begin(), block.end(), int16_t(b));
+            while (!ring.push(block)) std::this_thread::yield();
         }
     });
-    auto got = s->WaitPlayback(src.get_token(), 960);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->size(), 960u);
-    feeder.join();
-
-    std::jthread stopper([&] { src.request_stop(); });
-    auto r = s->WaitPlayback(src.get_token(), 1);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(errContextCanceled()));
+    std::vector<int16_t> out(333);
+    int16_t last = 0;
+    size_t total = 0;
+    while (total < size_t(kBlocks) * 160) {
+        size_t n = ring.pop(out);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_GE(out[i], last);
+            last = out[i];
+        }
+        total += n;
+        if (n == 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(last, int16_t(kBlocks - 1));
 }
 
-// Voice payloads as onPlain gets them (length, Opus packet), for positions 0, 1, ...
+TEST_F(AudioQueues, TakePlaybackHandsOutWhatIsDueOnce) {
+    connect(*s);
+    s->startVoice(std::make_unique<MarkDecoder>());
+    for (int i = 0; i < 3; ++i) hear(*s, i, int16_t(100 + i));
+    auto got = s->TakePlayback();
+    ASSERT_EQ(got.size(), 320u);
+    EXPECT_EQ(got[0], 100);
+    EXPECT_TRUE(s->TakePlayback().empty());
+    clock->Advance(40ms);
+    got = s->TakePlayback();
+    ASSERT_EQ(got.size(), 640u);
+    EXPECT_EQ(got[0], 101);
+    EXPECT_EQ(got[639], 102);
+    EXPECT_TRUE(s->TakePlayback().empty());
+}
+
+// Voice payloads as the session gets them (length, Opus packet), for positions 0, 1, ...
 std::vector<std::vector<uint8_t>> voicePayloads(size_t n) {
     auto enc = opus::NewEncoder();
     if (!enc) std::abort();
@@ -184,12 +240,9 @@ std::vector<std::vector<uint8_t>> voicePayloads(size_t n) {
 TEST_F(AudioQueues, ReceivedBurstPlaysOneFrameAtEachTurn) {
     connect(*s);
     auto payloads = voicePayloads(3);
-    {
-        std::lock_guard l(s->mu);
-        s->dec = std::move(*opus::NewDecoder());
-        for (size_t i = 0; i < payloads.size(); ++i) s->onPlain(101, payloads[i], clock->Now(), int64_t(i));
-        EXPECT_TRUE(s->roomBusy);
-    }
+    s->startVoice(std::make_unique<OpusRenderer>(*opus::NewDecoder()));
+    for (size_t i = 0; i < payloads.size(); ++i) s->voice(payloads[i], uint32_t(i), 16, clock->Now(), false);
+    EXPECT_EQ(s->nextDue(), std::optional<Time>(clock->Now() + 3s + 1ns)) << "the room is busy until the silence";
     EXPECT_EQ(s->TakePlayback().size(), 320u);
     EXPECT_TRUE(s->TakePlayback().empty());
     clock->Advance(19ms);
@@ -202,19 +255,18 @@ TEST_F(AudioQueues, ReceivedBurstPlaysOneFrameAtEachTurn) {
 
 TEST_F(AudioQueues, PushToTalkDiscardsVoiceWaitingForItsTurn) {
     connect(*s);
-    auto payloads = voicePayloads(3);
-    {
-        std::lock_guard l(s->mu);
-        s->dec = std::move(*opus::NewDecoder());
-        for (size_t i = 0; i < payloads.size(); ++i) s->onPlain(101, payloads[i], clock->Now(), int64_t(i));
-        s->roomBusy = false;  // the talker stopped
-    }
-    EXPECT_EQ(s->TakePlayback().size(), 320u);
+    s->startVoice(std::make_unique<MarkDecoder>());
+    for (int i = 0; i < 3; ++i) hear(*s, i, 5);
+    clock->Advance(3s + 1ns);
+    s->tick(clock->Now());  // the talker's silence ends the busy room
     s->HoldButton();
     ASSERT_TRUE(s->State().Transmitting);
+    EXPECT_TRUE(s->TakePlayback().empty()) << "nothing plays while transmitting";
     s->ReleaseButton();
     clock->Advance(40ms);
-    EXPECT_TRUE(s->TakePlayback().empty());
+    EXPECT_TRUE(s->TakePlayback().empty()) << "what waited before the press is gone";
+    hear(*s, 10, 6);
+    EXPECT_EQ(s->TakePlayback().size(), 320u);
 }
 
 // Datagrams that overtook each other on the way: one behind the acceptance window is
@@ -234,71 +286,82 @@ TEST_F(AudioQueues, OvertakenVoicePlaysFromItsOwnPacket) {
         {"sealed, 2 before 1 with a bad tag", true, {0, 2, 1}, true, 2, 1},
     };
     auto payloads = voicePayloads(3);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Framed framed(std::make_shared<net::TcpConn>(fds[0]), kFrameMax);
-    ::close(fds[1]);
+    const Bytes key(16, 0x42), prefix(6, 0x24);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto st = makeConfigured();
         connect(*st);
-        std::vector<Bytes> dgrams;
-        {
-            std::lock_guard l(st->mu);
-            st->dec = std::move(*opus::NewDecoder());
-            st->clientID = 7;
-            st->secure = c.sealed;
-            st->udpKey.assign(16, 0x42);
-            st->ivPrefix.assign(6, 0x24);
-            for (uint32_t pos : c.order) {
-                Bytes d;
-                if (c.sealed) {
-                    Bytes plain;
-                    appendU16(plain, 101);
-                    plain.insert(plain.end(), payloads[pos].begin(), payloads[pos].end());
-                    d = *sealDatagram(st->udpKey, st->ivPrefix, 0, pos, counterAAD(pos), plain);
-                    if (c.corrupt && pos == 1) d.back() ^= 1;
-                } else {
-                    appendU16(d, 101);
-                    appendU16(d, 7);
-                    appendU16(d, uint16_t(pos));
-                    d.insert(d.end(), payloads[pos].begin(), payloads[pos].end());
-                }
-                dgrams.push_back(std::move(d));
+        st->startVoice(std::make_unique<OpusRenderer>(*opus::NewDecoder()));
+        VoiceLink link(*clock, nullptr, net::Addr{}, 7, opus::Encoder{});
+        if (c.sealed) link.seal(prefix, key);
+        Bytes scratch;
+        for (uint32_t pos : c.order) {
+            Bytes d;
+            if (c.sealed) {
+                Bytes plain;
+                appendU16(plain, 101);
+                plain.insert(plain.end(), payloads[pos].begin(), payloads[pos].end());
+                d = *sealDatagram(key, prefix, 0, pos, counterAAD(pos), plain);
+                if (c.corrupt && pos == 1) d.back() ^= 1;
+            } else {
+                appendU16(d, 101);
+                appendU16(d, 7);
+                appendU16(d, uint16_t(pos));
+                d.insert(d.end(), payloads[pos].begin(), payloads[pos].end());
+            }
+            auto r = link.receive(d, false, scratch);
+            if (r.kind != VoiceLink::Received::Dropped) {
+                st->voice(r.payload, r.raw, r.bits, clock->Now(), r.kind == VoiceLink::Received::Behind);
             }
         }
-        SessionLink link;
-        Time deadline;
-        for (const Bytes& d : dgrams) ASSERT_TRUE(st->onUDP(framed, d, link, deadline, clock->Now()));
         for (int i = 0; i < 3; ++i) {
             (void)st->TakePlayback();
             clock->Advance(20ms);
         }
-        std::lock_guard l(st->mu);
-        EXPECT_EQ(st->playout.counts().played, c.played);
-        EXPECT_EQ(st->playout.counts().recovered, c.recovered);
-        // The window is where the newest datagram left it.
+        auto p = st->Playback();
+        EXPECT_EQ(p.counts.played, c.played);
+        EXPECT_EQ(p.counts.recovered, c.recovered);
+        // The window is where the newest datagram left it: the one after it counts, the
+        // newest again does not.
         const uint32_t newest = *std::max_element(c.order.begin(), c.order.end());
-        EXPECT_EQ(c.sealed ? st->rxCounter : st->rxSeq, newest + 1);
+        Bytes again;
+        if (c.sealed) {
+            Bytes plain{0, 1};
+            again = *sealDatagram(key, prefix, 0, newest, counterAAD(newest), plain);
+        } else {
+            appendU16(again, 1);
+            appendU16(again, 7);
+            appendU16(again, uint16_t(newest));
+        }
+        EXPECT_NE(link.receive(again, false, scratch).kind, VoiceLink::Received::Counted);
+        Bytes next;
+        if (c.sealed) {
+            Bytes plain{0, 1};
+            next = *sealDatagram(key, prefix, 0, newest + 1, counterAAD(newest + 1), plain);
+        } else {
+            appendU16(next, 1);
+            appendU16(next, 7);
+            appendU16(next, uint16_t(newest + 1));
+        }
+        EXPECT_EQ(link.receive(next, false, scratch).kind, VoiceLink::Received::Counted);
     }
 }
 
-TEST_F(AudioQueues, PlaybackQueueIsCappedDroppingTheOldest) {
-    const size_t cap = Station::kPlayCap;
-    queuePlay(cap - 100);
-    std::vector<int16_t> frame(320, 7);
-    {
-        std::lock_guard l(s->mu);
-        s->appendPlayLocked(frame);
-        ASSERT_EQ(s->play.size(), cap);
-        EXPECT_EQ(s->play[0], 220);  // the 220 oldest samples went
-        EXPECT_EQ(s->play.back(), 7);
-        std::vector<int16_t> huge(cap + 5, 1);
-        huge.back() = 2;
-        s->appendPlayLocked(huge);
-        EXPECT_EQ(s->play.size(), cap);
-        EXPECT_EQ(s->play.back(), 2);
+// After a long stall (nobody took the playback) the speakers get at most the cap, and
+// the newest voice: the stale part of the stream is dropped, not played late.
+TEST_F(AudioQueues, PlaybackAfterAStallIsCappedToTheNewest) {
+    const size_t frames = Station::kPlayCap / 320 + 20;
+    connect(*s);
+    s->startVoice(std::make_unique<MarkDecoder>());
+    for (size_t i = 0; i < frames; ++i) {
+        if (i > 0) clock->Advance(20ms);
+        hear(*s, int64_t(i), int16_t(i));
     }
+    auto got = s->TakePlayback();
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.size(), Station::kPlayCap);
+    EXPECT_EQ(got.back(), int16_t(frames - 1));
+    EXPECT_GT(got.front(), 20) << "the oldest frames went";
 }
 
 }  // namespace

@@ -1,4 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "station/tests/core/core_fixture.hpp"
 
@@ -7,26 +15,7 @@ namespace {
 
 class ConfigWindow : public StationTest {
 protected:
-    // Pretends a session is running on a connection that kickReconnect may close.
-    std::shared_ptr<net::TcpConn> fakeSession(Station& s) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-        peer_ = sv[1];
-        auto c = std::make_shared<net::TcpConn>(sv[0]);
-        connect(s);
-        std::lock_guard l(s.mu);
-        s.conn = c;
-        s.apply.TryTake();
-        return c;
-    }
-    void TearDown() override {
-        if (peer_ >= 0) ::close(peer_);
-    }
-    uint64_t epochOf(Station& s) {
-        std::lock_guard l(s.mu);
-        return s.epoch;
-    }
-    int peer_ = -1;
+    uint64_t epochOf(Station& s) { return s.Reconnects(); }
 };
 
 TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
@@ -44,14 +33,10 @@ TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
     EXPECT_FALSE(st.ConfigOpen);
     EXPECT_FALSE(st.NeedsConfig);
     EXPECT_EQ(st.Callsign, "Q0XYZ");
-    EXPECT_TRUE(s->wake.Pending());  // wakes the idle supervisor
-    std::lock_guard l(s->mu);
-    EXPECT_TRUE(s->loaded);
-    EXPECT_EQ(s->epoch, 0u);  // no reconnection kick
-    EXPECT_FALSE(s->kick);
-    EXPECT_FALSE(s->apply.Pending());
-    EXPECT_EQ(s->cfg.certificateDir, dir.path() + "/certs");
-    EXPECT_EQ(s->fatal, "");
+    EXPECT_TRUE(woken(*s));  // wakes the idle supervisor
+    EXPECT_EQ(epochOf(*s), 0u);  // no reconnection kick
+    EXPECT_EQ(s->Settings().certificateDir, dir.path() + "/certs");
+    EXPECT_EQ(st.Detail, "Idle");  // no fatal stop
 }
 
 TEST_F(ConfigWindow, InvalidSaveKeepsTheFormAndWritesNothing) {
@@ -114,9 +99,8 @@ TEST_F(ConfigWindow, SaveNormalisesWhatItWrites) {
     EXPECT_EQ(shown.AuthKey, " k ");
     EXPECT_EQ(shown.Protocol, "v2");
     EXPECT_EQ(shown.CertificateDir, "certs/../c2");
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->cfg.certificateDir, dir.path() + "/c2");
-    EXPECT_EQ(s->cfg.callsign, "Q0XYZ-7");
+    EXPECT_EQ(s->Settings().certificateDir, dir.path() + "/c2");
+    EXPECT_EQ(s->Settings().callsign, "Q0XYZ-7");
 }
 
 TEST_F(ConfigWindow, SaveKeepsTheFileMode) {
@@ -161,28 +145,21 @@ TEST_F(ConfigWindow, BlankCertificateDirectoryIsFatalUntilAGoodSave) {
     EXPECT_FALSE(st.ConfigOpen);
     EXPECT_EQ(st.Detail, "certificateDir is empty");
     EXPECT_EQ(st.Connection, "Disconnected");
-    {
-        std::lock_guard l(s->mu);
-        EXPECT_EQ(s->fatal, "certificateDir is empty");
-        EXPECT_EQ(s->epoch, 1u);  // configured before: kicked
-    }
+    EXPECT_EQ(epochOf(*s), 1u);  // configured before: kicked
     ASSERT_TRUE(s->Save(goodForm()).has_value());
     EXPECT_EQ(s->State().Detail, "Idle");
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->fatal, "");
-    EXPECT_EQ(s->epoch, 2u);  // the directory changed
+    EXPECT_EQ(epochOf(*s), 2u);  // the directory changed
 }
 
 TEST_F(ConfigWindow, SessionFatalOutlivesASaveThatChangesNoConnectionSetting) {
     auto s = makeConfigured();
-    s->endFatal("The reflector did not offer OPUS.", true);
+    s->fatal("The reflector did not offer OPUS.", std::nullopt);
     ConfigForm f = goodForm();
     f.EnableLogging = true;
     f.LogFile = logPath;
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(s->State().Detail, "The reflector did not offer OPUS.");
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->epoch, 0u);
+    EXPECT_EQ(epochOf(*s), 0u);
 }
 
 // A refusal that the settings caused ends with a Save that changes one of them: the
@@ -202,16 +179,14 @@ TEST_F(ConfigWindow, SessionFatalEndsWithASaveThatChangesAConnectionSetting) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = makeConfigured();
-        s->endFatal("Access denied", true);
+        s->fatal("Access denied", std::nullopt);
         ConfigForm f = goodForm();
         c.change(f);
         ASSERT_TRUE(s->Save(f).has_value());
         State st = s->State();
         EXPECT_EQ(st.Detail, "Idle");
-        std::lock_guard l(s->mu);
-        EXPECT_EQ(s->fatal, "");
-        EXPECT_EQ(s->epoch, 1u);
-        EXPECT_TRUE(s->apply.Pending());
+        EXPECT_EQ(st.Connection, kDisconnected);
+        EXPECT_EQ(epochOf(*s), 1u);
     }
 }
 
@@ -240,7 +215,7 @@ TEST_F(ConfigWindow, SoundDeviceFatalOutlivesEverySave) {
 // not connect; the next good Save lifts it.
 TEST_F(ConfigWindow, CertificateFaultAfterASessionFatalIsLiftedByTheNextGoodSave) {
     auto s = makeConfigured();
-    s->endFatal("Access denied", true);
+    s->fatal("Access denied", std::nullopt);
     ConfigForm blank = goodForm();
     blank.CertificateDir = " ";
     ASSERT_TRUE(s->Save(blank).has_value());
@@ -319,54 +294,110 @@ TEST_F(ConfigWindow, OpenConfigIsRefusedWhileAKeyIsHeld) {
     EXPECT_EQ(s->State().Detail, "Idle");
     s->OpenConfig();
     EXPECT_TRUE(s->State().ConfigOpen);
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->openBlocked, "");
+    s->Cancel();
+    EXPECT_EQ(s->State().Detail, "Idle") << "the block is gone";
 }
 
-TEST_F(ConfigWindow, ChangedTalkGroupWhileConnectedKicksTheSupervisor) {
-    auto s = makeConfigured();
-    auto conn = fakeSession(*s);
-    bool cancelled = false;
-    {
-        std::lock_guard l(s->mu);
-        s->cancelDial = [&] { cancelled = true; };
+// A reflector stand-in for the supervisor: a listener on loopback that takes each
+// connection and reads until it ends.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            std::abort();
+        }
+        port = ntohs(a.sin_port);
+        thread_ = std::jthread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                accepted.fetch_add(1);
+                char buf[256];
+                while (::read(c, buf, sizeof buf) > 0) {
+                }
+                ::close(c);
+                ended.fetch_add(1);
+            }
+        });
     }
+    ~Listener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+    }
+    uint16_t port = 0;
+    std::atomic<int> accepted{0}, ended{0};
+
+private:
+    int fd_ = -1;
+    std::jthread thread_;
+};
+
+// The running session's connection is closed and the supervisor dials again at once
+// (the fake clock stands still: no pause passes).
+TEST_F(ConfigWindow, ChangedTalkGroupWhileConnectedKicksTheSupervisor) {
+    Listener reflector;
+    std::string text = configText();
+    text.replace(text.find("5300"), 4, std::to_string(reflector.port));
+    auto s = make(text);
+    std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
+    ASSERT_TRUE(eventually([&] { return reflector.accepted == 1; }));
     ConfigForm f = goodForm();
+    f.Port = reflector.port;
     f.TalkGroup = 92;
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_TRUE(conn->Closed());
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(eventually([&] { return reflector.ended == 1; })) << "the connection stays";
+    EXPECT_TRUE(eventually([&] { return reflector.accepted == 2; })) << "no new dial";
     EXPECT_EQ(s->State().TalkGroup, 92);
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->epoch, 1u);
-    EXPECT_TRUE(s->kick);
-    EXPECT_TRUE(s->apply.Pending());
+    EXPECT_EQ(epochOf(*s), 1u);
+}
+
+// After a refused dial the supervisor pauses; a Save that changes the connection ends
+// the pause and it dials the new settings at once (a dial in progress is cancelled: the
+// silent resolver's test).
+TEST_F(ConfigWindow, ChangedPortEndsThePauseAndDialsAtOnce) {
+    Listener reflector;
+    uint16_t refused;
+    {
+        Listener gone;
+        refused = gone.port;
+    }
+    std::string text = configText();
+    text.replace(text.find("5300"), 4, std::to_string(refused));
+    auto s = make(text);
+    std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
+    ASSERT_TRUE(eventually([&] { return s->State().Detail == kUnreachable; }));
+    ConfigForm f = goodForm();
+    f.Port = reflector.port;
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_TRUE(eventually([&] { return reflector.accepted == 1; })) << "the pause was not cut short";
 }
 
 TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
-    auto s = makeLogging();
-    auto conn = fakeSession(*s);
-    int oldFd;
-    {
-        std::lock_guard l(s->mu);
-        oldFd = s->logFile;
-        ASSERT_GE(oldFd, 0);
-    }
+    Listener reflector;
+    std::string text = configText(logPath, true);
+    text.replace(text.find("5300"), 4, std::to_string(reflector.port));
+    auto s = make(text);
+    std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
+    ASSERT_TRUE(eventually([&] { return reflector.accepted == 1; }));
+    ASSERT_TRUE(s->WaitLoopIdle(0));
     // Same values again: the file is rewritten, the log and the connection stay. A log
     // left open keeps writing to the file it opened, even once that was moved away; a
     // reopened one would create the path again.
     std::string moved = dir.file("moved.log");
     std::filesystem::rename(logPath, moved);
     ConfigForm f = goodForm();
+    f.Port = reflector.port;
     f.EnableLogging = true;
     f.LogFile = logPath;
     ASSERT_TRUE(s->Save(f).has_value());
-    {
-        std::lock_guard l(s->mu);
-        EXPECT_EQ(s->logFile, oldFd);
-        EXPECT_EQ(s->epoch, 0u);
-        s->writeLog(clock->Now(), "kept");
-    }
+    EXPECT_EQ(epochOf(*s), 0u);
+    s->log("kept");
     EXPECT_FALSE(testutil::exists(logPath)) << "the log was reopened";
     EXPECT_EQ(testutil::readFile(moved), "2026-01-02T10:00:00Z kept\n");
     std::filesystem::rename(moved, logPath);
@@ -374,17 +405,13 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
     std::string second = dir.file("second.log");
     f.LogFile = second;
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_FALSE(conn->Closed());
     EXPECT_TRUE(testutil::exists(second));
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->epoch, 0u);
-    EXPECT_FALSE(s->kick);
-    EXPECT_FALSE(s->apply.Pending());
-    EXPECT_EQ(s->logPath, second);
-    EXPECT_GE(s->logFile, 0);
-    s->writeLog(clock->Now(), "connected");
+    EXPECT_EQ(epochOf(*s), 0u);
+    s->log("connected");
     EXPECT_EQ(testutil::readFile(second), "2026-01-02T10:00:00Z connected\n");
     EXPECT_EQ(logText(), "");  // nothing more goes to the old file
+    EXPECT_FALSE(eventually([&] { return reflector.ended > 0 || reflector.accepted > 1; }, 200ms))
+        << "the connection did not stay";
 }
 
 TEST_F(ConfigWindow, RelativeLogFileIsSavedWithANotice) {
@@ -394,9 +421,8 @@ TEST_F(ConfigWindow, RelativeLogFileIsSavedWithANotice) {
     f.LogFile = "log.txt";
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(s->State().Detail, "Cannot write log.txt");
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->logFile, -1);
-    EXPECT_FALSE(s->cfg.enableLogging);
+    EXPECT_FALSE(s->Settings().enableLogging);
+    EXPECT_FALSE(testutil::exists("log.txt"));
 }
 
 }  // namespace

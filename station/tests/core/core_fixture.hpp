@@ -1,6 +1,7 @@
 // A station on a fake clock built from a configuration file in a scratch directory, with
-// helpers that set the session's fields directly (as the session code would) and a
-// loopback voice socket pair for the microphone path.
+// helpers that report to it what a session would (through its SessionHost side), a
+// stand-in decoder for received voice, and a voice link aimed at a loopback receiver
+// for the microphone path.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +12,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <condition_variable>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "internal/net/net.hpp"
+#include "station/session.hpp"
 #include "station/station.hpp"
 #include "station/tests/config_test_util.hpp"
 
@@ -43,6 +48,31 @@ inline ConfigForm goodForm() {
     return f;
 }
 
+// Polls pred (in real time, every millisecond) until it holds or the limit passes.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// Whether the station published since the last wait took its wake-up: a Wait that is
+// not satisfied at once then returns as soon as it looks again (bounded: 200 ms).
+inline bool woken(Station& s) {
+    std::stop_source stop;
+    std::jthread limit([&](std::stop_token t) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        cv.wait_for(l, t, std::chrono::milliseconds(200), [] { return false; });
+        stop.request_stop();
+    });
+    bool first = true;
+    return s.Wait(stop.get_token(), [&](const State&) { return !std::exchange(first, false); }).has_value();
+}
+
 inline void setZone(const char* tz) {
     ::setenv("TZ", tz, 1);
     ::tzset();
@@ -70,13 +100,8 @@ protected:
     std::shared_ptr<Station> makeConfigured() { return make(configText()); }
     std::shared_ptr<Station> makeLogging() { return make(configText(logPath, true)); }
 
-    // What the session does on a completed login.
-    static void connect(Station& s, const std::string& proto = "2.0") {
-        std::lock_guard l(s.mu);
-        s.state.Connection = kConnected;
-        s.protocol = proto;
-        s.publish();
-    }
+    // What the session reports on a completed login.
+    static void connect(Station& s, const std::string& proto = "2.0") { s.connected(proto); }
     std::string logText() const { return testutil::readFile(logPath); }
 
     testutil::TempDir dir;
@@ -84,12 +109,45 @@ protected:
     std::shared_ptr<FakeClock> clock;
 };
 
-// A voice socket aimed at a loopback receiver, with an encoder: what a session sets up
-// before voice can flow. Loopback delivery is complete when sendto returns, so the
-// receiver reads without waiting.
+// A stand-in for the session's decoder: the packet {kToc, value (16 bits), peak (16 bits)}
+// decodes to a frame of `value` with `peak` at sample kPeakAt; concealment is silence.
+inline constexpr uint8_t kToc = 0x08;  // one 20 ms frame
+inline constexpr size_t kPeakAt = 160;
+class MarkDecoder : public Renderer {
+public:
+    errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> p) override {
+        if (p.size() < 5) return errors::Fail("short");
+        std::vector<int16_t> f(320, int16_t(p[1] << 8 | p[2]));
+        f[kPeakAt] = int16_t(p[3] << 8 | p[4]);
+        return f;
+    }
+    errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t>) override { return Conceal(320); }
+    errors::Result<std::vector<int16_t>> Conceal(size_t n) override { return std::vector<int16_t>(n, 0); }
+};
+
+// The voice payload (length, packet) of a MarkDecoder frame.
+inline std::vector<uint8_t> markPayload(int16_t value, int16_t peak) {
+    const uint8_t packet[5] = {kToc, uint8_t(uint16_t(value) >> 8), uint8_t(value), uint8_t(uint16_t(peak) >> 8),
+                               uint8_t(peak)};
+    std::vector<uint8_t> out;
+    appendVoicePayload(out, packet);
+    return out;
+}
+
+// Received voice as a session reports it: frame `pos` of `value` (with `peak` at
+// kPeakAt), arrived now.
+inline void hear(Station& s, int64_t pos, int16_t value, int16_t peak) {
+    s.voice(markPayload(value, peak), uint32_t(pos), 16, s.clock().Now(), false);
+}
+inline void hear(Station& s, int64_t pos, int16_t value) { hear(s, pos, value, value); }
+
+// A voice link aimed at a loopback receiver, with an encoder: what a session sets up
+// before voice can flow. take() and types() first let the link send what the microphone
+// queued, as the session's loop does when the station wakes it. Loopback delivery is
+// complete when sendto returns, so the receiver reads without waiting.
 class VoicePath {
 public:
-    explicit VoicePath(Station& s) {
+    explicit VoicePath(Station& s, bool encoder = true) : s_(s) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -102,16 +160,16 @@ public:
         auto tx = net::UdpSocket::Bind(*net::Addr::Parse("127.0.0.1", 0));
         auto enc = opus::NewEncoder();
         if (!tx || !enc) std::abort();
-        std::lock_guard l(s.mu);
-        s.udp = *tx;
-        s.udpPeer = std::make_shared<net::Addr>(*net::Addr::Parse("127.0.0.1", ntohs(a.sin_port)));
-        s.enc = std::move(*enc);
-        s.clientID = 7;
+        link = std::make_unique<VoiceLink>(s.clock(), *tx, *net::Addr::Parse("127.0.0.1", ntohs(a.sin_port)), 7,
+                                           encoder ? std::move(*enc) : opus::Encoder{});
     }
     ~VoicePath() { ::close(fd_); }
 
+    // The session loop's work on a microphone wake-up.
+    void pump() { link->pump(s_.microphone()); }
     // Every datagram that arrived since the last call.
     std::vector<std::vector<uint8_t>> take() {
+        pump();
         std::vector<std::vector<uint8_t>> out;
         for (;;) {
             std::vector<uint8_t> buf(8192);
@@ -128,7 +186,10 @@ public:
         return out;
     }
 
+    std::unique_ptr<VoiceLink> link;
+
 private:
+    Station& s_;
     int fd_ = -1;
 };
 

@@ -15,23 +15,20 @@ class SealedWindow : public StationTest {
 protected:
     void SetUp() override {
         StationTest::SetUp();
-        s = makeConfigured();
-        std::lock_guard l(s->mu);
-        s->secure = true;
-        s->udpKey = Bytes(16, 0x42);
-        s->ivPrefix = Bytes(6, 0x17);
-        s->rxCounter = 0;
+        link = std::make_unique<VoiceLink>(*clock, nullptr, net::Addr{}, 7, opus::Encoder{});
+        link->seal(prefix, key);
     }
     // A datagram sealed as the reflector seals it (client ID 0 in the IV).
     Bytes sealed(uint32_t counter) {
         Bytes plain = {0, 1};
-        return *sealDatagram(s->udpKey, s->ivPrefix, 0, counter, counterAAD(counter), plain);
+        return *sealDatagram(key, prefix, 0, counter, counterAAD(counter), plain);
     }
     bool accepts(uint32_t counter) {
-        std::lock_guard l(s->mu);
-        return s->openSecure(sealed(counter)).has_value();
+        Bytes scratch;
+        return link->receive(sealed(counter), false, scratch).kind == VoiceLink::Received::Counted;
     }
-    std::shared_ptr<Station> s;
+    const Bytes key = Bytes(16, 0x42), prefix = Bytes(6, 0x17);
+    std::unique_ptr<VoiceLink> link;
 };
 
 TEST_F(SealedWindow, TheLastCounterClosesTheWindowInsteadOfWrapping) {
@@ -40,6 +37,24 @@ TEST_F(SealedWindow, TheLastCounterClosesTheWindowInsteadOfWrapping) {
     for (uint32_t counter : {0xFFFFFFFFu, 0xFFFFFFF0u, 0u, 1u, 0x7FFFFFFFu}) {
         EXPECT_FALSE(accepts(counter)) << "counter " << counter << " accepted after the last one";
     }
+}
+
+// The last transmit counter of a key is used once; then nothing more is sent (a counter
+// used again would repeat an IV) and the link says so, for the session to end.
+TEST_F(StationTest, TheLastTransmitCounterEndsTheVoiceInsteadOfWrapping) {
+    auto s = makeConfigured();
+    VoicePath voice(*s);
+    voice.link->seal(Bytes(6, 0x17), Bytes(16, 0x42), 0xFFFFFFFE);
+    connect(*s);
+    s->HoldButton();
+    s->WriteMicrophone(std::vector<int16_t>(320 * 3, 1000));
+    std::vector<uint32_t> counters;
+    for (auto& d : voice.take()) counters.push_back(uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3]);
+    EXPECT_EQ(counters, (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF}));
+    EXPECT_TRUE(voice.link->exhausted());
+    s->WriteMicrophone(std::vector<int16_t>(320, 1000));
+    s->ReleaseButton();
+    EXPECT_TRUE(voice.take().empty()) << "no voice and no end of voice past the last counter";
 }
 
 }  // namespace

@@ -14,9 +14,11 @@ std::string withPrefs(const std::string& members) {
 
 class Devices : public StationTest {
 protected:
+    // What waits in the microphone's ring for the session.
     std::vector<int16_t> micHeld(Station& s) {
-        std::lock_guard l(s.mu);
-        return s.mic;
+        std::vector<int16_t> out(4096);
+        out.resize(s.microphone().ring.pop(out));
+        return out;
     }
 };
 
@@ -59,12 +61,16 @@ TEST_F(Devices, MicrophoneGainAppliesWhereSamplesEnter) {
 TEST_F(Devices, SpeakerVolumeAppliesToWhatIsPlayed) {
     auto s = make(withPrefs("\"speakerVolume\":25"));
     ASSERT_TRUE(s);
-    {
-        std::lock_guard l(s->mu);
-        std::vector<int16_t> v{400, -400, 3};
-        s->appendPlayLocked(v);
-    }
-    EXPECT_EQ(s->TakePlayback(), (std::vector<int16_t>{100, -100, 0}));
+    connect(*s);
+    s->startVoice(std::make_unique<MarkDecoder>());
+    hear(*s, 0, 400, -400);
+    hear(*s, 1, 3);
+    clock->Advance(20ms);
+    auto got = s->TakePlayback();
+    ASSERT_EQ(got.size(), 640u);
+    EXPECT_EQ(got[0], 100);
+    EXPECT_EQ(got[kPeakAt], -100);
+    EXPECT_EQ(got[320], 0);
 }
 
 TEST_F(Devices, GlobalKeyHoldAndToggle) {
@@ -151,10 +157,7 @@ TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
     EXPECT_EQ(cfg.micGain, 0);
     EXPECT_TRUE(cfg.pttToggle);
     EXPECT_EQ(s->Config().Form.OutputDevice, "headset");
-    {
-        std::lock_guard l(s->mu);
-        EXPECT_EQ(s->epoch, 0u) << "a preference is not a connection setting";
-    }
+    EXPECT_EQ(s->Reconnects(), 0u) << "a preference is not a connection setting";
 
     // Back to the defaults: the file is as a file without preferences.
     ASSERT_TRUE(s->Save(ConfigForm{.Host = f.Host, .Port = f.Port, .Callsign = f.Callsign, .AuthKey = f.AuthKey,

@@ -9,33 +9,13 @@ protected:
         StationTest::SetUp();
         s = makeLogging();
         ASSERT_TRUE(s);
-        std::lock_guard l(s->mu);
-        ASSERT_GE(s->logFile, 0);
+        ASSERT_TRUE(testutil::exists(logPath));
     }
-    // What the session does when a login completes.
-    void connected() {
-        std::lock_guard l(s->mu);
-        s->state.Connection = kConnected;
-        s->up = true;
-        s->outage = false;
-        s->noteTransmitLocked();
-        s->writeLog(clock->Now(), "connected");
-        s->publish();
-    }
-    void noteDown(bool afterDial) {
-        std::lock_guard l(s->mu);
-        s->noteDownLocked(clock->Now(), afterDial);
-    }
-    // What talker tracking does when another station starts talking.
-    void talkerStarts(const std::string& call) {
-        std::lock_guard l(s->mu);
-        s->closeTalkerLocked(clock->Now());
-        s->remoteTalker = call;
-        s->roomBusy = true;
-        s->talkCall = call;
-        s->talkStart = clock->Now();
-        s->publish();
-    }
+    // What the session reports when a login completes.
+    void connected() { s->connected("2.0"); }
+    void noteDown(bool afterDial) { s->down("", afterDial); }
+    // What the session reports when another station starts talking.
+    void talkerStarts(const std::string& call) { s->talker(91, call, true); }
     std::shared_ptr<Station> s;
 };
 
@@ -86,11 +66,7 @@ TEST_F(ActivityLog, OwnTransmissionIsTimedAndStampedWithItsStart) {
 TEST_F(ActivityLog, SpanWhoseEndIsNotAfterItsStartIsZero) {
     connected();
     s->HoldButton();
-    {
-        std::lock_guard l(s->mu);
-        s->buttonHeld = false;
-        s->noteTransmitAt(clock->Now() - 3s);
-    }
+    s->ReleaseButton();
     EXPECT_TRUE(logText().ends_with("2026-01-02T10:00:00Z sending for 0 seconds.\n")) << logText();
 }
 
@@ -100,11 +76,8 @@ TEST_F(ActivityLog, RemoteTalkersAreTimed) {
     clock->Advance(3s);
     talkerStarts("Q2CD");  // replaces the first: its span ends here
     clock->Advance(4s);
-    {
-        std::lock_guard l(s->mu);
-        s->closeTalkerLocked(clock->Now());
-        EXPECT_EQ(s->talkCall, "");
-    }
+    s->talker(91, "Q2CD", false);
+    s->talker(91, "Q2CD", false);  // a second stop closes nothing more
     EXPECT_EQ(logText(),
               "2026-01-02T10:00:00Z connected\n"
               "2026-01-02T10:00:00Z Q1AB talked for 3 seconds.\n"
@@ -133,10 +106,13 @@ TEST_F(ActivityLog, DisconnectedOncePerOutage) {
     State st = s->State();
     EXPECT_EQ(st.Connection, "Disconnected");
     EXPECT_EQ(st.Talker, "");
-    std::lock_guard l(s->mu);
-    EXPECT_FALSE(s->roomBusy);
-    EXPECT_FALSE(s->up);
-    EXPECT_TRUE(s->outage);
+    // Still the same outage; once connected again the room is free.
+    noteDown(true);
+    EXPECT_TRUE(logText().ends_with(" disconnected\n"));
+    s->ReleaseButton();
+    connected();
+    s->HoldButton();
+    EXPECT_TRUE(s->State().Transmitting);
 }
 
 TEST_F(ActivityLog, DisconnectionClosesTheOwnSpanFirst) {
@@ -154,32 +130,27 @@ TEST_F(ActivityLog, FatalEntryFollowsTheSpansItClosesAndFirstWins) {
     connected();
     s->HoldButton();
     clock->Advance(1s);
-    {
-        // A talker span left open while the own span runs (both can be open at once
-        // only through a missed stop message; the order of entries must still hold).
-        std::lock_guard l(s->mu);
-        s->talkCall = "Q1AB";
-        s->talkStart = clock->Now();
-    }
+    // A talker span opened while the own span runs (a talker that takes over); the
+    // order of entries must still hold.
+    talkerStarts("Q1AB");
     clock->Advance(2s);
-    s->endFatalCause("could not be read", errors::Error("read\r\nframe:\nEOF"), true);
-    s->endFatalCause("second", std::nullopt, true);
+    s->fatal("could not be read", errors::Error("read\r\nframe:\nEOF"));
+    s->fatal("second", std::nullopt);
     EXPECT_EQ(logText(),
               "2026-01-02T10:00:00Z connected\n"
+              "2026-01-02T10:00:00Z sending for 1 seconds.\n"
               "2026-01-02T10:00:01Z Q1AB talked for 2 seconds.\n"
-              "2026-01-02T10:00:00Z sending for 3 seconds.\n"
               "2026-01-02T10:00:03Z could not be read: read frame: EOF\n");
     State st = s->State();
     EXPECT_EQ(st.Detail, "could not be read");
     EXPECT_EQ(st.Connection, "Disconnected");
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->fatal, "could not be read");
-    EXPECT_FALSE(s->up);
-    EXPECT_TRUE(s->outage);
+    // The stop counts as the outage: the supervisor's later note writes no second line.
+    noteDown(false);
+    EXPECT_TRUE(logText().ends_with("EOF\n")) << logText();
 }
 
 TEST_F(ActivityLog, FatalTextItselfIsMadeOneLine) {
-    s->endFatal("Bad\r\nthing\rhere", true);
+    s->fatal("Bad\r\nthing\rhere", std::nullopt);
     EXPECT_EQ(logText(), "2026-01-02T10:00:00Z Bad thing here\n");
     EXPECT_EQ(s->State().Detail, "Bad\r\nthing\rhere");  // shown as given
 }
@@ -207,14 +178,8 @@ TEST_F(StationTest, LogFileIsCreatedOwnerOnly) {
 TEST_F(StationTest, UnwritableLogIsClosedAndNoticed) {
     auto s = make(configText("/dev/full", true));
     ASSERT_TRUE(s);
-    {
-        std::lock_guard l(s->mu);
-        ASSERT_GE(s->logFile, 0);  // opening works, writing does not
-        s->noteDownLocked(clock->Now(), true);
-        EXPECT_EQ(s->logFile, -1);
-        EXPECT_EQ(s->logNotice, "Cannot write /dev/full");
-        s->publish();
-    }
+    EXPECT_EQ(s->State().Detail, "Idle");  // opening works, writing does not
+    s->down("", true);
     EXPECT_EQ(s->State().Detail, "Cannot write /dev/full");
 }
 
@@ -222,10 +187,10 @@ TEST_F(StationTest, UnopenableLogShowsTheNoticeAtOnce) {
     std::string bad = dir.file("missing/activity.log");
     auto s = make(configText(bad, true));
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->State().Detail, "Cannot write " + bad);
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->logFile, -1);
-    EXPECT_TRUE(s->loaded);
+    State st = s->State();
+    EXPECT_EQ(st.Detail, "Cannot write " + bad);
+    EXPECT_FALSE(st.NeedsConfig);
+    EXPECT_FALSE(testutil::exists(bad));
 }
 
 TEST_F(StationTest, CertificateFaultRanksAboveTheLogNoticeFromTheStart) {
@@ -233,18 +198,19 @@ TEST_F(StationTest, CertificateFaultRanksAboveTheLogNoticeFromTheStart) {
     auto s = make(configText(bad, true, " "));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->State().Detail, "certificateDir is empty");
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->logNotice, "Cannot write " + bad);
+    // Mended, the notice shows.
+    ConfigForm f = goodForm();
+    f.EnableLogging = true;
+    f.LogFile = bad;
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(s->State().Detail, "Cannot write " + bad);
 }
 
 TEST_F(StationTest, SaveWithTheSameLoggingSettingsKeepsTheNoticeOfAFailedLog) {
     auto s = make(configText("/dev/full", true));
     ASSERT_TRUE(s);
-    {
-        std::lock_guard l(s->mu);
-        s->noteDownLocked(clock->Now(), true);  // the write fails and closes the log
-        ASSERT_EQ(s->logFile, -1);
-    }
+    s->down("", true);  // the write fails and closes the log
+    ASSERT_EQ(s->State().Detail, "Cannot write /dev/full");
     ConfigForm f = goodForm();
     f.EnableLogging = true;
     f.LogFile = "/dev/full";
@@ -256,16 +222,14 @@ TEST_F(StationTest, BookkeepingRunsWithLoggingOff) {
     auto s = makeConfigured();
     connect(*s);
     s->HoldButton();
-    {
-        std::lock_guard l(s->mu);
-        EXPECT_TRUE(s->sending);
-        s->up = true;
-        s->noteDownLocked(clock->Now(), false);
-        EXPECT_FALSE(s->sending);
-        EXPECT_FALSE(s->up);
-        EXPECT_TRUE(s->outage);
-    }
-    s->endFatal("F", true);
+    clock->Advance(2s);
+    EXPECT_EQ(s->State().Elapsed, 2);  // the own span runs
+    s->down("", false);
+    State st = s->State();
+    EXPECT_FALSE(st.Transmitting);
+    ASSERT_FALSE(st.Heard.empty());
+    EXPECT_EQ(st.Heard.front(), (HeardEntry{"Q0XYZ", 0, 2, true}));  // and ended with the link
+    s->fatal("F", std::nullopt);
     EXPECT_EQ(s->State().Detail, "F");
     EXPECT_FALSE(testutil::exists(logPath));
 }

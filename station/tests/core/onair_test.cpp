@@ -10,15 +10,6 @@ namespace {
 constexpr uint16_t kVoice = 101;
 constexpr uint16_t kFlush = 102;
 
-std::vector<uint8_t> talkerBody(const std::string& call, uint32_t tg = 91) {
-    std::vector<uint8_t> b(6 + call.size());
-    const uint8_t head[6] = {uint8_t(tg >> 24), uint8_t(tg >> 16), uint8_t(tg >> 8), uint8_t(tg),
-                             uint8_t(call.size() >> 8), uint8_t(call.size())};
-    std::copy(std::begin(head), std::end(head), b.begin());
-    std::copy(call.begin(), call.end(), b.begin() + 6);
-    return b;
-}
-
 std::vector<int16_t> frameWithPeak(int16_t peak, size_t n = 320) {
     std::vector<int16_t> f(n, 100);
     f[n / 2] = peak;
@@ -31,25 +22,25 @@ public:
         StationTest::SetUp();
         fresh();
     }
-    // A new station, connected.
+    // A new station, connected, with a stand-in decoder for received voice.
     void fresh() {
         s = makeLogging();
         ASSERT_TRUE(s);
         connect(*s);
+        s->startVoice(std::make_unique<MarkDecoder>());
     }
-    void talker(const std::string& call, bool start) { s->onTalker(talkerBody(call), start); }
+    void talker(const std::string& call, bool start) { s->talker(91, call, start); }
     Time now() { return clock->Now(); }
-    void tick() {
-        std::lock_guard l(s->mu);
-        s->onClock(clock->Now());
-    }
+    void tick() { s->tick(clock->Now()); }
+    // The tone the speakers start to play now (nothing else is queued).
     Tone tone() {
-        std::lock_guard l(s->mu);
-        return s->tones.playing();
-    }
-    void queuePlay(const std::vector<int16_t>& v) {
-        std::lock_guard l(s->mu);
-        s->appendPlayLocked(v);
+        auto got = s->TakePlayback();
+        for (Tone t : {Tone::Over, Tone::Cut, Tone::Go}) {
+            bool same = got.size() == kFrameSamples;
+            for (size_t i = 0; same && i < got.size(); ++i) same = got[i] == toneSample(t, i);
+            if (same) return t;
+        }
+        return Tone::None;
     }
     std::shared_ptr<Station> s;
 };
@@ -74,11 +65,7 @@ TEST_F(OnAir, OverTimersCountOnTheStationsClock) {
     EXPECT_EQ(s->State().Elapsed, -1);
 
     // Voice heard without a talker message: a talker is not shown, nothing is timed.
-    {
-        std::lock_guard l(s->mu);
-        s->roomBusy = true;
-        s->publish();
-    }
+    hear(*s, 0, 100);
     EXPECT_EQ(s->State().Elapsed, -1);
 }
 
@@ -115,10 +102,9 @@ TEST_F(OnAir, LastHeardKeepsTheTenNewestOversWithOwnOnesMarked) {
     EXPECT_EQ(heard.back().Callsign, "Q3CCC") << "the oldest ones fall off";
 
     // Another talk group in force: its list starts empty.
-    {
-        std::lock_guard l(s->mu);
-        s->cfg.talkGroup = 92;
-    }
+    ConfigForm f = goodForm();
+    f.TalkGroup = 92;
+    ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_TRUE(s->State().Heard.empty());
 }
 
@@ -126,10 +112,7 @@ TEST_F(OnAir, AnOverEndsByItselfAfterThreeMinutes) {
     VoicePath voice(*s);
     Time start = clock->Now();
     s->HoldButton();
-    {
-        std::lock_guard l(s->mu);
-        EXPECT_EQ(s->txDeadline(), std::optional<Time>(start + 180s));
-    }
+    EXPECT_EQ(s->nextDue(), std::optional<Time>(start + 180s));
     s->WriteMicrophone(std::vector<int16_t>(100, 500));  // a partial frame is pending
     clock->Advance(180s - 1ms);
     tick();
@@ -146,10 +129,7 @@ TEST_F(OnAir, AnOverEndsByItselfAfterThreeMinutes) {
     ASSERT_FALSE(st.Heard.empty());
     EXPECT_EQ(st.Heard.front(), (HeardEntry{"Q0XYZ", 0, 180, true}));
     EXPECT_NE(logText().find("2026-01-02T10:00:00Z sending for 180 seconds.\n"), std::string::npos) << logText();
-    {
-        std::lock_guard l(s->mu);
-        EXPECT_EQ(s->txDeadline(), std::nullopt);
-    }
+    EXPECT_EQ(s->nextDue(), std::nullopt);
 
     // The other key does not start a new over while the first is still held.
     s->HoldSpace();
@@ -187,15 +167,17 @@ TEST_F(OnAir, MetersShowTheRecentPeakOfTheirOwnPath) {
     EXPECT_EQ(s->State().MicLevel, 0) << "no frame for 300 ms reads as silence";
     s->ReleaseButton();
 
-    queuePlay(frameWithPeak(20000));
+    hear(*s, 0, 100, 20000);
     (void)s->TakePlayback();
     State st = s->State();
     EXPECT_EQ(st.RxLevel, 20000);
     EXPECT_EQ(st.MicLevel, 0);
     // Samples dropped while transmitting are not what the speakers play.
-    clock->Advance(400ms);
+    clock->Advance(3s + 1ns);
+    tick();  // the room is free again
     s->HoldButton();
-    queuePlay(frameWithPeak(9000));
+    ASSERT_TRUE(s->State().Transmitting);
+    hear(*s, 1, 100, 9000);
     (void)s->TakePlayback();
     s->ReleaseButton();
     EXPECT_EQ(s->State().RxLevel, 0);
@@ -234,19 +216,15 @@ TEST_F(OnAir, PressesAndOversSoundTheirTones) {
         {"the link drops while the key is held",
          [](OnAir& f) {
              f.s->HoldButton();
-             std::lock_guard l(f.s->mu);
-             f.s->noteDownLocked(f.now(), false);
+             f.s->down("", false);
          },
          Tone::Cut, false, false},
         {"an own over released by the user", [](OnAir& f) { f.s->HoldButton(), f.s->ReleaseButton(); }, Tone::None,
          false, false},
         {"a press while not connected",
          [](OnAir& f) {
-             {
-                 std::lock_guard l(f.s->mu);
-                 f.s->state.Connection = kConnecting;
-                 f.s->publish();
-             }
+             f.s->down("", false);
+             (void)f.s->TakePlayback();
              f.talker("Q1ABC", true);
              f.s->HoldButton();
          },
@@ -254,8 +232,7 @@ TEST_F(OnAir, PressesAndOversSoundTheirTones) {
         {"the link drops while someone talks",
          [](OnAir& f) {
              f.talker("Q1ABC", true);
-             std::lock_guard l(f.s->mu);
-             f.s->noteDownLocked(f.now(), false);
+             f.s->down("", false);
          },
          Tone::None, false, false},
     };
@@ -297,10 +274,12 @@ TEST_F(OnAir, TonesAreMixedSoftlyIntoWhatThePlaybackTakes) {
 
     // Over voice: added sample by sample, clipped at full scale rather than wrapping.
     talker("Q1ABC", true);
+    hear(*s, 0, 1000, 32767);
+    hear(*s, 1, 1000);
     talker("Q1ABC", false);
+    clock->Advance(20ms);
     std::vector<int16_t> voice(640, 1000);
-    voice[300] = 32767;
-    queuePlay(voice);
+    voice[kPeakAt] = 32767;
     auto got = s->TakePlayback();
     ASSERT_EQ(got.size(), 640u);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -311,7 +290,7 @@ TEST_F(OnAir, TonesAreMixedSoftlyIntoWhatThePlaybackTakes) {
     // While transmitting, queued voice is dropped but the start tone still sounds.
     talker("Q2DEF", true);
     s->HoldButton();
-    queuePlay(std::vector<int16_t>(320, 5000));
+    hear(*s, 2, 5000);
     talker("Q2DEF", false);
     ASSERT_TRUE(s->State().Transmitting);
     got = s->TakePlayback();

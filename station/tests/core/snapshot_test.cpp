@@ -17,7 +17,7 @@ TEST_F(StationTest, NewWithoutFileWaitsForConfiguration) {
     EXPECT_EQ(st.Detail, "Idle");
     EXPECT_TRUE(st.NeedsConfig);
     EXPECT_TRUE(st.ConfigOpen);
-    EXPECT_FALSE(s->wake.Pending());  // New does not publish
+    EXPECT_FALSE(woken(*s));  // New does not publish
     ConfigState c = s->Config();
     EXPECT_TRUE(c.Open);
     EXPECT_EQ(c.Error, "");
@@ -53,133 +53,147 @@ TEST_F(StationTest, NewWithCertificateFaultIsFatalButConfigured) {
     EXPECT_FALSE(st.ConfigOpen);
     EXPECT_EQ(st.Detail, "certificateDir is empty");
     EXPECT_EQ(s->Config().Error, "");
-    std::lock_guard l(s->mu);
-    EXPECT_EQ(s->fatal, "certificateDir is empty");
+    EXPECT_EQ(st.Connection, kDisconnected);
 }
 
 struct DetailCase {
     const char* name;
-    std::function<void(Station&)> setup;  // runs under mu before publish
+    bool logNotice;                       // the log cannot be opened ("Cannot write <path>")
+    std::function<void(Station&)> setup;  // what the user and the session do
     std::string connection, detail, talker, protocol;
     bool transmitting;
 };
 
+ConfigForm badForm() {
+    ConfigForm f = goodForm();
+    f.Port = 0;
+    return f;
+}
+
 TEST_F(StationTest, DetailAndTalkerRules) {
+    const std::string kLog = "$log";  // the log's notice
     const DetailCase cases[] = {
-        {"idle", [](Station&) {}, "Disconnected", "Idle", "", "", false},
-        {"connected", [](Station& s) { s.state.Connection = kConnected; }, "Connected", "Idle", "", "2.0", false},
+        {"idle", false, [](Station&) {}, "Disconnected", "Idle", "", "", false},
+        {"connected", false, [](Station& s) { s.connected("2.0"); }, "Connected", "Idle", "", "2.0", false},
         {"retry reason while not connected",
+         false,
          [](Station& s) {
-             s.state.Connection = kConnecting;
-             s.retryReason = "Timeout";
+             s.retryReason("Timeout");
+             s.down("", true);
          },
-         "Connecting", "Timeout", "", "", false},
+         "Disconnected", "Timeout", "", "", false},
         {"retry reason cleared once connected",
+         false,
          [](Station& s) {
-             s.state.Connection = kConnected;
-             s.retryReason = "Timeout";
+             s.retryReason("Timeout");
+             s.connected("2.0");
          },
          "Connected", "Idle", "", "2.0", false},
-        {"log notice when nobody talks",
-         [](Station& s) {
-             s.state.Connection = kConnected;
-             s.logNotice = "Cannot write /x";
-         },
-         "Connected", "Cannot write /x", "", "2.0", false},
+        {"log notice when nobody talks", true, [](Station& s) { s.connected("2.0"); }, "Connected", kLog, "", "2.0",
+         false},
         {"log notice hidden by a talker",
+         true,
          [](Station& s) {
-             s.state.Connection = kConnected;
-             s.logNotice = "Cannot write /x";
-             s.remoteTalker = "Q1AB";
-             s.roomBusy = true;
+             s.connected("2.0");
+             s.talker(91, "Q1AB", true);
          },
          "Connected", "Idle", "Q1AB", "2.0", false},
-        {"log notice while disconnected",
-         [](Station& s) { s.logNotice = "Cannot write /x"; }, "Disconnected", "Cannot write /x", "", "", false},
+        {"log notice while disconnected", true, [](Station&) {}, "Disconnected", kLog, "", "", false},
         {"retry reason beats log notice",
+         true,
          [](Station& s) {
-             s.logNotice = "Cannot write /x";
-             s.retryReason = "Timeout";
+             s.retryReason("Timeout");
+             s.down("", true);
          },
          "Disconnected", "Timeout", "", "", false},
         {"own transmission",
+         false,
          [](Station& s) {
-             s.state.Connection = kConnected;
-             s.buttonHeld = true;
+             s.connected("2.0");
+             s.HoldButton();
          },
          "Connected", "Idle", "Q0XYZ", "2.0", true},
         {"fatal overrides everything",
+         false,
          [](Station& s) {
-             s.state.Connection = kConnected;
-             s.buttonHeld = true;
-             s.remoteTalker = "Q1AB";
-             s.retryReason = "Timeout";
-             s.fatal = "The reflector did not offer OPUS.";
+             s.connected("2.0");
+             s.HoldButton();
+             s.talker(91, "Q1AB", true);
+             s.retryReason("Timeout");
+             s.fatal("The reflector did not offer OPUS.", std::nullopt);
          },
          "Disconnected", "The reflector did not offer OPUS.", "", "", false},
         {"form error while connected",
+         false,
          [](Station& s) {
-             s.state.Connection = kConnected;
-             s.configOpen = true;
-             s.configErr = "port is invalid";
+             s.connected("2.0");
+             (void)s.Save(badForm());
          },
          "Connected", "port is invalid", "", "2.0", false},
         {"form error beats fatal and open block",
+         false,
          [](Station& s) {
-             s.fatal = "F";
-             s.configOpen = true;
-             s.configErr = "port is invalid";
-             s.openBlocked = "Release push-to-talk";
+             s.fatal("F", std::nullopt);
+             s.HoldButton();
+             s.OpenConfig();  // refused: the key is held
+             (void)s.Save(badForm());
          },
          "Disconnected", "port is invalid", "", "", false},
         {"form error not shown when the form is closed",
-         [](Station& s) { s.configErr = "port is invalid"; }, "Disconnected", "Idle", "", "", false},
-        {"open block beats fatal",
+         false,
          [](Station& s) {
-             s.fatal = "F";
-             s.openBlocked = "Release push-to-talk";
+             (void)s.Save(badForm());
+             s.Cancel();
+         },
+         "Disconnected", "Idle", "", "", false},
+        {"open block beats fatal",
+         false,
+         [](Station& s) {
+             s.fatal("F", std::nullopt);
+             s.HoldButton();
+             s.OpenConfig();
          },
          "Disconnected", "Release push-to-talk", "", "", false},
         {"form open stops transmitting",
+         false,
          [](Station& s) {
-             s.state.Connection = kConnected;
-             s.spaceHeld = true;
-             s.configOpen = true;
+             s.connected("2.0");
+             s.OpenConfig();
+             s.HoldSpace();
          },
          "Connected", "Idle", "", "2.0", false},
     };
+    const std::string badLog = dir.file("missing/activity.log");
     for (const DetailCase& c : cases) {
         SCOPED_TRACE(c.name);
-        auto s = makeConfigured();
+        auto s = c.logNotice ? make(configText(badLog, true)) : makeConfigured();
         ASSERT_TRUE(s);
-        {
-            std::lock_guard l(s->mu);
-            s->protocol = "2.0";
-            c.setup(*s);
-            s->publish();
-        }
+        c.setup(*s);
         State st = s->State();
         EXPECT_EQ(st.Connection, c.connection);
-        EXPECT_EQ(st.Detail, c.detail);
+        EXPECT_EQ(st.Detail, c.detail == kLog ? "Cannot write " + badLog : c.detail);
         EXPECT_EQ(st.Talker, c.talker);
         EXPECT_EQ(st.Protocol, c.protocol);
         EXPECT_EQ(st.Transmitting, c.transmitting);
         EXPECT_EQ(st.Callsign, "Q0XYZ");
         EXPECT_EQ(st.TalkGroup, 91);
-        EXPECT_TRUE(s->wake.Pending());
-        std::lock_guard l(s->mu);
+        // Every change published wakes the waiters (the first two cases change nothing).
+        if (std::string(c.name) != "idle" && std::string(c.name) != "log notice while disconnected") {
+            EXPECT_TRUE(woken(*s));
+        }
         if (c.connection == "Connected") {
-            EXPECT_EQ(s->retryReason, "");
+            // The retry reason is gone: it does not come back when the link drops.
+            s->ReleaseSpace();
+            s->Cancel();
+            s->talker(91, "Q1AB", false);
+            s->down("", false);
+            EXPECT_NE(s->State().Detail, "Timeout");
         }
     }
 }
 
-TEST_F(StationTest, HoldWhileConnectingStartsOnceConnected) {
+TEST_F(StationTest, HoldWhileNotConnectedStartsOnceConnected) {
     auto s = makeConfigured();
-    {
-        std::lock_guard l(s->mu);
-        s->state.Connection = kConnecting;
-    }
     s->HoldButton();
     EXPECT_FALSE(s->State().Transmitting);
     connect(*s);
@@ -209,21 +223,11 @@ TEST_F(StationTest, RemoteTalkerBlocksAndTheHeldKeyResumes) {
     auto s = makeConfigured();
     connect(*s);
     s->HoldSpace();
-    {
-        std::lock_guard l(s->mu);
-        s->remoteTalker = "Q1AB";
-        s->roomBusy = true;
-        s->publish();
-    }
+    s->talker(91, "Q1AB", true);
     State st = s->State();
     EXPECT_FALSE(st.Transmitting);
     EXPECT_EQ(st.Talker, "Q1AB");
-    {
-        std::lock_guard l(s->mu);  // the talker stops with the key still held
-        s->remoteTalker.clear();
-        s->roomBusy = false;
-        s->publish();
-    }
+    s->talker(91, "Q1AB", false);  // the talker stops with the key still held
     st = s->State();
     EXPECT_TRUE(st.Transmitting);
     EXPECT_EQ(st.Talker, "Q0XYZ");
@@ -232,13 +236,15 @@ TEST_F(StationTest, RemoteTalkerBlocksAndTheHeldKeyResumes) {
 TEST_F(StationTest, StartingToTransmitDropsQueuedPlayback) {
     auto s = makeConfigured();
     connect(*s);
-    {
-        std::lock_guard l(s->mu);
-        s->play.assign(640, 5);
-    }
+    s->startVoice(std::make_unique<MarkDecoder>());
+    hear(*s, 0, 5);
+    hear(*s, 1, 5);
+    s->talker(91, "Q1AB", false);  // the room is free again
     s->HoldButton();
-    std::lock_guard l(s->mu);
-    EXPECT_TRUE(s->play.empty());
+    ASSERT_TRUE(s->State().Transmitting);
+    s->ReleaseButton();
+    clock->Advance(20ms);
+    EXPECT_TRUE(s->TakePlayback().empty());
 }
 
 TEST_F(StationTest, ReleasingBothKeysClearsTheOpenBlock) {

@@ -47,11 +47,15 @@ void TestStation::Stop() {
 }
 
 bool TestStation::advanceAndSettle(station::Duration d) {
-    auto created = fake->Created();
-    auto pending = fake->Pending();
-    fake->Advance(d);
-    if (fake->Created() == created && fake->Pending() == pending) return true;  // nothing fired
-    return fake->BlockUntilCreated(created + 1);
+    auto turns = station->LoopTurns();
+    if (fake->Advance(d) == 0) return true;  // nothing fired
+    return station->WaitLoopIdle(turns);
+}
+
+bool TestStation::afterTurns(int n, const std::function<void()>& act) {
+    auto turns = station->LoopTurns();
+    act();
+    return station->WaitLoopIdle(turns + uint64_t(n) - 1);
 }
 
 std::string TestStation::logText() const {
@@ -63,9 +67,8 @@ std::string TestStation::logText() const {
 
 std::vector<int16_t> TestStation::hear(size_t frames, std::chrono::milliseconds limit) {
     auto arrived = [&] {
-        std::lock_guard l(station->mu);
-        const auto& c = station->playout.counts();
-        return station->playout.Buffered() + c.played + c.recovered + c.late + c.duplicate >= frames;
+        auto p = station->Playback();
+        return p.buffered + p.counts.played + p.counts.recovered + p.counts.late + p.counts.duplicate >= frames;
     };
     if (!eventually(arrived, limit)) return {};
     std::vector<int16_t> heard;
@@ -95,6 +98,16 @@ bool joined(reflector::Peer& peer, const std::string& callsign, uint32_t tg) {
             return false;
         },
         std::chrono::milliseconds(5000));
+}
+
+VoiceKeys voiceKeys(const reflector::Peer& peer) {
+    auto ids = peer.Snapshot().receivedOf(station::msgIdentity);
+    if (ids.empty()) return {};
+    std::span<const uint8_t> in(ids.back().payload);
+    auto prefix = station::parseBlob(in);
+    auto key = station::parseBlob(in);
+    if (!prefix || !key) return {};
+    return VoiceKeys{*prefix, *key};
 }
 
 reflector::Options quietPeer() {

@@ -36,10 +36,15 @@ public:
 
     station::Station& st() { return *station; }
     station::FakeClock& clock() { return *fake; }
-    // Advances the clock and, when that fired a timer, waits until the station armed its
-    // next one: whatever the firing made the station do is then done (a new timer comes
-    // only after the loop's pass, or after the end of the session). False on time-out.
+    // Advances the clock and, when that fired a timer, waits until the station's loop
+    // took a turn and waits again: whatever the firing made the station do is then done.
+    // False on time-out.
     bool advanceAndSettle(station::Duration d);
+    // Does `act`, then waits until the loop took n turns and waits again (a frame or a
+    // datagram sent, say, and the answers it brings).
+    bool afterTurns(int n, const std::function<void()>& act);
+    // The loop waits with nothing to do.
+    bool settled() { return station->WaitLoopIdle(0); }
     std::string logText() const;
     // Waits until `frames` voice frames arrived, then plays them: takes the playback
     // queue and moves the fake clock on by one frame at a time. Empty when they did not
@@ -67,6 +72,13 @@ reflector::Options quietPeer();
 
 // Waits until the reflector has the station in the talk group and knows its voice address.
 bool joined(reflector::Peer& peer, const std::string& callsign, uint32_t tg = 91);
+
+// The datagram key and IV prefix a v3 station sent in its latest msgIdentity (empty when
+// none came yet): what the reflector seals the station's voice with.
+struct VoiceKeys {
+    station::Bytes prefix, key;
+};
+VoiceKeys voiceKeys(const reflector::Peer& peer);
 
 // A reflector peer and one station in a scratch directory, stopped after each test.
 struct PeerAndStation : ::testing::Test {
@@ -104,11 +116,10 @@ struct PeerAndStation : ::testing::Test {
             if (s.open && s.loggedIn) return s.id;
         return 0;
     }
-    // "Connected", and the loop has re-armed its timer after the step that got there
-    // (the only timer a connected station has), so a test can count its next wake-ups.
+    // "Connected", and the loop waits after the step that got there, so a test can
+    // count its next turns.
     bool connected(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-        return eventually([&] { return st().Connection == station::kConnected; }, limit) &&
-               eventually([&] { return ts->clock().Pending() >= 1; });
+        return eventually([&] { return st().Connection == station::kConnected; }, limit) && ts->settled();
     }
 };
 

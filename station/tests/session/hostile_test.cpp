@@ -40,9 +40,7 @@ struct Hostile : PeerAndStation {
     size_t received(uint16_t type) { return peer->Snapshot().receivedOf(type).size(); }
     // Sends a frame from the peer and waits until the station's loop handled it.
     void peerSends(reflector::ConnId id, uint16_t type, const Bytes& payload) {
-        auto c0 = ts->clock().Created();
-        ASSERT_TRUE(peer->SendFrame(id, type, payload));
-        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+        ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendFrame(id, type, payload)); }));
     }
     // Closes the reflector's side and waits for the station to dial again and log in.
     void expectReconnect() {
@@ -103,11 +101,6 @@ TEST_F(Hostile, RepeatedServerInfoIsIgnoredOnceTheVoicePathIsUp) {
         ASSERT_TRUE(connected()) << st().Detail;
         ASSERT_TRUE(joined(*peer, "Q0ABC"));
         EXPECT_EQ(received(msgIdentity), 1u);
-        Bytes key;
-        {
-            std::lock_guard l(ts->st().mu);
-            key = ts->st().udpKey;
-        }
 
         size_t fds = entries("/proc/self/fd"), tasks = entries("/proc/self/task");
         auto id = openConn();
@@ -120,10 +113,18 @@ TEST_F(Hostile, RepeatedServerInfoIsIgnoredOnceTheVoicePathIsUp) {
         EXPECT_LE(entries("/proc/self/task"), tasks);
         EXPECT_EQ(received(msgIdentity), 1u);
         EXPECT_EQ(st().Connection, kConnected);
-        {
-            std::lock_guard l(ts->st().mu);
-            EXPECT_EQ(ts->st().udpKey, key);
-        }
+        // The voice path is the one set up first: the station's voice still reaches the
+        // reflector under the first identity's key.
+        ts->st().HoldButton();
+        ts->st().WriteMicrophone(std::vector<int16_t>(320, 1000));
+        EXPECT_TRUE(peer->WaitFor(
+            [&](const reflector::Record& r) {
+                for (auto& d : r.datagrams)
+                    if (d.conn == id && d.accepted && d.type == 101) return true;
+                return false;
+            },
+            2s));
+        ts->st().ReleaseButton();
         expectReconnect();
         stopAll();
         std::error_code ec;
@@ -139,10 +140,10 @@ TEST_F(Hostile, FloodAfterStartEncryptionEndsAtTheTlsDeadline) {
     startPeer(o);
     startStation(v3());
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgStartEncryption).empty(); }, 5s));
-    // Timers so far: the dial, then one per login frame handled (CA info, bundle, start of
-    // encryption); the last is the hand-over's own.
-    ASSERT_TRUE(ts->clock().BlockUntilCreated(5)) << ts->clock().Created();
-    ts->clock().Advance(15s);
+    // The hand-over either fails at once on the frames in clear or waits for its deadline
+    // (then the session's timer and the hand-over's are pending).
+    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected || ts->clock().Pending() >= 2; }));
+    if (st().Connection != kDisconnected) ts->clock().Advance(15s);
     ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << st().Detail;
     EXPECT_EQ(st().Detail, "TLS handshake failed");
 }
@@ -218,45 +219,38 @@ TEST_F(Hostile, V3ClientIDZeroIsRefused) {
     EXPECT_TRUE(peer->Snapshot().receivedOf(msgIdentity).empty());
 }
 
-// The last transmit counter is used once; then the session ends instead of wrapping, and
-// the next login brings a new key.
-TEST_F(Hostile, V3TransmitCounterEndsTheSessionInsteadOfWrapping) {
+// A new login brings a new datagram key (the transmit counter starts again under it; the
+// end of the counters is in the voice link's own test).
+TEST_F(Hostile, V3EachLoginHasItsOwnVoiceKey) {
     startPeer();
     startStation(v3());
     ASSERT_TRUE(connected()) << st().Detail;
     ASSERT_TRUE(joined(*peer, "Q0ABC"));
-    Bytes key;
-    {
-        std::lock_guard l(ts->st().mu);
-        ts->st().txCounter = 0xFFFFFFFE;
-        key = ts->st().udpKey;
-    }
+    const VoiceKeys first = voiceKeys(*peer);
+    ASSERT_EQ(first.key.size(), 16u);
+    expectReconnect();
+    ASSERT_TRUE(joined(*peer, "Q0ABC"));
+    const VoiceKeys second = voiceKeys(*peer);
+    ASSERT_EQ(second.key.size(), 16u);
+    EXPECT_NE(second.key, first.key);
+    // The new session's voice starts at counter 1.
+    peer->ClearRecord();
     ts->st().HoldButton();
-    ts->st().WriteMicrophone(std::vector<int16_t>(320 * 3, 1000));
-    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << st().Detail;
-    EXPECT_EQ(st().Detail, "Voice counter exhausted");
-    auto counters = [&](const reflector::Record& r) {
-        std::vector<uint32_t> out;
-        // Every datagram so far is this session's (the last ones may reach the peer after
-        // it has closed the connection, so they carry no connection).
-        for (auto& d : r.datagrams) {
-            if (d.raw.size() < 12) continue;
-            uint32_t c = uint32_t(d.raw[0]) << 24 | uint32_t(d.raw[1]) << 16 | uint32_t(d.raw[2]) << 8 | d.raw[3];
-            if (c != 0) out.push_back(c);  // 0: the registration
-        }
-        return out;
-    };
-    // The station's last datagram may still be on its way to the peer's record.
-    peer->WaitFor([&](const reflector::Record& r) { return counters(r).size() >= 2; }, 2s);
-    EXPECT_EQ(counters(peer->Snapshot()), (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF}));
+    ts->st().WriteMicrophone(std::vector<int16_t>(320, 1000));
+    ASSERT_TRUE(peer->WaitFor(
+        [](const reflector::Record& r) {
+            for (auto& d : r.datagrams)
+                if (d.accepted && d.type == 101) return true;
+            return false;
+        },
+        2s));
+    for (auto& d : peer->Snapshot().datagrams) {
+        if (!d.accepted || d.type != 101) continue;
+        uint32_t c = uint32_t(d.raw[0]) << 24 | uint32_t(d.raw[1]) << 16 | uint32_t(d.raw[2]) << 8 | d.raw[3];
+        EXPECT_EQ(c, 1u);
+        break;
+    }
     ts->st().ReleaseButton();
-
-    ASSERT_TRUE(ts->clock().BlockUntil(1));
-    ts->clock().Advance(2s);
-    ASSERT_TRUE(connected()) << st().Detail;
-    std::lock_guard l(ts->st().mu);
-    EXPECT_NE(ts->st().udpKey, key);
-    EXPECT_EQ(ts->st().txCounter, 1u);
 }
 
 // After the last receive counter nothing opens again: replay stays closed.
@@ -268,28 +262,28 @@ TEST_F(Hostile, V3ReceiveCounterDoesNotWrap) {
     Bytes voice;
     appendU16(voice, 101);
     appendBlob(voice, *opus::NewEncoder()->Encode(std::vector<int16_t>(320, 1000)));
+    const VoiceKeys keys = voiceKeys(*peer);
+    ASSERT_EQ(keys.key.size(), 16u);
     auto make = [&](uint32_t counter) {
-        std::lock_guard l(ts->st().mu);
-        return *sealDatagram(ts->st().udpKey, ts->st().ivPrefix, 0, counter, counterAAD(counter), voice);
+        return *sealDatagram(keys.key, keys.prefix, 0, counter, counterAAD(counter), voice);
     };
-    auto deliver = [&](const Bytes& d) {
-        auto c0 = ts->clock().Created();
-        ASSERT_TRUE(peer->SendDatagram(id, d));
-        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+    auto deliver = [&](const Bytes& d) { ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendDatagram(id, d)); })); };
+    // Voice that counts makes the room busy: a press then is refused.
+    auto counted = [&] {
+        ts->st().HoldButton();
+        bool busy = st().Busy;
+        ts->st().ReleaseButton();
+        return busy;
     };
-    auto heard = [&] {
-        std::lock_guard l(ts->st().mu);
-        return ts->st().audioHeard;
-    };
+    // Three seconds after the last voice the room is free again.
+    auto quiet = [&] { ASSERT_TRUE(ts->advanceAndSettle(3s + 1ms)); };
     deliver(make(0xFFFFFFFF));
-    ASSERT_TRUE(heard());
-    {
-        std::lock_guard l(ts->st().mu);
-        ts->st().audioHeard = false;
-    }
+    ASSERT_TRUE(counted());
+    quiet();
+    ASSERT_FALSE(counted());
     for (uint32_t old : {0u, 1u, 5u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
         deliver(make(old));
-        EXPECT_FALSE(heard()) << old;
+        EXPECT_FALSE(counted()) << old;
     }
 }
 

@@ -14,17 +14,15 @@ struct TxTimeout : PeerAndStation {
     reflector::ConnId lastConn() { return peer->Snapshot().sessions.back().id; }
     // Advances the clock and waits until the loop has handled `events` wake-ups.
     void advance(Duration d, int events) {
-        auto c0 = ts->clock().Created();
-        ts->clock().Advance(d);
-        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + events)) << "loop did not re-arm";
+        ASSERT_TRUE(ts->afterTurns(events, [&] { ts->clock().Advance(d); })) << "loop did not re-arm";
     }
-    // One voice frame from the microphone.
-    void talk() { ts->st().WriteMicrophone(std::vector<int16_t>(320, 0)); }
+    // One voice frame from the microphone, sent by the loop's next turn.
+    void talk() {
+        ASSERT_TRUE(ts->afterTurns(1, [&] { ts->st().WriteMicrophone(std::vector<int16_t>(320, 0)); }));
+    }
     // A datagram from the reflector keeps the voice path's receive time-out away.
     void udpPing() {
-        auto c0 = ts->clock().Created();
-        ASSERT_TRUE(peer->SendUDP(lastConn(), 1, {}));
-        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+        ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendUDP(lastConn(), 1, {})); }));
     }
 };
 

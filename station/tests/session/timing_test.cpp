@@ -105,9 +105,7 @@ TEST_F(Timing, EveryReceivedFrameRestartsTheFifteenSecondWindow) {
     startStation();
     ASSERT_TRUE(connected());
     ASSERT_TRUE(settle(10s));  // heartbeat, not answered
-    auto c0 = ts->clock().Created();
-    ASSERT_TRUE(peer->SendFrame(peer->Snapshot().sessions.back().id, msgHeartbeat, {}));
-    ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+    ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendFrame(peer->Snapshot().sessions.back().id, msgHeartbeat, {})); }));
     ASSERT_TRUE(settle(5s));  // the voice keep-alive
     ASSERT_TRUE(settle(5s));  // the next heartbeat
     ASSERT_TRUE(settle(4999ms));

@@ -66,9 +66,7 @@ struct Udp : PeerAndStation {
     // Advances onto a heartbeat deadline and waits until the reflector's answer was handled
     // (the loop re-arms after its timer and again after the answer; nothing else may arrive).
     void heartbeatAnswered(Duration d) {
-        auto c0 = ts->clock().Created();
-        ts->clock().Advance(d);
-        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 2));
+        ASSERT_TRUE(ts->afterTurns(2, [&] { ts->clock().Advance(d); }));
     }
 };
 
@@ -146,9 +144,8 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
             return b;
         };
         auto arrived = [&] {
-            std::lock_guard l(ts->st().mu);
-            const auto& n = ts->st().playout.counts();
-            return ts->st().playout.Buffered() + n.played + n.recovered + n.late + n.duplicate;
+            auto p = ts->st().Playback();
+            return p.buffered + p.counts.played + p.counts.recovered + p.counts.late + p.counts.duplicate;
         };
         for (const auto& d : c.sent) {
             Bytes b = voice(d);
@@ -167,14 +164,12 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
         // was handled. Then the frames are played at their turns on the fake clock.
         ASSERT_TRUE(peer->SendDatagram(cid, voice({c.next})));
         auto heard = [&] {
-            std::lock_guard l(ts->st().mu);
-            const auto& n = ts->st().playout.counts();
-            return size_t(n.played + n.recovered);
+            auto p = ts->st().Playback();
+            return size_t(p.counts.played + p.counts.recovered);
         };
         EXPECT_TRUE(eventually([&] {
-            std::lock_guard l(ts->st().mu);
-            const auto& n = ts->st().playout.counts();
-            return ts->st().playout.Buffered() + n.played + n.recovered >= c.heard + 1;
+            auto p = ts->st().Playback();
+            return p.buffered + p.counts.played + p.counts.recovered >= c.heard + 1;
         }, 3s));
         for (size_t i = 0; i < c.heard + 4; ++i) {
             ts->st().TakePlayback();

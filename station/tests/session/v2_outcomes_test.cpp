@@ -120,12 +120,10 @@ TEST_F(Outcome, LoginWithoutServerInfoTimesOutAfterSixtySeconds) {
     };
     start(o);
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgLoginOK).empty(); }, 2s));
-    // Timers so far: the dial's, the loop's first, one after the challenge, one after the login.
-    ASSERT_TRUE(ts->clock().BlockUntilCreated(4));
+    // The loop's turns so far: the challenge, the login.
+    ASSERT_TRUE(ts->st().WaitLoopIdle(1));
     for (int i = 0; i < 5; ++i) {
-        auto c0 = ts->clock().Created();
-        ts->clock().Advance(10s);
-        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 2));
+        ASSERT_TRUE(ts->afterTurns(2, [&] { ts->clock().Advance(10s); }));
         EXPECT_EQ(st().Connection, kConnecting);
     }
     ts->clock().Advance(10s);

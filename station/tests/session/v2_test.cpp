@@ -27,15 +27,11 @@ struct V2 : PeerAndStation {
     reflector::ConnId lastConn() { return peer->Snapshot().sessions.back().id; }
     // Advances the station's clock and waits until its loop has handled `events` wake-ups.
     void advance(Duration d, int events = 1) {
-        auto c0 = ts->clock().Created();
-        ts->clock().Advance(d);
-        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + events)) << "loop did not re-arm";
+        ASSERT_TRUE(ts->afterTurns(events, [&] { ts->clock().Advance(d); })) << "loop did not re-arm";
     }
     // Sends a frame from the peer and waits until the station's loop handled it.
     void peerSends(uint16_t type, const Bytes& payload) {
-        auto c0 = ts->clock().Created();
-        ASSERT_TRUE(peer->SendFrame(lastConn(), type, payload));
-        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+        ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendFrame(lastConn(), type, payload)); }));
     }
 };
 

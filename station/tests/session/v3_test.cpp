@@ -67,9 +67,7 @@ TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.datagrams.empty(); }, 2s));
     EXPECT_EQ(peer->Snapshot().datagrams[0].raw.size(), 16u);
     auto id = openConn();
-    auto c0 = ts->clock().Created();
-    ASSERT_TRUE(peer->SendVoiceTo(id, opusFrame()));
-    ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
+    ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(id, opusFrame())); }));
     EXPECT_EQ(ts->st().TakePlayback().size(), 320u);
 
     ts->Stop();
@@ -90,23 +88,21 @@ TEST_F(V3, TamperedAndReplayedDatagramsAreDropped) {
     auto id = openConn();
     // Datagrams sealed as the reflector seals them, with this session's key.
     Bytes pkt = opusFrame();
+    const VoiceKeys keys = voiceKeys(*peer);
+    ASSERT_EQ(keys.key.size(), 16u);
     auto make = [&](uint32_t counter) {
-        std::lock_guard l(ts->st().mu);
         Bytes plain;
         appendU16(plain, 101);
         appendBlob(plain, pkt);
-        return *sealDatagram(ts->st().udpKey, ts->st().ivPrefix, 0, counter, counterAAD(counter), plain);
+        return *sealDatagram(keys.key, keys.prefix, 0, counter, counterAAD(counter), plain);
     };
-    auto rxCounter = [&] {
-        std::lock_guard l(ts->st().mu);
-        return ts->st().rxCounter;
-    };
-    auto deliver = [&](const Bytes& d) {
-        auto c0 = ts->clock().Created();
-        ASSERT_TRUE(peer->SendDatagram(id, d));
-        ASSERT_TRUE(ts->clock().BlockUntilCreated(c0 + 1));
-    };
-    uint32_t base = rxCounter();
+    auto deliver = [&](const Bytes& d) { ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendDatagram(id, d)); })); };
+    // The counter the station expects next: one past the peer's last sealed datagram.
+    uint32_t base = 0;
+    for (auto& d : peer->Snapshot().sentDatagrams) {
+        if (d.raw.size() >= 4) base = std::max(base, (uint32_t(d.raw[0]) << 24 | uint32_t(d.raw[1]) << 16 |
+                                                      uint32_t(d.raw[2]) << 8 | d.raw[3]) + 1);
+    }
     Bytes good = make(base + 10);
     for (size_t i = 0; i < good.size(); ++i) {
         Bytes bad = good;
@@ -114,11 +110,10 @@ TEST_F(V3, TamperedAndReplayedDatagramsAreDropped) {
         deliver(bad);
     }
     EXPECT_TRUE(ts->st().TakePlayback().empty());
-    EXPECT_EQ(rxCounter(), base);
 
-    deliver(good);  // a counter ahead of the expected one is accepted
+    // None of them moved the window: a counter ahead of the expected one is accepted.
+    deliver(good);
     EXPECT_EQ(ts->st().TakePlayback().size(), 320u);
-    EXPECT_EQ(rxCounter(), base + 11);
     deliver(good);  // replayed
     deliver(make(base + 5));  // behind
     EXPECT_TRUE(ts->st().TakePlayback().empty());

@@ -136,9 +136,7 @@ TEST_F(Voice, ReceivedVoiceKeepsTheRoomBusyUntilJustAfterThreeSeconds) {
     a = station("a", "Q0AAA");
     auto idA = connOf("Q0AAA");
     ASSERT_TRUE(eventually([&] { return a->clock().Pending() >= 1; }));
-    auto c0 = a->clock().Created();
-    ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame()));
-    ASSERT_TRUE(a->clock().BlockUntilCreated(c0 + 1));
+    ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
     EXPECT_EQ(a->st().TakePlayback().size(), 320u);
     a->st().HoldButton();
     EXPECT_FALSE(a->st().State().Transmitting);  // the room is busy
@@ -156,9 +154,7 @@ TEST_F(Voice, ExactlyThreeSecondsOfSilenceSeenAtAnotherWakeUpKeepTheRoomBusy) {
     auto idA = connOf("Q0AAA");
     ASSERT_TRUE(eventually([&] { return a->clock().Pending() >= 1; }));
     ASSERT_TRUE(a->advanceAndSettle(7s));
-    auto c0 = a->clock().Created();
-    ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame()));
-    ASSERT_TRUE(a->clock().BlockUntilCreated(c0 + 1));
+    ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
     EXPECT_EQ(a->st().TakePlayback().size(), 320u);
     a->st().HoldButton();
     ASSERT_FALSE(a->st().State().Transmitting);
