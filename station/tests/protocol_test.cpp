@@ -294,6 +294,8 @@ TEST(Voice, PayloadParsing) {
         SCOPED_TRACE(c.name);
         auto got = parseVoicePayload(c.payload);
         ASSERT_EQ(got.has_value(), c.packet.has_value());
-        if (got) EXPECT_EQ(Bytes(got->begin(), got->end()), *c.packet);
+        if (got) {
+            EXPECT_EQ(Bytes(got->begin(), got->end()), *c.packet);
+        }
     }
 }

@@ -121,15 +121,15 @@ inline Bytes seal(const Bytes& key, const std::array<uint8_t, 12>& nonce, const 
     EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data());
     int len = 0;
     if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &len, aad.data(), int(aad.size()));
-    Bytes ct(plain.size() + 16);
-    if (!plain.empty()) EVP_EncryptUpdate(c, ct.data(), &len, plain.data(), int(plain.size()));
-    EVP_EncryptFinal_ex(c, ct.data(), &len);
+    // The ciphertext goes straight after the tag's 8 bytes; GCM's final call writes nothing.
+    Bytes out(8 + plain.size() + 16);
+    if (!plain.empty()) EVP_EncryptUpdate(c, out.data() + 8, &len, plain.data(), int(plain.size()));
+    EVP_EncryptFinal_ex(c, out.data() + 8 + plain.size(), &len);
     unsigned char tag[16];
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag);
     EVP_CIPHER_CTX_free(c);
-    ct.resize(plain.size());
-    Bytes out(tag, tag + 8);
-    out.insert(out.end(), ct.begin(), ct.end());
+    std::memcpy(out.data(), tag, 8);
+    out.resize(8 + plain.size());
     return out;
 }
 
