@@ -45,7 +45,7 @@ errors::Error paError(std::string_view what, PaError e) {
     return errors::Error::Wrap(what, errors::Error(std::move(text)));
 }
 
-struct pipeline {
+struct Pipeline {
     captureHandler capture;
     playbackHandler playback;
     PaStream* in = nullptr;
@@ -56,7 +56,7 @@ struct pipeline {
 
 int onCapture(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
               PaStreamCallbackFlags, void* user) {
-    auto* p = static_cast<pipeline*>(user);
+    auto* p = static_cast<Pipeline*>(user);
     const size_t bytes = input ? size_t(frames) * size_t(p->inChannels) * 2 : 0;
     p->capture.handle(std::span(static_cast<const uint8_t*>(input), bytes), frames);
     return paContinue;
@@ -64,13 +64,13 @@ int onCapture(const void* input, void*, unsigned long frames, const PaStreamCall
 
 int onPlayback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                PaStreamCallbackFlags, void* user) {
-    auto* p = static_cast<pipeline*>(user);
+    auto* p = static_cast<Pipeline*>(user);
     const size_t bytes = output ? size_t(frames) * size_t(p->outChannels) * 2 : 0;
     p->playback.handle(std::span(static_cast<uint8_t*>(output), bytes), frames);
     return paContinue;
 }
 
-struct streamFormat {
+struct StreamFormat {
     PaStreamParameters params;
     double rate;
 };
@@ -78,10 +78,10 @@ struct streamFormat {
 // Mono 16-bit at the wanted rate if the device takes it; otherwise the device's
 // default rate, then stereo. When nothing is accepted, the plain request is tried
 // anyway so that opening reports the device's own error.
-streamFormat chooseFormat(bool input, int wantRate) {
+StreamFormat chooseFormat(bool input, int wantRate) {
     const PaDeviceIndex dev = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
     const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
-    streamFormat f{{dev, 1, paInt16, 0, nullptr}, double(wantRate)};
+    StreamFormat f{{dev, 1, paInt16, 0, nullptr}, double(wantRate)};
     if (!info) {
         if (f.rate <= 0) f.rate = stationRate;
         return f;
@@ -128,11 +128,11 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
 
     if (PaError e = Pa_Initialize(); e != paNoError) return errors::Fail(paError("initialise audio", e));
 
-    auto p = std::make_shared<pipeline>();
+    auto p = std::make_shared<Pipeline>();
     p->capture.sink = std::move(sink);
     p->playback.source = std::move(source);
 
-    streamFormat in = chooseFormat(true, opts.deviceRate);
+    StreamFormat in = chooseFormat(true, opts.deviceRate);
     p->inChannels = in.params.channelCount;
     if (PaError e = Pa_OpenStream(&p->in, &in.params, nullptr, in.rate, bufferFrames(in.rate), paNoFlag,
                                   onCapture, p.get());
@@ -141,7 +141,7 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
         return errors::Fail(paError("open capture device", e));
     }
 
-    streamFormat out = chooseFormat(false, opts.deviceRate);
+    StreamFormat out = chooseFormat(false, opts.deviceRate);
     p->outChannels = out.params.channelCount;
     if (PaError e = Pa_OpenStream(&p->out, nullptr, &out.params, out.rate, bufferFrames(out.rate), paNoFlag,
                                   onPlayback, p.get());
@@ -171,7 +171,7 @@ errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Opt
 
     // The stop task owns the streams from here on and releases them once ctx is
     // stopped. Without a stop state (a default token) the devices run for good.
-    auto release = [](pipeline& q) {
+    auto release = [](Pipeline& q) {
         Pa_StopStream(q.out);
         Pa_StopStream(q.in);
         Pa_CloseStream(q.out);

@@ -12,7 +12,7 @@
 namespace audio {
 namespace {
 
-struct pipeline {
+struct Pipeline {
     SDL_AudioDeviceID in = 0, out = 0;
     captureHandler capture;
     playbackHandler playback;
@@ -20,12 +20,12 @@ struct pipeline {
 };
 
 void onCapture(void* u, Uint8* data, int len) {
-    auto* p = static_cast<pipeline*>(u);
+    auto* p = static_cast<Pipeline*>(u);
     p->capture.handle(std::span<const uint8_t>(data, size_t(len)), size_t(len) / 2 / size_t(p->inChannels));
 }
 
 void onPlayback(void* u, Uint8* data, int len) {
-    auto* p = static_cast<pipeline*>(u);
+    auto* p = static_cast<Pipeline*>(u);
     p->playback.handle(std::span<uint8_t>(data, size_t(len)), size_t(len) / 2 / size_t(p->outChannels));
 }
 
@@ -33,7 +33,7 @@ void onPlayback(void* u, Uint8* data, int len) {
 
 errors::Result<Formats> Start(std::stop_token ctx, Sink sink, Source source, Options opts) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return errors::Fail(std::string("initialise audio: ") + SDL_GetError());
-    auto p = std::make_shared<pipeline>();
+    auto p = std::make_shared<Pipeline>();
     p->capture.sink = std::move(sink);
     p->playback.source = std::move(source);
     const int rate = opts.deviceRate > 0 ? opts.deviceRate : 48000;

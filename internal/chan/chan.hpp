@@ -63,13 +63,13 @@ public:
         Subscription(Notifier* n, uint64_t id) : n_(n), id_(id) {}
         Subscription(Subscription&& o) noexcept : n_(std::exchange(o.n_, nullptr)), id_(o.id_) {}
         Subscription& operator=(Subscription&& o) noexcept {
-            reset();
+            Reset();
             n_ = std::exchange(o.n_, nullptr);
             id_ = o.id_;
             return *this;
         }
-        ~Subscription() { reset(); }
-        void reset() {
+        ~Subscription() { Reset(); }
+        void Reset() {
             if (n_) n_->remove(id_);
             n_ = nullptr;
         }
