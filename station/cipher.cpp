@@ -39,14 +39,14 @@ errors::Result<std::vector<uint8_t>> sealDatagram(std::span<const uint8_t> key, 
                                                   std::span<const uint8_t> plaintext) {
     auto a = cipherFor(key);
     if (!a) return std::unexpected(a.error());
-    const auto iv = gcm64::IV(ivPrefix, clientID, counter);
-    auto sealed = (*a)->seal(iv, plaintext, aad);  // ciphertext || 16-byte tag
+    const auto iv = gcm64::makeIV(ivPrefix, clientID, counter);
+    auto sealed = (*a)->Seal(iv, plaintext, aad);  // ciphertext || 16-byte tag
     if (!sealed) return std::unexpected(sealed.error());
     std::vector<uint8_t> out;
-    out.reserve(aad.size() + gcm64::TagSize + plaintext.size());
+    out.reserve(aad.size() + gcm64::kTagSize + plaintext.size());
     out.insert(out.end(), aad.begin(), aad.end());
     auto tag = sealed->begin() + static_cast<std::ptrdiff_t>(plaintext.size());
-    out.insert(out.end(), tag, tag + gcm64::TagSize);
+    out.insert(out.end(), tag, tag + gcm64::kTagSize);
     out.insert(out.end(), sealed->begin(), tag);
     return out;
 }
@@ -54,10 +54,10 @@ errors::Result<std::vector<uint8_t>> sealDatagram(std::span<const uint8_t> key, 
 errors::Result<std::vector<uint8_t>> openDatagram(std::span<const uint8_t> key, std::span<const uint8_t> ivPrefix,
                                                   uint16_t clientID, uint32_t counter, std::span<const uint8_t> aad,
                                                   std::span<const uint8_t> tag, std::span<const uint8_t> ciphertext) {
-    if (tag.size() != gcm64::TagSize) return errors::Fail("tag");
+    if (tag.size() != gcm64::kTagSize) return errors::Fail("tag");
     auto a = cipherFor(key);
     if (!a) return std::unexpected(a.error());
-    return (*a)->open(gcm64::IV(ivPrefix, clientID, counter), tag, ciphertext, aad);
+    return (*a)->Open(gcm64::makeIV(ivPrefix, clientID, counter), tag, ciphertext, aad);
 }
 
 }  // namespace station

@@ -15,10 +15,10 @@ namespace {
 std::unexpected<Error> truncated() { return std::unexpected(errUnexpectedEOF()); }
 }  // namespace
 
-Status writeFrame(ByteWriter& w, uint16_t typ, std::span<const uint8_t> payload) {
+Status writeFrame(ByteWriter& w, uint16_t type, std::span<const uint8_t> payload) {
     Bytes buf;
     buf.reserve(2 + payload.size());
-    appendU16(buf, typ);
+    appendU16(buf, type);
     buf.insert(buf.end(), payload.begin(), payload.end());
     Bytes header;
     appendU32(header, static_cast<uint32_t>(buf.size()));
@@ -175,8 +175,8 @@ bool hasOPUS(const std::vector<std::string>& codecs) {
     return false;
 }
 
-Status unpackIgnored(uint16_t typ, std::span<const uint8_t> b) {
-    switch (typ) {
+Status unpackIgnored(uint16_t type, std::span<const uint8_t> b) {
+    switch (type) {
     case msgInfo101:
         if (auto l = parseStringList(b); !l) return std::unexpected(l.error());
         return {};

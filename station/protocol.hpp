@@ -87,7 +87,7 @@ public:
     virtual errors::Status ReadFull(std::span<uint8_t> b) = 0;
 };
 
-errors::Status writeFrame(ByteWriter& w, uint16_t typ, std::span<const uint8_t> payload);
+errors::Status writeFrame(ByteWriter& w, uint16_t type, std::span<const uint8_t> payload);
 errors::Result<Frame> readFrameMax(ByteReader& r, uint32_t max);
 // The same with the limit taken when the length field has arrived, so that a limit
 // raised while the reader waits applies to that frame.
@@ -126,6 +126,6 @@ struct ServerInfo {
 };
 errors::Result<ServerInfo> parseServerInfo(std::span<const uint8_t> b);
 bool hasOPUS(const std::vector<std::string>& codecs);
-errors::Status unpackIgnored(uint16_t typ, std::span<const uint8_t> b);
+errors::Status unpackIgnored(uint16_t type, std::span<const uint8_t> b);
 
 }  // namespace station

@@ -7,7 +7,7 @@
 
 namespace station {
 
-std::optional<std::string> MachineArch() {
+std::optional<std::string> machineArch() {
     utsname u{};
     if (uname(&u) != 0) return std::nullopt;
     std::string m(u.machine, strnlen(u.machine, sizeof u.machine));
@@ -17,12 +17,12 @@ std::optional<std::string> MachineArch() {
 
 errors::Result<std::string> marshalIdentity(bool withArch) {
     SoftwareIdentity id;
-    if (withArch) id.MachineArch = MachineArch().value_or("");
+    if (withArch) id.machineArch = machineArch().value_or("");
     nlohmann::ordered_json j;
-    j["sw"] = id.SW;
-    j["swVer"] = id.SWVer;
-    j["projVer"] = id.ProjVer;
-    if (!id.MachineArch.empty()) j["machineArch"] = id.MachineArch;
+    j["sw"] = id.sw;
+    j["swVer"] = id.swVer;
+    j["projVer"] = id.projVer;
+    if (!id.machineArch.empty()) j["machineArch"] = id.machineArch;
     try {
         return j.dump();
     } catch (const nlohmann::json::exception& e) {

@@ -12,14 +12,14 @@
 namespace station {
 
 struct SoftwareIdentity {
-    std::string SW = "orvalink";
-    std::string SWVer = "1.0.0";
-    std::string ProjVer = "1.0.0";
-    std::string MachineArch;
+    std::string sw = "orvalink";
+    std::string swVer = "1.0.0";
+    std::string projVer = "1.0.0";
+    std::string machineArch;
 };
 
 // The machine hardware name from uname; nothing when it fails or is empty.
-std::optional<std::string> MachineArch();
+std::optional<std::string> machineArch();
 errors::Result<std::string> marshalIdentity(bool withArch);
 // v2 payload: the JSON without machineArch as one string.
 errors::Result<Bytes> softwareIdentityBody();

@@ -43,7 +43,7 @@ errors::Error paError(std::string_view what, PaError e) {
     return errors::Error::Wrap(what, errors::Error(std::move(text)));
 }
 
-struct pipeline {
+struct Pipeline {
     CaptureHandler capture;
     PlaybackHandler playback;
     PaStream* in = nullptr;
@@ -53,10 +53,10 @@ struct pipeline {
 };
 
 // The started streams as the handle owns them: released (under paMu) when it goes.
-struct running final : Streams::Running {
-    std::unique_ptr<pipeline> p;
-    explicit running(std::unique_ptr<pipeline> q) : p(std::move(q)) {}
-    ~running() override {
+struct RunningStreams final : Streams::Running {
+    std::unique_ptr<Pipeline> p;
+    explicit RunningStreams(std::unique_ptr<Pipeline> q) : p(std::move(q)) {}
+    ~RunningStreams() override {
         std::lock_guard g(paMu);
         Pa_StopStream(p->out);
         Pa_StopStream(p->in);
@@ -68,7 +68,7 @@ struct running final : Streams::Running {
 
 int onCapture(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
               PaStreamCallbackFlags, void* user) {
-    auto* p = static_cast<pipeline*>(user);
+    auto* p = static_cast<Pipeline*>(user);
     const size_t bytes = input ? size_t(frames) * size_t(p->inChannels) * 2 : 0;
     p->capture.handle(std::span(static_cast<const uint8_t*>(input), bytes), frames);
     return paContinue;
@@ -76,13 +76,13 @@ int onCapture(const void* input, void*, unsigned long frames, const PaStreamCall
 
 int onPlayback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                PaStreamCallbackFlags, void* user) {
-    auto* p = static_cast<pipeline*>(user);
+    auto* p = static_cast<Pipeline*>(user);
     const size_t bytes = output ? size_t(frames) * size_t(p->outChannels) * 2 : 0;
     p->playback.handle(std::span(static_cast<uint8_t*>(output), bytes), frames);
     return paContinue;
 }
 
-struct streamFormat {
+struct StreamFormat {
     PaStreamParameters params;
     double rate;
 };
@@ -90,10 +90,10 @@ struct streamFormat {
 // Mono 16-bit at the wanted rate if the device takes it; otherwise the device's
 // default rate, then stereo. When nothing is accepted, the plain request is tried
 // anyway so that opening reports the device's own error.
-streamFormat chooseFormat(bool input, int wantRate) {
+StreamFormat chooseFormat(bool input, int wantRate) {
     const PaDeviceIndex dev = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
     const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
-    streamFormat f{{dev, 1, paInt16, 0, nullptr}, double(wantRate)};
+    StreamFormat f{{dev, 1, paInt16, 0, nullptr}, double(wantRate)};
     if (!info) {
         if (f.rate <= 0) f.rate = stationRate;
         return f;
@@ -140,11 +140,11 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
 
     if (PaError e = Pa_Initialize(); e != paNoError) return errors::Fail(paError("initialise audio", e));
 
-    auto p = std::make_unique<pipeline>();
+    auto p = std::make_unique<Pipeline>();
     p->capture.sink = std::move(sink);
     p->playback.source = std::move(source);
 
-    streamFormat in = chooseFormat(true, opts.deviceRate);
+    StreamFormat in = chooseFormat(true, opts.deviceRate);
     p->inChannels = in.params.channelCount;
     if (PaError e = Pa_OpenStream(&p->in, &in.params, nullptr, in.rate, bufferFrames(in.rate), paNoFlag,
                                   onCapture, p.get());
@@ -153,7 +153,7 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
         return errors::Fail(paError("open capture device", e));
     }
 
-    streamFormat out = chooseFormat(false, opts.deviceRate);
+    StreamFormat out = chooseFormat(false, opts.deviceRate);
     p->outChannels = out.params.channelCount;
     if (PaError e = Pa_OpenStream(&p->out, nullptr, &out.params, out.rate, bufferFrames(out.rate), paNoFlag,
                                   onPlayback, p.get());
@@ -182,7 +182,7 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     }
 
     lock.unlock();
-    return Streams(formats, std::make_unique<running>(std::move(p)));
+    return Streams(formats, std::make_unique<RunningStreams>(std::move(p)));
 }
 
 }  // namespace audio

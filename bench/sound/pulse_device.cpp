@@ -10,11 +10,11 @@
 namespace audio {
 namespace {
 
-struct pipeline;
-void release(pipeline& p);
+struct Pipeline;
+void release(Pipeline& p);
 
-struct pipeline final : Streams::Running {
-    ~pipeline() override { release(*this); }
+struct Pipeline final : Streams::Running {
+    ~Pipeline() override { release(*this); }
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* in = nullptr;
@@ -25,11 +25,11 @@ struct pipeline final : Streams::Running {
     size_t frameBytes = 2;
 };
 
-void signalLoop(pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pipeline*>(u)->loop, 0); }
-void signalStream(pa_stream*, void* u) { pa_threaded_mainloop_signal(static_cast<pipeline*>(u)->loop, 0); }
+void signalLoop(pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<Pipeline*>(u)->loop, 0); }
+void signalStream(pa_stream*, void* u) { pa_threaded_mainloop_signal(static_cast<Pipeline*>(u)->loop, 0); }
 
 void onRead(pa_stream* s, size_t, void* u) {
-    auto* p = static_cast<pipeline*>(u);
+    auto* p = static_cast<Pipeline*>(u);
     const void* data = nullptr;
     size_t n = 0;
     while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
@@ -39,7 +39,7 @@ void onRead(pa_stream* s, size_t, void* u) {
 }
 
 void onWrite(pa_stream* s, size_t nbytes, void* u) {
-    auto* p = static_cast<pipeline*>(u);
+    auto* p = static_cast<Pipeline*>(u);
     const size_t period = 320 * 2;
     while (nbytes >= period) {
         p->block.assign(period, 0);
@@ -49,11 +49,11 @@ void onWrite(pa_stream* s, size_t nbytes, void* u) {
     }
 }
 
-errors::Error fail(pipeline& p, std::string_view what) {
+errors::Error fail(Pipeline& p, std::string_view what) {
     return errors::Error::Wrap(what, errors::Error(pa_strerror(pa_context_errno(p.context))));
 }
 
-void release(pipeline& p) {
+void release(Pipeline& p) {
     if (!p.loop) return;
     pa_threaded_mainloop_lock(p.loop);
     for (pa_stream* s : {p.out, p.in}) {
@@ -73,7 +73,7 @@ void release(pipeline& p) {
     p.loop = nullptr;
 }
 
-bool waitReady(pipeline& p, pa_stream* s) {
+bool waitReady(Pipeline& p, pa_stream* s) {
     for (;;) {
         const pa_stream_state_t st = pa_stream_get_state(s);
         if (st == PA_STREAM_READY) return true;
@@ -85,7 +85,7 @@ bool waitReady(pipeline& p, pa_stream* s) {
 }  // namespace
 
 errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
-    auto p = std::make_unique<pipeline>();
+    auto p = std::make_unique<Pipeline>();
     p->capture.sink = std::move(sink);
     p->playback.source = std::move(source);
     p->loop = pa_threaded_mainloop_new();

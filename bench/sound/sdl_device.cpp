@@ -9,8 +9,8 @@
 namespace audio {
 namespace {
 
-struct pipeline final : Streams::Running {
-    ~pipeline() override {
+struct Pipeline final : Streams::Running {
+    ~Pipeline() override {
         if (out) SDL_PauseAudioDevice(out, 1);
         if (in) SDL_PauseAudioDevice(in, 1);
         if (out) SDL_CloseAudioDevice(out);
@@ -24,12 +24,12 @@ struct pipeline final : Streams::Running {
 };
 
 void onCapture(void* u, Uint8* data, int len) {
-    auto* p = static_cast<pipeline*>(u);
+    auto* p = static_cast<Pipeline*>(u);
     p->capture.handle(std::span<const uint8_t>(data, size_t(len)), size_t(len) / 2 / size_t(p->inChannels));
 }
 
 void onPlayback(void* u, Uint8* data, int len) {
-    auto* p = static_cast<pipeline*>(u);
+    auto* p = static_cast<Pipeline*>(u);
     p->playback.handle(std::span<uint8_t>(data, size_t(len)), size_t(len) / 2 / size_t(p->outChannels));
 }
 
@@ -38,7 +38,7 @@ void onPlayback(void* u, Uint8* data, int len) {
 errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return errors::Fail(std::string("initialise audio: ") + SDL_GetError());
     // The pipeline's destructor closes what was opened and quits the subsystem.
-    auto p = std::make_unique<pipeline>();
+    auto p = std::make_unique<Pipeline>();
     p->capture.sink = std::move(sink);
     p->playback.source = std::move(source);
     const int rate = opts.deviceRate > 0 ? opts.deviceRate : 48000;

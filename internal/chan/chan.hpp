@@ -14,10 +14,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "internal/locks/mutex.hpp"
 
 namespace chan {
 
@@ -25,7 +26,7 @@ class Waker {
 public:
     void Notify() {
         {
-            std::lock_guard l(mu_);
+            locks::MutexLock l(mu_);
             ++gen_;
         }
         cv_.notify_all();
@@ -37,19 +38,19 @@ public:
         for (;;) {
             uint64_t seen;
             {
-                std::lock_guard l(mu_);
+                locks::MutexLock l(mu_);
                 seen = gen_;
             }
             if (ready()) return;
-            std::unique_lock l(mu_);
-            cv_.wait(l, [&] { return gen_ != seen; });
+            locks::MutexLock l(mu_);
+            while (gen_ == seen) cv_.wait(l);
         }
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    uint64_t gen_ = 0;
+    locks::Mutex mu_;
+    std::condition_variable_any cv_;
+    uint64_t gen_ ORVA_GUARDED_BY(mu_) = 0;
 };
 
 // The subscriber list every source embeds. Callbacks run on the changing task, must
@@ -62,13 +63,13 @@ public:
         Subscription(Notifier* n, uint64_t id) : n_(n), id_(id) {}
         Subscription(Subscription&& o) noexcept : n_(std::exchange(o.n_, nullptr)), id_(o.id_) {}
         Subscription& operator=(Subscription&& o) noexcept {
-            reset();
+            Reset();
             n_ = std::exchange(o.n_, nullptr);
             id_ = o.id_;
             return *this;
         }
-        ~Subscription() { reset(); }
-        void reset() {
+        ~Subscription() { Reset(); }
+        void Reset() {
             if (n_) n_->remove(id_);
             n_ = nullptr;
         }
@@ -79,7 +80,7 @@ public:
     };
 
     Subscription Subscribe(std::function<void()> fn) {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         uint64_t id = ++next_;
         subs_.emplace_back(id, std::move(fn));
         return Subscription(this, id);
@@ -90,18 +91,18 @@ public:
     // Callbacks run under the list's lock, so once a Subscription is reset no callback
     // of it is running or will run (its owner may then be destroyed).
     void NotifyAll() {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         for (auto& s : subs_) s.second();
     }
 
 private:
     void remove(uint64_t id) {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         std::erase_if(subs_, [id](auto& s) { return s.first == id; });
     }
-    std::mutex mu_;
-    uint64_t next_ = 0;
-    std::vector<std::pair<uint64_t, std::function<void()>>> subs_;
+    locks::Mutex mu_;
+    uint64_t next_ ORVA_GUARDED_BY(mu_) = 0;
+    std::vector<std::pair<uint64_t, std::function<void()>>> subs_ ORVA_GUARDED_BY(mu_);
 };
 
 // A single-slot token: Put never blocks, and a token already waiting absorbs new ones.
@@ -109,7 +110,7 @@ class Signal {
 public:
     bool Put() {
         {
-            std::lock_guard l(mu_);
+            locks::MutexLock l(mu_);
             if (full_) return false;
             full_ = true;
         }
@@ -117,19 +118,19 @@ public:
         return true;
     }
     bool TryTake() {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         return std::exchange(full_, false);
     }
     bool Pending() const {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         return full_;
     }
     Notifier::Subscription Subscribe(Waker& w) { return n_.Subscribe(w); }
     Notifier::Subscription Subscribe(std::function<void()> fn) { return n_.Subscribe(std::move(fn)); }
 
 private:
-    mutable std::mutex mu_;
-    bool full_ = false;
+    mutable locks::Mutex mu_;
+    bool full_ ORVA_GUARDED_BY(mu_) = false;
     Notifier n_;
 };
 
@@ -138,7 +139,7 @@ class Event {
 public:
     void Close() {
         {
-            std::lock_guard l(mu_);
+            locks::MutexLock l(mu_);
             if (closed_) return;
             closed_ = true;
         }
@@ -146,25 +147,25 @@ public:
         n_.NotifyAll();
     }
     bool Closed() const {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         return closed_;
     }
     // Opens a closed latch again (a timer armed anew); subscribers stay.
     void Reopen() {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         closed_ = false;
     }
     void Wait() {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return closed_; });
+        locks::MutexLock l(mu_);
+        while (!closed_) cv_.wait(l);
     }
     Notifier::Subscription Subscribe(Waker& w) { return n_.Subscribe(w); }
     Notifier::Subscription Subscribe(std::function<void()> fn) { return n_.Subscribe(std::move(fn)); }
 
 private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    bool closed_ = false;
+    mutable locks::Mutex mu_;
+    std::condition_variable_any cv_;
+    bool closed_ ORVA_GUARDED_BY(mu_) = false;
     Notifier n_;
 };
 
@@ -176,7 +177,7 @@ public:
 
     bool TryPush(T v) {
         {
-            std::lock_guard l(mu_);
+            locks::MutexLock l(mu_);
             if (items_.size() >= cap_) return false;
             items_.push_back(std::move(v));
         }
@@ -186,12 +187,12 @@ public:
     // Waits until there is room (true) or done is closed first (false, v is dropped).
     bool Push(T v, Event& done) {
         auto sub = done.Subscribe([this] {
-            std::lock_guard l(mu_);
+            locks::MutexLock l(mu_);
             room_.notify_all();
         });
         {
-            std::unique_lock l(mu_);
-            room_.wait(l, [&] { return items_.size() < cap_ || done.Closed(); });
+            locks::MutexLock l(mu_);
+            while (items_.size() >= cap_ && !done.Closed()) room_.wait(l);
             if (items_.size() >= cap_) return false;
             items_.push_back(std::move(v));
         }
@@ -201,7 +202,7 @@ public:
     std::optional<T> TryPop() {
         std::optional<T> out;
         {
-            std::lock_guard l(mu_);
+            locks::MutexLock l(mu_);
             if (items_.empty()) return out;
             out.emplace(std::move(items_.front()));
             items_.pop_front();
@@ -210,20 +211,20 @@ public:
         return out;
     }
     bool Empty() const {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         return items_.empty();
     }
     size_t Size() const {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         return items_.size();
     }
     Notifier::Subscription Subscribe(Waker& w) { return n_.Subscribe(w); }
 
 private:
     const size_t cap_;
-    mutable std::mutex mu_;
-    std::condition_variable room_;
-    std::deque<T> items_;
+    mutable locks::Mutex mu_;
+    std::condition_variable_any room_;
+    std::deque<T> items_ ORVA_GUARDED_BY(mu_);
     Notifier n_;
 };
 

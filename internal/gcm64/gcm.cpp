@@ -17,7 +17,7 @@ bool tooLong(ByteView b) { return b.size() > static_cast<std::size_t>(INT_MAX); 
 
 }  // namespace
 
-IVBytes IV(ByteView prefix, uint16_t clientID, uint32_t counter) {
+IVBytes makeIV(ByteView prefix, uint16_t clientID, uint32_t counter) {
     IVBytes iv{};
     std::copy_n(prefix.begin(), std::min(prefix.size(), iv.size()), iv.begin());
     iv[6] = static_cast<uint8_t>(clientID >> 8);
@@ -53,7 +53,7 @@ errors::Result<AEAD> full(ByteView key) {
     return AEAD(std::move(ctx));
 }
 
-errors::Result<Bytes> AEAD::seal(std::span<const uint8_t, IVSize> iv, ByteView plaintext, ByteView aad) const {
+errors::Result<Bytes> AEAD::Seal(std::span<const uint8_t, kIVSize> iv, ByteView plaintext, ByteView aad) const {
     if (tooLong(plaintext) || tooLong(aad)) return errors::Fail("aes-gcm: message too long");
     EVP_CIPHER_CTX* c = ctx_.get();
     if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), 1) != 1) return std::unexpected(cipherError("init"));
@@ -61,21 +61,21 @@ errors::Result<Bytes> AEAD::seal(std::span<const uint8_t, IVSize> iv, ByteView p
     if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
         return std::unexpected(cipherError("aad"));
     }
-    Bytes out(plaintext.size() + FullTagSize);
+    Bytes out(plaintext.size() + kFullTagSize);
     if (!plaintext.empty() &&
         EVP_EncryptUpdate(c, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
         return std::unexpected(cipherError("encrypt"));
     }
     if (EVP_EncryptFinal_ex(c, out.data() + plaintext.size(), &n) != 1) return std::unexpected(cipherError("final"));
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, FullTagSize, out.data() + plaintext.size()) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kFullTagSize, out.data() + plaintext.size()) != 1) {
         return std::unexpected(cipherError("tag"));
     }
     return out;
 }
 
-errors::Result<Bytes> AEAD::open(std::span<const uint8_t, IVSize> iv, ByteView tag, ByteView ciphertext,
+errors::Result<Bytes> AEAD::Open(std::span<const uint8_t, kIVSize> iv, ByteView tag, ByteView ciphertext,
                                  ByteView aad) const {
-    if (tag.size() < TagSize || tag.size() > FullTagSize) return errors::Fail("tag");
+    if (tag.size() < kTagSize || tag.size() > kFullTagSize) return errors::Fail("tag");
     if (tooLong(ciphertext) || tooLong(aad)) return errors::Fail("aes-gcm: message too long");
     EVP_CIPHER_CTX* c = ctx_.get();
     if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), 0) != 1) return std::unexpected(cipherError("init"));
@@ -94,7 +94,7 @@ errors::Result<Bytes> AEAD::open(std::span<const uint8_t, IVSize> iv, ByteView t
                             const_cast<uint8_t*>(tag.data())) != 1) {
         return errors::Fail("tag");
     }
-    uint8_t none[FullTagSize];
+    uint8_t none[kFullTagSize];
     if (EVP_DecryptFinal_ex(c, none, &n) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
         return errors::Fail("tag");
@@ -102,24 +102,24 @@ errors::Result<Bytes> AEAD::open(std::span<const uint8_t, IVSize> iv, ByteView t
     return out;
 }
 
-errors::Result<Sealed> Seal(ByteView key, std::span<const uint8_t, IVSize> iv, ByteView plaintext, ByteView aad) {
+errors::Result<Sealed> seal(ByteView key, std::span<const uint8_t, kIVSize> iv, ByteView plaintext, ByteView aad) {
     auto aead = full(key);
     if (!aead) return std::unexpected(aead.error());
-    auto out = aead->seal(iv, plaintext, aad);
+    auto out = aead->Seal(iv, plaintext, aad);
     if (!out) return std::unexpected(out.error());
     Sealed s;
     s.ciphertext.assign(out->begin(), out->begin() + static_cast<std::ptrdiff_t>(plaintext.size()));
     s.tag.assign(out->begin() + static_cast<std::ptrdiff_t>(plaintext.size()),
-                 out->begin() + static_cast<std::ptrdiff_t>(plaintext.size() + TagSize));
+                 out->begin() + static_cast<std::ptrdiff_t>(plaintext.size() + kTagSize));
     return s;
 }
 
-errors::Result<Bytes> Open(ByteView key, std::span<const uint8_t, IVSize> iv, ByteView tag, ByteView ciphertext,
+errors::Result<Bytes> open(ByteView key, std::span<const uint8_t, kIVSize> iv, ByteView tag, ByteView ciphertext,
                            ByteView aad) {
-    if (tag.size() != TagSize) return errors::Fail("tag");
+    if (tag.size() != kTagSize) return errors::Fail("tag");
     auto aead = full(key);
     if (!aead) return std::unexpected(aead.error());
-    return aead->open(iv, tag, ciphertext, aad);
+    return aead->Open(iv, tag, ciphertext, aad);
 }
 
 }  // namespace gcm64

@@ -1,6 +1,6 @@
 // AES-GCM with a 96-bit IV and the tag cut to its leftmost 8 bytes, as used to seal
-// voice datagrams. IV builds the 12-byte IV from prefix, client ID and counter; Seal and
-// Open are stateless: every call makes its own cipher instance through full.
+// voice datagrams. makeIV builds the 12-byte IV from prefix, client ID and counter; seal and
+// open are stateless: every call makes its own cipher instance through full.
 #pragma once
 
 #include <array>
@@ -16,17 +16,17 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace gcm64 {
 
-inline constexpr std::size_t IVSize = 12;
-inline constexpr std::size_t TagSize = 8;
-inline constexpr std::size_t FullTagSize = 16;
+inline constexpr std::size_t kIVSize = 12;
+inline constexpr std::size_t kTagSize = 8;
+inline constexpr std::size_t kFullTagSize = 16;
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
-using IVBytes = std::array<uint8_t, IVSize>;
+using IVBytes = std::array<uint8_t, kIVSize>;
 
 // The 12-byte IV: the prefix from byte 0 (at most 12 bytes of it), then client ID at
 // bytes 6-7 and counter at bytes 8-11, both big-endian.
-IVBytes IV(ByteView prefix, uint16_t clientID, uint32_t counter);
+IVBytes makeIV(ByteView prefix, uint16_t clientID, uint32_t counter);
 
 // One AES-GCM instance for one key: 12-byte nonce, 16-byte tag. Not safe for
 // concurrent use; movable.
@@ -38,11 +38,11 @@ public:
 
     // Standard GCM encryption: ciphertext (as long as plaintext) followed by the full
     // 16-byte tag.
-    errors::Result<Bytes> seal(std::span<const uint8_t, IVSize> iv, ByteView plaintext, ByteView aad) const;
+    errors::Result<Bytes> Seal(std::span<const uint8_t, kIVSize> iv, ByteView plaintext, ByteView aad) const;
     // Standard GCM decryption checking a tag of 8 to 16 bytes against the leftmost
     // bytes of the computed tag in constant time. Fails with "tag"; on failure no
     // plaintext leaves this function.
-    errors::Result<Bytes> open(std::span<const uint8_t, IVSize> iv, ByteView tag, ByteView ciphertext,
+    errors::Result<Bytes> Open(std::span<const uint8_t, kIVSize> iv, ByteView tag, ByteView ciphertext,
                                ByteView aad) const;
 
 private:
@@ -64,11 +64,11 @@ struct Sealed {
 };
 
 // Seals plaintext under key and IV, authenticating aad as well.
-errors::Result<Sealed> Seal(ByteView key, std::span<const uint8_t, IVSize> iv, ByteView plaintext, ByteView aad);
+errors::Result<Sealed> seal(ByteView key, std::span<const uint8_t, kIVSize> iv, ByteView plaintext, ByteView aad);
 
 // Opens a sealed message. A tag that is not exactly 8 bytes, or that does not match,
 // fails with "tag" and yields no plaintext.
-errors::Result<Bytes> Open(ByteView key, std::span<const uint8_t, IVSize> iv, ByteView tag, ByteView ciphertext,
+errors::Result<Bytes> open(ByteView key, std::span<const uint8_t, kIVSize> iv, ByteView tag, ByteView ciphertext,
                            ByteView aad);
 
 }  // namespace gcm64

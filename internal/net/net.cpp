@@ -98,8 +98,17 @@ bool Addr::sameIP(const Addr& o) const {
 }
 
 std::string Addr::String() const {
-    if (isIPv6()) return "[" + ip() + "]:" + std::to_string(port());
-    return ip() + ":" + std::to_string(port());
+    std::string out;
+    if (isIPv6()) {
+        out += '[';
+        out += ip();
+        out += ']';
+    } else {
+        out = ip();
+    }
+    out += ':';
+    out += std::to_string(port());
+    return out;
 }
 
 Interrupter::Interrupter() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -222,14 +231,14 @@ void TcpConn::Close() {
 
 void DialCanceller::Cancel(const Error& why) {
     {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         if (why_) return;
         why_ = why;
     }
     wake_.Fire();
 }
 std::optional<Error> DialCanceller::reason() const {
-    std::lock_guard l(mu_);
+    locks::MutexLock l(mu_);
     return why_;
 }
 
@@ -299,8 +308,8 @@ Result<std::vector<Addr>> systemResolve(const std::string& host, const std::stri
     return out;
 }
 
-std::mutex resolverMu;
-Resolver& resolverLocked() {
+locks::Mutex resolverMu;
+Resolver& resolverLocked() ORVA_REQUIRES(resolverMu) {
     static Resolver r;
     return r;
 }
@@ -309,8 +318,8 @@ Resolver& resolverLocked() {
 // have given up by then, and whichever ends last frees it.
 struct Resolution {
     Interrupter wake;
-    std::mutex mu;
-    std::optional<Result<std::vector<Addr>>> result;
+    locks::Mutex mu;
+    std::optional<Result<std::vector<Addr>>> result ORVA_GUARDED_BY(mu);
 };
 
 Result<std::vector<Addr>> resolve(const std::string& host, const std::string& port, DialCanceller& cancel) {
@@ -323,7 +332,7 @@ Result<std::vector<Addr>> resolve(const std::string& host, const std::string& po
     }
     Resolver r;
     {
-        std::lock_guard l(resolverMu);
+        locks::MutexLock l(resolverMu);
         r = resolverLocked();
     }
     if (!r) r = systemResolve;
@@ -331,7 +340,7 @@ Result<std::vector<Addr>> resolve(const std::string& host, const std::string& po
     std::thread([job, r = std::move(r), host, port] {
         auto res = r(host, port);
         {
-            std::lock_guard l(job->mu);
+            locks::MutexLock l(job->mu);
             job->result = std::move(res);
         }
         job->wake.Fire();
@@ -339,7 +348,7 @@ Result<std::vector<Addr>> resolve(const std::string& host, const std::string& po
     for (;;) {
         if (auto why = cancel.reason()) return Fail(*why);
         {
-            std::lock_guard l(job->mu);
+            locks::MutexLock l(job->mu);
             if (job->result) return std::move(*job->result);
         }
         pollfd p[2] = {{job->wake.fd(), POLLIN, 0}, {cancel.interrupter().fd(), POLLIN, 0}};
@@ -350,7 +359,7 @@ Result<std::vector<Addr>> resolve(const std::string& host, const std::string& po
 }  // namespace
 
 void SetResolver(Resolver r) {
-    std::lock_guard l(resolverMu);
+    locks::MutexLock l(resolverMu);
     resolverLocked() = std::move(r);
 }
 

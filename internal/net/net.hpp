@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "internal/errors/error.hpp"
+#include "internal/locks/mutex.hpp"
 
 namespace net {
 
@@ -106,8 +106,8 @@ public:
 
 private:
     Interrupter wake_;
-    mutable std::mutex mu_;
-    std::optional<errors::Error> why_;
+    mutable locks::Mutex mu_;
+    std::optional<errors::Error> why_ ORVA_GUARDED_BY(mu_);
 };
 
 // Turns a host and a port into addresses, blocking: the system resolver unless a test

@@ -8,7 +8,7 @@
 
 namespace opus {
 
-int configure_encoder(OpusEncoder* enc) {
+int configureEncoder(OpusEncoder* enc) {
     int rc = opus_encoder_ctl(enc, OPUS_SET_BITRATE(20000));
     if (rc < 0) return rc;
     rc = opus_encoder_ctl(enc, OPUS_SET_VBR(1));
@@ -27,7 +27,7 @@ int configure_encoder(OpusEncoder* enc) {
     return opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(ExpectedLossPercent));
 }
 
-int reset_decoder(OpusDecoder* dec) { return opus_decoder_ctl(dec, OPUS_RESET_STATE); }
+int resetDecoder(OpusDecoder* dec) { return opus_decoder_ctl(dec, OPUS_RESET_STATE); }
 
 Encoder::Encoder(Encoder&& o) noexcept : enc_(std::exchange(o.enc_, nullptr)) {}
 
@@ -61,7 +61,7 @@ errors::Result<Encoder> NewEncoder() {
         if (e != nullptr) opus_encoder_destroy(e);
         return errors::Fail("opus encoder " + std::to_string(err));
     }
-    const int rc = configure_encoder(e);
+    const int rc = configureEncoder(e);
     if (rc < 0) {
         opus_encoder_destroy(e);
         return errors::Fail("opus encoder setup " + std::to_string(rc));
@@ -86,7 +86,7 @@ void Decoder::Close() {
 
 void Decoder::Reset() {
     if (dec_ == nullptr) return;
-    reset_decoder(dec_);
+    resetDecoder(dec_);
 }
 
 errors::Result<std::vector<int16_t>> Decoder::Decode(std::span<const uint8_t> packet) {

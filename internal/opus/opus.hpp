@@ -93,8 +93,8 @@ errors::Result<Decoder> NewDecoder();
 
 // Applies bit rate 20000, VBR on, signal voice, maximum bandwidth medium band, DTX
 // off, in-band FEC on and the expected loss, in that order, stopping at the first refusal. Returns the last code (0 = ok).
-int configure_encoder(OpusEncoder* enc);
+int configureEncoder(OpusEncoder* enc);
 // OPUS_RESET_STATE on the decoder; libopus's code.
-int reset_decoder(OpusDecoder* dec);
+int resetDecoder(OpusDecoder* dec);
 
 }  // namespace opus

@@ -227,7 +227,7 @@ TEST(Messages, IgnoredPayloadValidation) {
         return b;
     };
     struct Case {
-        uint16_t typ;
+        uint16_t type;
         Bytes body;
         bool ok;
     } cases[] = {
@@ -247,8 +247,8 @@ TEST(Messages, IgnoredPayloadValidation) {
         {msgTalkerStart, {}, true},  // not a validated type
     };
     for (const auto& c : cases) {
-        auto s = unpackIgnored(c.typ, c.body);
-        EXPECT_EQ(bool(s), c.ok) << "type " << c.typ << " size " << c.body.size();
+        auto s = unpackIgnored(c.type, c.body);
+        EXPECT_EQ(bool(s), c.ok) << "type " << c.type << " size " << c.body.size();
         if (!s) {
             EXPECT_EQ(s.error().text(), "unexpected EOF");
         }
@@ -294,6 +294,8 @@ TEST(Voice, PayloadParsing) {
         SCOPED_TRACE(c.name);
         auto got = parseVoicePayload(c.payload);
         ASSERT_EQ(got.has_value(), c.packet.has_value());
-        if (got) EXPECT_EQ(Bytes(got->begin(), got->end()), *c.packet);
+        if (got) {
+            EXPECT_EQ(Bytes(got->begin(), got->end()), *c.packet);
+        }
     }
 }

@@ -15,14 +15,14 @@
 
 namespace {
 
-constexpr const char* usage =
+constexpr const char* kUsage =
     "usage: orvalink-reflector --listen HOST:PORT [--key SECRET | --key CALL=SECRET]... [--key-file FILE]\n"
     "                          [--ca-dir DIR] [--echo TG] [--san NAME]... [--heartbeat SECONDS]\n"
     "                          [--over-timeout MS] [--require-client-cert]\n"
     "                          [--jitter MS] [--loss P] [--seed N]\n";
 
 int fail(const std::string& text) {
-    std::cerr << "orvalink-reflector: " << text << "\n" << usage;
+    std::cerr << "orvalink-reflector: " << text << "\n" << kUsage;
     return 2;
 }
 
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (flag == "-h" || flag == "--help") {
-            std::cout << usage;
+            std::cout << kUsage;
             return 0;
         }
         if (i + 1 >= argc) return fail(flag + " needs a value");

@@ -37,27 +37,27 @@ using Bytes = std::vector<uint8_t>;
 using ConnId = uint64_t;
 
 // Control message types (TCP frames).
-constexpr uint16_t msgHeartbeat = 1;
-constexpr uint16_t msgVersion = 5;
-constexpr uint16_t msgDowngrade = 6;
-constexpr uint16_t msgChallenge = 10;
-constexpr uint16_t msgChallengeAnswer = 11;
-constexpr uint16_t msgLoginOK = 12;
-constexpr uint16_t msgReflectorError = 13;
-constexpr uint16_t msgCAReady = 14;
-constexpr uint16_t msgStartEncryption = 15;
-constexpr uint16_t msgCSRRequest = 16;
-constexpr uint16_t msgCSR = 17;
-constexpr uint16_t msgCertificate = 18;
-constexpr uint16_t msgCAInfo = 19;
-constexpr uint16_t msgCABundleRequest = 20;
-constexpr uint16_t msgCABundle = 21;
-constexpr uint16_t msgServerInfo = 100;
-constexpr uint16_t msgTalkerStart = 104;
-constexpr uint16_t msgTalkerStop = 105;
-constexpr uint16_t msgSelectTalkGroup = 106;
-constexpr uint16_t msgIdentity = 111;
-constexpr uint16_t msgUDPReady = 114;
+constexpr uint16_t kMsgHeartbeat = 1;
+constexpr uint16_t kMsgVersion = 5;
+constexpr uint16_t kMsgDowngrade = 6;
+constexpr uint16_t kMsgChallenge = 10;
+constexpr uint16_t kMsgChallengeAnswer = 11;
+constexpr uint16_t kMsgLoginOK = 12;
+constexpr uint16_t kMsgReflectorError = 13;
+constexpr uint16_t kMsgCAReady = 14;
+constexpr uint16_t kMsgStartEncryption = 15;
+constexpr uint16_t kMsgCSRRequest = 16;
+constexpr uint16_t kMsgCSR = 17;
+constexpr uint16_t kMsgCertificate = 18;
+constexpr uint16_t kMsgCAInfo = 19;
+constexpr uint16_t kMsgCABundleRequest = 20;
+constexpr uint16_t kMsgCABundle = 21;
+constexpr uint16_t kMsgServerInfo = 100;
+constexpr uint16_t kMsgTalkerStart = 104;
+constexpr uint16_t kMsgTalkerStop = 105;
+constexpr uint16_t kMsgSelectTalkGroup = 106;
+constexpr uint16_t kMsgIdentity = 111;
+constexpr uint16_t kMsgUDPReady = 114;
 
 // Datagram types (their own number space).
 constexpr uint16_t udpHeartbeat = 1;
@@ -83,12 +83,12 @@ public:
     static errors::Result<Authority> LoadOrCreate(const std::string& dir);
     // Fresh CA and signing certificates for existing PEM private keys: quick, since no
     // key is generated (tests keep a few fixed keys for this).
-    static errors::Result<Authority> FromKeys(const std::string& caKeyPEM, const std::string& signingKeyPEM,
-                                              const std::string& serverKeyPEM);
+    static errors::Result<Authority> FromKeys(const std::string& kCAKeyPEM, const std::string& kSigningKeyPEM,
+                                              const std::string& kServerKeyPEM);
 
-    // The CA bundle as sent in msgCABundle (stations store it as ca.pem).
+    // The CA bundle as sent in kMsgCABundle (stations store it as ca.pem).
     const std::string& bundlePEM() const;
-    // SHA-256 of bundlePEM(): the digest of msgCAInfo.
+    // SHA-256 of bundlePEM(): the digest of kMsgCAInfo.
     const Bytes& bundleDigest() const;
     const std::string& signingCertPEM() const;
     // Issues a client certificate for a PEM CSR whose subject common name must equal
@@ -100,13 +100,13 @@ private:
     std::shared_ptr<const detail::AuthorityKeys> keys_;
 };
 
-// What the peer answers to msgVersion of one major instead of going on with its login.
+// What the peer answers to kMsgVersion of one major instead of going on with its login.
 struct VersionReply {
     static VersionReply Downgrade(uint16_t major, uint16_t minor) { return {false, major, minor, {}}; }
     static VersionReply Error(std::string text) { return {true, 0, 0, std::move(text)}; }
     bool error = false;
-    uint16_t major = 0, minor = 0;  // msgDowngrade version
-    std::string text;               // msgReflectorError text
+    uint16_t major = 0, minor = 0;  // kMsgDowngrade version
+    std::string text;               // kMsgReflectorError text
 };
 
 // The moments of a login at which an Injection can send an extra frame: each names the
@@ -122,7 +122,7 @@ struct Injection {
     bool replace = false;
 };
 
-// How msgLoginOK and the frame that follows it leave the peer: each in a write of its
+// How kMsgLoginOK and the frame that follows it leave the peer: each in a write of its
 // own, both in one write (one segment), or the second after Options::loginGap.
 enum class Pacing { Separate, OneSegment, Gap };
 
@@ -137,16 +137,16 @@ struct Options {
     // A callsign with neither is refused.
     std::map<std::string, std::string> authKeys;
     std::optional<std::string> authKey;
-    // The text of msgReflectorError when a challenge answer is refused (cut to fit the
+    // The text of kMsgReflectorError when a challenge answer is refused (cut to fit the
     // 64-byte pre-login frame limit of v2).
     std::string refusalText = "Access denied";
 
-    // Codec names of msgServerInfo (a list without "OPUS" tests the station's refusal).
+    // Codec names of kMsgServerInfo (a list without "OPUS" tests the station's refusal).
     std::vector<std::string> codecs{"OPUS"};
     // Talk group whose overs are played back to their sender (0: none).
     uint32_t echoTalkGroup = 0;
     std::chrono::milliseconds echoSpacing{20};
-    // msgHeartbeat to every station, and udpHeartbeat to every station whose UDP address
+    // kMsgHeartbeat to every station, and udpHeartbeat to every station whose UDP address
     // is known, at these intervals (0: never).
     std::chrono::milliseconds tcpHeartbeat{5000};
     std::chrono::milliseconds udpHeartbeat{5000};
@@ -160,7 +160,7 @@ struct Options {
     uint64_t seed = 1;
     // An over ends after this long without voice from its talker.
     std::chrono::milliseconds overTimeout{1000};
-    // Also send msgTalkerStart to the talker itself.
+    // Also send kMsgTalkerStart to the talker itself.
     bool talkerStartToSender = false;
 
     // TLS: subject alternative names of the server certificate, each an IP literal
@@ -183,21 +183,21 @@ struct Options {
     // Misbehaviour.
     std::map<uint16_t, VersionReply> versionReplies;  // by the offered major
     bool sendServerInfo = true;
-    bool silentAfterVersion = false;  // nothing at all is sent after msgVersion
+    bool silentAfterVersion = false;  // nothing at all is sent after kMsgVersion
     std::vector<Injection> injections;
     bool badBundleSignature = false;
-    bool trailingCAInfo = false;     // one byte after the msgCAInfo digest
-    bool trailingCABundle = false;   // one byte after the msgCABundle signing certificate
+    bool trailingCAInfo = false;     // one byte after the kMsgCAInfo digest
+    bool trailingCABundle = false;   // one byte after the kMsgCABundle signing certificate
     bool expiredServerCert = false;
-    bool emptyCertificate = false;   // msgCertificate with an empty string
+    bool emptyCertificate = false;   // kMsgCertificate with an empty string
     bool ackRegistration = true;     // answer the sealed registration datagram
-    // The station list of msgServerInfo (a busy reflector lists every station).
+    // The station list of kMsgServerInfo (a busy reflector lists every station).
     std::vector<std::string> stations;
     Pacing loginPacing = Pacing::Separate;
     std::chrono::milliseconds loginGap{300};
-    // msgServerInfo, and on v3 msgUDPReady, sent this many more times each.
+    // kMsgServerInfo, and on v3 kMsgUDPReady, sent this many more times each.
     unsigned repeatServerInfo = 0;
-    // Frames (type, payload) sent in clear in the same write as msgStartEncryption.
+    // Frames (type, payload) sent in clear in the same write as kMsgStartEncryption.
     std::vector<std::pair<uint16_t, Bytes>> framesAfterStartEncryption;
     // The client ID of every login instead of a free one (0 tests the station's refusal).
     std::optional<uint16_t> clientID;
@@ -218,7 +218,7 @@ public:
     ConnId id() const;
     std::string callsign() const;  // empty before the challenge answer
     uint16_t clientID() const;     // 0 before the login is accepted
-    uint16_t major() const;        // 0 before msgVersion
+    uint16_t major() const;        // 0 before kMsgVersion
     // Sends one frame as it is (plain or inside TLS, whichever the link is).
     errors::Status Send(uint16_t type, const Bytes& payload);
     void Close();
@@ -301,7 +301,7 @@ public:
     void SendTalkerStop(uint32_t tg, const std::string& callsign);
     // One voice frame (an Opus packet) to every station of the talk group, re-stamped
     // per station. With a callsign the frame belongs to an over of that callsign: its
-    // first frame announces msgTalkerStart, and the over ends (msgTalkerStop) after the
+    // first frame announces kMsgTalkerStart, and the over ends (kMsgTalkerStop) after the
     // over time-out or at EndOver.
     void SendVoice(uint32_t tg, const Bytes& opus, const std::string& fromCallsign = "");
     errors::Status SendVoiceTo(ConnId conn, const Bytes& opus);

@@ -41,11 +41,11 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t maxFrame = 1 << 20;         // what the peer accepts from a station
-constexpr size_t v2PreLoginFrame = 64;       // what a v2 station accepts before msgLoginOK
-constexpr auto writeTimeout = 2s;
-constexpr auto handshakeTimeout = 5s;
-constexpr auto lingerTimeout = 2s;
+constexpr size_t kMaxFrame = 1 << 20;         // what the peer accepts from a station
+constexpr size_t kV2PreLoginFrame = 64;       // what a v2 station accepts before kMsgLoginOK
+constexpr auto kWriteTimeout = 2s;
+constexpr auto kHandshakeTimeout = 5s;
+constexpr auto kLingerTimeout = 2s;
 
 }  // namespace
 
@@ -66,7 +66,7 @@ struct ConnState {
     std::condition_variable ioCv;
     int fd = -1;
     SSL* ssl = nullptr;
-    bool upgrading = false;  // between msgStartEncryption and the end of the handshake
+    bool upgrading = false;  // between kMsgStartEncryption and the end of the handshake
     bool holding = false;    // frames are gathered in held and written as one
     Bytes held;
     bool shut = false;
@@ -202,7 +202,7 @@ struct PeerCore {
     Status writeAllLocked(ConnState& s, const Bytes& buf) {
         const uint8_t* p = buf.data();
         size_t n = buf.size();
-        auto deadline = Clock::now() + writeTimeout;
+        auto deadline = Clock::now() + kWriteTimeout;
         while (n > 0) {
             if (s.shut || s.fd < 0) return Fail("connection closed");
             if (s.ssl) {
@@ -240,7 +240,7 @@ struct PeerCore {
             std::unique_lock l(s.ioMu);
             if (s.upgrading) {
                 if (tryOnly) return Fail("tls hand-over in progress");
-                s.ioCv.wait_for(l, handshakeTimeout + 1s, [&] { return !s.upgrading || s.shut; });
+                s.ioCv.wait_for(l, kHandshakeTimeout + 1s, [&] { return !s.upgrading || s.shut; });
             }
             if (s.upgrading) return Fail("tls hand-over in progress");
             if (s.holding) {
@@ -331,7 +331,7 @@ struct PeerCore {
         uint8_t hdr[4];
         if (!readExact(s, hdr, 4)) return std::nullopt;
         uint32_t len = be32(hdr);
-        if (len < 2 || len > maxFrame) {
+        if (len < 2 || len > kMaxFrame) {
             event(s, "frame length " + std::to_string(len));
             return std::nullopt;
         }
@@ -347,7 +347,7 @@ struct PeerCore {
             std::lock_guard l(s.ioMu);
             if (s.fd >= 0 && !s.shut) ::shutdown(s.fd, SHUT_WR);
         }
-        auto deadline = Clock::now() + lingerTimeout;
+        auto deadline = Clock::now() + kLingerTimeout;
         uint8_t buf[512];
         while (Clock::now() < deadline && !stopping) {
             if (!waitFd(s.fd, POLLIN, std::min(deadline, Clock::now() + 100ms))) continue;
@@ -402,29 +402,29 @@ struct PeerCore {
     // Handles one frame: 0 go on, 1 close, 2 close after the station has read the rest.
     int handle(Conn& c, uint16_t type, const Bytes& payload) {
         ConnState& s = S(c);
-        if (type == msgHeartbeat) return 0;
-        if (type == msgVersion) return onVersion(c, payload);
+        if (type == kMsgHeartbeat) return 0;
+        if (type == kMsgVersion) return onVersion(c, payload);
         if (s.phase != Phase::Login && s.phase != Phase::LoggedIn) return 0;
         switch (type) {
-            case msgChallengeAnswer:
+            case kMsgChallengeAnswer:
                 if (s.phase != Phase::Login || s.challenge.empty()) return 0;
                 return onAnswer(c, payload);
-            case msgSelectTalkGroup:
+            case kMsgSelectTalkGroup:
                 if (s.phase == Phase::LoggedIn) onSelectTalkGroup(c, payload);
                 return 0;
-            case msgIdentity:
+            case kMsgIdentity:
                 if (s.phase != Phase::LoggedIn) return 0;
                 return s.major == 3 ? onIdentityV3(c, payload) : onIdentityV2(c, payload);
         }
         if (s.major != 3) return 0;
         switch (type) {
-            case msgCABundleRequest:
+            case kMsgCABundleRequest:
                 if (s.phase == Phase::Login && !s.ssl) sendCABundle(c);
                 return 0;
-            case msgCAReady:
+            case kMsgCAReady:
                 if (s.phase != Phase::Login || s.ssl) return 0;
                 return startTLS(c);
-            case msgCSR:
+            case kMsgCSR:
                 if (s.phase != Phase::LoggedIn) return 0;
                 return onCSR(c, payload);
         }
@@ -442,13 +442,13 @@ struct PeerCore {
         return replaced;
     }
 
-    // Refuses the station with msgReflectorError and closes once it has read it.
+    // Refuses the station with kMsgReflectorError and closes once it has read it.
     int refuse(Conn& c, const std::string& why, std::string text) {
         ConnState& s = S(c);
         event(s, "refused: " + why);
         // A v2 station reads at most 64 bytes per frame before its login is accepted.
-        if (s.major == 2 && s.phase != Phase::LoggedIn) text.resize(std::min(text.size(), v2PreLoginFrame - 4));
-        (void)sendFrame(c, msgReflectorError, Writer().str(text).b);
+        if (s.major == 2 && s.phase != Phase::LoggedIn) text.resize(std::min(text.size(), kV2PreLoginFrame - 4));
+        (void)sendFrame(c, kMsgReflectorError, Writer().str(text).b);
         return 2;
     }
 
@@ -464,7 +464,7 @@ struct PeerCore {
         Reader r(payload);
         uint16_t major = r.u16(), minor = r.u16();
         if (!r.ok) {
-            event(s, "malformed msgVersion");
+            event(s, "malformed kMsgVersion");
             return 1;
         }
         {
@@ -481,9 +481,9 @@ struct PeerCore {
             setPhase(s, Phase::Refused);
             const VersionReply& v = it->second;
             if (v.error)
-                (void)sendFrame(c, msgReflectorError, Writer().str(v.text).b);
+                (void)sendFrame(c, kMsgReflectorError, Writer().str(v.text).b);
             else
-                (void)sendFrame(c, msgDowngrade, Writer().u16(v.major).u16(v.minor).b);
+                (void)sendFrame(c, kMsgDowngrade, Writer().u16(v.major).u16(v.minor).b);
             return 0;  // the station closes
         }
         if (major != 2 && major != 3) {
@@ -491,7 +491,7 @@ struct PeerCore {
             std::string v = std::to_string(major) + "." + std::to_string(minor);
             std::string text = major < 2 ? "Unsupported protocol version " + v + ". Must be at least 2.0."
                                          : "Unsupported protocol version " + v + ". May be at most 3.0.";
-            (void)sendFrame(c, msgReflectorError, Writer().str(text).b);
+            (void)sendFrame(c, kMsgReflectorError, Writer().str(text).b);
             return 0;
         }
         setPhase(s, Phase::Login);
@@ -510,7 +510,7 @@ struct PeerCore {
             std::lock_guard l(mu);
             s.challenge = *ch;
         }
-        (void)sendFrame(c, msgChallenge, Writer().blob(*ch).b);
+        (void)sendFrame(c, kMsgChallenge, Writer().blob(*ch).b);
         return 0;
     }
 
@@ -549,10 +549,10 @@ struct PeerCore {
         event(s, callsign + " logged in (v" + std::to_string(s.major) + (s.clientCert ? ", client certificate" : "") +
                      ", client ID " + std::to_string(s.clientID) + ")");
         if (s.opts.loginPacing == Pacing::OneSegment) hold(s);
-        if (!inject(c, LoginPoint::LoginOK)) (void)sendFrame(c, msgLoginOK, {});
+        if (!inject(c, LoginPoint::LoginOK)) (void)sendFrame(c, kMsgLoginOK, {});
         if (s.opts.loginPacing == Pacing::Gap) std::this_thread::sleep_for(s.opts.loginGap);
         if (s.major == 3 && !s.clientCert) {
-            if (!inject(c, LoginPoint::CSRRequest)) (void)sendFrame(c, msgCSRRequest, {});
+            if (!inject(c, LoginPoint::CSRRequest)) (void)sendFrame(c, kMsgCSRRequest, {});
         } else {
             sendServerInfo(c);
         }
@@ -575,13 +575,13 @@ struct PeerCore {
         ConnState& s = S(c);
         if (inject(c, LoginPoint::ServerInfo) || !s.opts.sendServerInfo) return;
         Bytes info = Writer().u16(0).u16(s.clientID).strList(s.opts.stations).strList(s.opts.codecs).b;
-        for (unsigned i = 0; i <= s.opts.repeatServerInfo; ++i) (void)sendFrame(c, msgServerInfo, info);
+        for (unsigned i = 0; i <= s.opts.repeatServerInfo; ++i) (void)sendFrame(c, kMsgServerInfo, info);
     }
 
     int onIdentityV2(Conn& c, const Bytes& payload) {
         Reader r(payload);
         r.str();
-        if (!r.ok) event(S(c), "malformed msgIdentity");
+        if (!r.ok) event(S(c), "malformed kMsgIdentity");
         return 0;
     }
 
@@ -592,7 +592,7 @@ struct PeerCore {
         Bytes key = r.blob();
         r.str();
         if (!r.ok || prefix.size() != 6 || !gcmCipher(key.size()))
-            return refuse(c, "malformed v3 msgIdentity", "Bad identity");
+            return refuse(c, "malformed v3 kMsgIdentity", "Bad identity");
         {
             std::lock_guard l(mu);
             s.prefix = prefix;
@@ -604,7 +604,7 @@ struct PeerCore {
             updateSession(s);
         }
         if (inject(c, LoginPoint::UDPReady)) return 0;
-        for (unsigned i = 0; i <= s.opts.repeatServerInfo; ++i) (void)sendFrame(c, msgUDPReady, {});
+        for (unsigned i = 0; i <= s.opts.repeatServerInfo; ++i) (void)sendFrame(c, kMsgUDPReady, {});
         return 0;
     }
 
@@ -613,7 +613,7 @@ struct PeerCore {
         Reader r(payload);
         uint32_t tg = r.u32();
         if (!r.ok) {
-            event(s, "malformed msgSelectTalkGroup");
+            event(s, "malformed kMsgSelectTalkGroup");
             return;
         }
         Outbox out;
@@ -634,7 +634,7 @@ struct PeerCore {
         Writer w;
         w.u16(0).blob(k.digest);
         if (S(c).opts.trailingCAInfo) w.b.push_back(0);
-        (void)sendFrame(c, msgCAInfo, w.b);
+        (void)sendFrame(c, kMsgCAInfo, w.b);
         return 0;
     }
 
@@ -646,13 +646,13 @@ struct PeerCore {
         Writer w;
         w.str(k.bundlePEM).blob(sig).str(k.signingCertPEM);
         if (S(c).opts.trailingCABundle) w.b.push_back(0);
-        (void)sendFrame(c, msgCABundle, w.b);
+        (void)sendFrame(c, kMsgCABundle, w.b);
     }
 
     int startTLS(Conn& c) {
         ConnState& s = S(c);
         if (inject(c, LoginPoint::StartEncryption)) return 0;
-        Bytes buf = frameBytes(msgStartEncryption, {});
+        Bytes buf = frameBytes(kMsgStartEncryption, {});
         for (const auto& [type, payload] : s.opts.framesAfterStartEncryption) {
             Bytes more = frameBytes(type, payload);
             buf.insert(buf.end(), more.begin(), more.end());
@@ -666,8 +666,8 @@ struct PeerCore {
             }
             s.upgrading = true;
         }
-        note([&](Record& r) { r.sent.push_back({s.id, msgStartEncryption, {}}); });
-        std::string failure = acceptTLS(ssl, s.fd, handshakeTimeout, stopping);
+        note([&](Record& r) { r.sent.push_back({s.id, kMsgStartEncryption, {}}); });
+        std::string failure = acceptTLS(ssl, s.fd, kHandshakeTimeout, stopping);
         {
             std::lock_guard l(s.ioMu);
             s.upgrading = false;
@@ -695,7 +695,7 @@ struct PeerCore {
         ConnState& s = S(c);
         Reader r(payload);
         std::string pem = r.str();
-        if (!r.ok) return refuse(c, "malformed msgCSR", "Bad certificate request");
+        if (!r.ok) return refuse(c, "malformed kMsgCSR", "Bad certificate request");
         std::string callsign;
         {
             std::lock_guard l(mu);
@@ -706,7 +706,7 @@ struct PeerCore {
         event(s, "issued a certificate for " + callsign);
         note([&](Record& rc) { rc.issued.push_back(*cert); });
         if (inject(c, LoginPoint::Certificate)) return 0;
-        (void)sendFrame(c, msgCertificate, Writer().str(s.opts.emptyCertificate ? std::string() : *cert).b);
+        (void)sendFrame(c, kMsgCertificate, Writer().str(s.opts.emptyCertificate ? std::string() : *cert).b);
         return 0;
     }
 
@@ -785,7 +785,7 @@ struct PeerCore {
         Over& o = overs[tg];
         o = Over{true, talker, callsign, Clock::now()};
         ConnId except = talker != 0 && !opts.talkerStartToSender ? talker : 0;
-        talkerLocked(tg, msgTalkerStart, callsign, except, out);
+        talkerLocked(tg, kMsgTalkerStart, callsign, except, out);
         kicked = true;
         tickCv.notify_all();
     }
@@ -795,7 +795,7 @@ struct PeerCore {
         if (it == overs.end() || !it->second.active) return;
         Over o = it->second;
         overs.erase(it);
-        talkerLocked(tg, msgTalkerStop, o.callsign, o.talker, out);
+        talkerLocked(tg, kMsgTalkerStop, o.callsign, o.talker, out);
     }
 
     // Ends the over that s is talking in, and schedules its echo.
@@ -1050,14 +1050,14 @@ struct PeerCore {
                 if (!c) continue;
                 ConnState& s = S(*c);
                 Bytes talker = Writer().u32(f.tg).str(s.callsign).b;
-                if (f.first) out.push_back({c, msgTalkerStart, talker});
+                if (f.first) out.push_back({c, kMsgTalkerStart, talker});
                 (void)sendUDPLocked(s, udpVoice, f.payload);
-                if (f.last) out.push_back({c, msgTalkerStop, talker});
+                if (f.last) out.push_back({c, kMsgTalkerStop, talker});
             }
             if (!echoQueue.empty()) next = std::min(next, echoQueue.begin()->first);
             if (auto due = releaseHeldLocked(Clock::now())) next = std::min(next, *due);
             l.unlock();
-            for (auto& c : heartbeats) (void)sendFrame(*c, msgHeartbeat, {}, true);
+            for (auto& c : heartbeats) (void)sendFrame(*c, kMsgHeartbeat, {}, true);
             flush(out);
             l.lock();
             tickCv.wait_until(l, next, [&] { return stopping || kicked; });
@@ -1310,7 +1310,7 @@ void Peer::SendTalkerStart(uint32_t tg, const std::string& callsign) {
     detail::Outbox out;
     {
         std::lock_guard l(core_->mu);
-        core_->talkerLocked(tg, msgTalkerStart, callsign, 0, out);
+        core_->talkerLocked(tg, kMsgTalkerStart, callsign, 0, out);
     }
     core_->flush(out);
 }
@@ -1319,7 +1319,7 @@ void Peer::SendTalkerStop(uint32_t tg, const std::string& callsign) {
     detail::Outbox out;
     {
         std::lock_guard l(core_->mu);
-        core_->talkerLocked(tg, msgTalkerStop, callsign, 0, out);
+        core_->talkerLocked(tg, kMsgTalkerStop, callsign, 0, out);
     }
     core_->flush(out);
 }

@@ -262,7 +262,7 @@ Status finishAuthority(detail::AuthorityKeys& k) {
     return {};
 }
 
-const char* const caFiles[] = {"ca.pem", "ca-key.pem", "signing.pem", "signing-key.pem", "server-key.pem"};
+const char* const kCAFiles[] = {"ca.pem", "ca-key.pem", "signing.pem", "signing-key.pem", "server-key.pem"};
 
 }  // namespace
 
@@ -315,12 +315,12 @@ Result<Authority> Authority::Generate() {
     return a;
 }
 
-Result<Authority> Authority::FromKeys(const std::string& caKeyPEM, const std::string& signingKeyPEM,
-                                      const std::string& serverKeyPEM) {
+Result<Authority> Authority::FromKeys(const std::string& kCAKeyPEM, const std::string& kSigningKeyPEM,
+                                      const std::string& kServerKeyPEM) {
     auto k = std::make_shared<detail::AuthorityKeys>();
-    k->caKey = parseKey(caKeyPEM);
-    k->signKey = parseKey(signingKeyPEM);
-    k->serverKey = parseKey(serverKeyPEM);
+    k->caKey = parseKey(kCAKeyPEM);
+    k->signKey = parseKey(kSigningKeyPEM);
+    k->serverKey = parseKey(kServerKeyPEM);
     if (!k->caKey || !k->signKey || !k->serverKey) return sslFail("authority keys");
     if (auto st = buildAuthority(*k); !st) return std::unexpected(st.error());
     Authority a;
@@ -330,7 +330,7 @@ Result<Authority> Authority::FromKeys(const std::string& caKeyPEM, const std::st
 
 Result<Authority> Authority::LoadOrCreate(const std::string& dir) {
     size_t present = 0;
-    for (const char* f : caFiles) present += exists(dir + "/" + f);
+    for (const char* f : kCAFiles) present += exists(dir + "/" + f);
     if (present == 0) {
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Errno("create " + dir, errno));
         auto a = Generate();
@@ -347,10 +347,10 @@ Result<Authority> Authority::LoadOrCreate(const std::string& dir) {
             if (auto st = writeNew(dir + "/" + name, content.first, content.second); !st) return std::unexpected(st.error());
         return a;
     }
-    if (present != std::size(caFiles)) return Fail("incomplete CA material in " + dir);
-    std::string text[std::size(caFiles)];
-    for (size_t i = 0; i < std::size(caFiles); ++i) {
-        auto t = readFile(dir + "/" + caFiles[i]);
+    if (present != std::size(kCAFiles)) return Fail("incomplete CA material in " + dir);
+    std::string text[std::size(kCAFiles)];
+    for (size_t i = 0; i < std::size(kCAFiles); ++i) {
+        auto t = readFile(dir + "/" + kCAFiles[i]);
         if (!t) return std::unexpected(t.error());
         text[i] = std::move(*t);
     }

@@ -94,7 +94,7 @@ TEST(Signal, TokensAbsorbEachOther) {
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(s.TryTake());
     EXPECT_FALSE(s.TryTake());
-    sub.reset();  // a reset subscription is called no more
+    sub.Reset();  // a reset subscription is called no more
     EXPECT_TRUE(s.Put());
     EXPECT_EQ(calls, 1);
 }

@@ -66,27 +66,27 @@ TEST_P(PublishedVectors, SealAndOpenMatchTruncatedTag) {
     const Vector& v = GetParam();
     Bytes key = hex(v.key), pt = hex(v.plaintext), aad = hex(v.aad), ct = hex(v.ciphertext);
     Bytes tag = hex(v.tag16);
-    tag.resize(gcm64::TagSize);
+    tag.resize(gcm64::kTagSize);
     auto iv = ivOf(v.iv);
 
-    auto sealed = gcm64::Seal(key, iv, pt, aad);
+    auto sealed = gcm64::seal(key, iv, pt, aad);
     ASSERT_TRUE(sealed) << sealed.error().text();
     EXPECT_EQ(sealed->ciphertext, ct);
     EXPECT_EQ(sealed->tag, tag);
 
-    auto again = gcm64::Seal(key, iv, pt, aad);
+    auto again = gcm64::seal(key, iv, pt, aad);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->ciphertext, sealed->ciphertext);
     EXPECT_EQ(again->tag, sealed->tag);
 
-    auto opened = gcm64::Open(key, iv, tag, ct, aad);
+    auto opened = gcm64::open(key, iv, tag, ct, aad);
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(*opened, pt);
 
     // The full instance gives the whole 16-byte tag of the standard.
     auto aead = gcm64::full(key);
     ASSERT_TRUE(aead);
-    auto whole = aead->seal(iv, pt, aad);
+    auto whole = aead->Seal(iv, pt, aad);
     ASSERT_TRUE(whole);
     Bytes expect = ct;
     Bytes tag16 = hex(v.tag16);
@@ -99,14 +99,14 @@ INSTANTIATE_TEST_SUITE_P(Gcm, PublishedVectors, testing::ValuesIn(kVectors),
 
 TEST(IV, LaysOutPrefixClientIDAndCounter) {
     const Bytes prefix = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
-    EXPECT_EQ(gcm64::IV(prefix, 0x0102, 5),
+    EXPECT_EQ(gcm64::makeIV(prefix, 0x0102, 5),
               (gcm64::IVBytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0x01, 0x02, 0x00, 0x00, 0x00, 0x05}));
-    EXPECT_EQ(gcm64::IV(prefix, 0xFFEE, 0xDEADBEEF),
+    EXPECT_EQ(gcm64::makeIV(prefix, 0xFFEE, 0xDEADBEEF),
               (gcm64::IVBytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xFF, 0xEE, 0xDE, 0xAD, 0xBE, 0xEF}));
     // A short prefix leaves zeros; a long one is cut and then overwritten from byte 6.
-    EXPECT_EQ(gcm64::IV(Bytes{0x11, 0x22}, 0, 1), (gcm64::IVBytes{0x11, 0x22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(gcm64::makeIV(Bytes{0x11, 0x22}, 0, 1), (gcm64::IVBytes{0x11, 0x22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
     Bytes longPrefix(20, 0x77);
-    EXPECT_EQ(gcm64::IV(longPrefix, 0x0000, 0),
+    EXPECT_EQ(gcm64::makeIV(longPrefix, 0x0000, 0),
               (gcm64::IVBytes{0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0, 0, 0, 0, 0, 0}));
 }
 
@@ -114,30 +114,30 @@ TEST(IV, LaysOutPrefixClientIDAndCounter) {
 class Tamper : public testing::Test {
 protected:
     Bytes key = hex("feffe9928665731c6d6a8f9467308308");
-    gcm64::IVBytes iv = gcm64::IV(Bytes{1, 2, 3, 4, 5, 6}, 0x0102, 7);
+    gcm64::IVBytes iv = gcm64::makeIV(Bytes{1, 2, 3, 4, 5, 6}, 0x0102, 7);
     Bytes aad = {0x00, 0x00, 0x00, 0x07};
     Bytes plaintext = hex("0065001cfeedfacedeadbeeffeedfacedeadbeefabaddad2000102030405060708");
     Bytes tag, ciphertext;
 
     void SetUp() override {
-        auto s = gcm64::Seal(key, iv, plaintext, aad);
+        auto s = gcm64::seal(key, iv, plaintext, aad);
         ASSERT_TRUE(s);
         tag = s->tag;
         ciphertext = s->ciphertext;
-        ASSERT_EQ(tag.size(), gcm64::TagSize);
+        ASSERT_EQ(tag.size(), gcm64::kTagSize);
         ASSERT_EQ(ciphertext.size(), plaintext.size());
     }
 
     void expectTagError(const gcm64::IVBytes& i, const Bytes& t, const Bytes& c, const Bytes& a, const char* what,
                         size_t bit) {
-        auto r = gcm64::Open(key, i, t, c, a);
+        auto r = gcm64::open(key, i, t, c, a);
         ASSERT_FALSE(r) << what << " bit " << bit << " accepted";
         EXPECT_EQ(r.error().text(), "tag") << what << " bit " << bit;
     }
 };
 
 TEST_F(Tamper, UntouchedOpens) {
-    auto r = gcm64::Open(key, iv, tag, ciphertext, aad);
+    auto r = gcm64::open(key, iv, tag, ciphertext, aad);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, plaintext);
 }
@@ -175,17 +175,17 @@ TEST_F(Tamper, WrongTagLengthsAreRefusedBeforeAnyCipherWork) {
     full16.resize(16);
     auto aead = gcm64::full(key);
     ASSERT_TRUE(aead);
-    auto whole = aead->seal(iv, plaintext, aad);
+    auto whole = aead->Seal(iv, plaintext, aad);
     ASSERT_TRUE(whole);
     std::copy(whole->end() - 16, whole->end(), full16.begin());  // the true 16-byte tag
 
     const Bytes badKey(15, 0);
     for (const Bytes& t : {Bytes(tag.begin(), tag.begin() + 7), full16, Bytes{}}) {
-        auto r = gcm64::Open(key, iv, t, ciphertext, aad);
+        auto r = gcm64::open(key, iv, t, ciphertext, aad);
         ASSERT_FALSE(r) << t.size();
         EXPECT_EQ(r.error().text(), "tag");
         // Checked before the key: even an unusable key gives "tag".
-        auto rk = gcm64::Open(badKey, iv, t, ciphertext, aad);
+        auto rk = gcm64::open(badKey, iv, t, ciphertext, aad);
         ASSERT_FALSE(rk);
         EXPECT_EQ(rk.error().text(), "tag");
     }
@@ -196,13 +196,13 @@ TEST_F(Tamper, WrongTagLengthsAreRefusedBeforeAnyCipherWork) {
 TEST_F(Tamper, FullOpenTakesTagPrefixesOfEightToSixteenBytes) {
     auto aead = gcm64::full(key);
     ASSERT_TRUE(aead);
-    auto whole = aead->seal(iv, plaintext, aad);
+    auto whole = aead->Seal(iv, plaintext, aad);
     ASSERT_TRUE(whole);
     const Bytes trueTag(whole->end() - 16, whole->end());
     for (size_t n = 0; n <= 17; ++n) {
         Bytes t(n, 0);  // the true tag's leftmost n bytes; the 17th is a zero
         std::copy_n(trueTag.begin(), std::min<size_t>(n, 16), t.begin());
-        auto r = aead->open(iv, t, ciphertext, aad);
+        auto r = aead->Open(iv, t, ciphertext, aad);
         if (n >= 8 && n <= 16) {
             ASSERT_TRUE(r) << n << ": " << r.error().text();
             EXPECT_EQ(*r, plaintext) << n;
@@ -215,18 +215,18 @@ TEST_F(Tamper, FullOpenTakesTagPrefixesOfEightToSixteenBytes) {
 
 TEST(Gcm, EmptyPlaintextSealsToTagOnly) {
     const Bytes key(16, 0x42);
-    auto iv = gcm64::IV(Bytes{9, 9, 9, 9, 9, 9}, 1, 0);
+    auto iv = gcm64::makeIV(Bytes{9, 9, 9, 9, 9, 9}, 1, 0);
     const Bytes aad = {0, 0, 0, 0, 0, 1};
-    auto s = gcm64::Seal(key, iv, {}, aad);
+    auto s = gcm64::seal(key, iv, {}, aad);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->tag.size(), 8u);
     EXPECT_TRUE(s->ciphertext.empty());
-    auto o = gcm64::Open(key, iv, s->tag, {}, aad);
+    auto o = gcm64::open(key, iv, s->tag, {}, aad);
     ASSERT_TRUE(o);
     EXPECT_TRUE(o->empty());
     Bytes bad = s->tag;
     bad[0] ^= 1;
-    auto b = gcm64::Open(key, iv, bad, {}, aad);
+    auto b = gcm64::open(key, iv, bad, {}, aad);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().text(), "tag");
 }
@@ -235,29 +235,29 @@ TEST(Gcm, EmptyPlaintextSealsToTagOnly) {
 // (the seal of zeros), accepted when resealing it gives the received tag.
 TEST(Gcm, OpenMatchesKeyStreamConstruction) {
     const Bytes key = hex("000102030405060708090a0b0c0d0e0f");
-    auto iv = gcm64::IV(Bytes{0xC0, 0xFF, 0xEE, 0, 1, 2}, 0x4321, 99);
+    auto iv = gcm64::makeIV(Bytes{0xC0, 0xFF, 0xEE, 0, 1, 2}, 0x4321, 99);
     const Bytes aad = {0, 0, 0, 99};
     const Bytes ciphertext = hex("00112233445566778899aabbccddeeff0102030405060708090a0b0c");
-    auto stream = gcm64::Seal(key, iv, Bytes(ciphertext.size(), 0), aad);
+    auto stream = gcm64::seal(key, iv, Bytes(ciphertext.size(), 0), aad);
     ASSERT_TRUE(stream);
     Bytes plaintext(ciphertext.size());
     for (size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = ciphertext[i] ^ stream->ciphertext[i];
-    auto resealed = gcm64::Seal(key, iv, plaintext, aad);
+    auto resealed = gcm64::seal(key, iv, plaintext, aad);
     ASSERT_TRUE(resealed);
     ASSERT_EQ(resealed->ciphertext, ciphertext);
 
-    auto opened = gcm64::Open(key, iv, resealed->tag, ciphertext, aad);
+    auto opened = gcm64::open(key, iv, resealed->tag, ciphertext, aad);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, plaintext);
 }
 
 TEST(Gcm, KeySizes) {
-    auto iv = gcm64::IV({}, 0, 0);
+    auto iv = gcm64::makeIV({}, 0, 0);
     for (size_t n : {16u, 24u, 32u}) {
         Bytes key(n, 1);
-        auto s = gcm64::Seal(key, iv, Bytes{1, 2, 3}, {});
+        auto s = gcm64::seal(key, iv, Bytes{1, 2, 3}, {});
         ASSERT_TRUE(s) << n;
-        EXPECT_TRUE(gcm64::Open(key, iv, s->tag, s->ciphertext, {})) << n;
+        EXPECT_TRUE(gcm64::open(key, iv, s->tag, s->ciphertext, {})) << n;
     }
     for (size_t n : {0u, 15u, 17u, 33u}) {
         Bytes key(n, 1);
@@ -265,10 +265,10 @@ TEST(Gcm, KeySizes) {
         auto f = gcm64::full(key);
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().text(), want);
-        auto s = gcm64::Seal(key, iv, Bytes{1}, {});
+        auto s = gcm64::seal(key, iv, Bytes{1}, {});
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().text(), want);
-        auto o = gcm64::Open(key, iv, Bytes(8, 0), Bytes{1}, {});
+        auto o = gcm64::open(key, iv, Bytes(8, 0), Bytes{1}, {});
         ASSERT_FALSE(o);
         EXPECT_EQ(o.error().text(), want);
     }

@@ -224,7 +224,7 @@ TEST(Codec, NoneAndCloseAreHarmless) {
     e.Close();
 
     dec->Reset();
-    EXPECT_EQ(opus::reset_decoder(dec->handle()), OPUS_OK);
+    EXPECT_EQ(opus::resetDecoder(dec->handle()), OPUS_OK);
     dec->Close();
     dec->Close();
     dec->Reset();

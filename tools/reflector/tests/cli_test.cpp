@@ -88,8 +88,8 @@ TEST_F(Cli, ServesALoginKeepsItsCAAndStopsCleanly) {
             TcpClient d(port);
             EXPECT_NE(loginV2(d, "N1XYZ", "s=1"), 0);
             TcpClient v3(port);
-            v3.Send(msgVersion, Build().u16(3).u16(0).b);
-            auto info = v3.Expect(msgCAInfo);
+            v3.Send(kMsgVersion, Build().u16(3).u16(0).b);
+            auto info = v3.Expect(kMsgCAInfo);
             ASSERT_TRUE(info);
             if (run == 0) digest = info->payload;
             EXPECT_EQ(info->payload, digest);  // the same CA after the restart

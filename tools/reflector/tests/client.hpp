@@ -121,15 +121,15 @@ inline Bytes seal(const Bytes& key, const std::array<uint8_t, 12>& nonce, const 
     EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data());
     int len = 0;
     if (!aad.empty()) EVP_EncryptUpdate(c, nullptr, &len, aad.data(), int(aad.size()));
-    Bytes ct(plain.size() + 16);
-    if (!plain.empty()) EVP_EncryptUpdate(c, ct.data(), &len, plain.data(), int(plain.size()));
-    EVP_EncryptFinal_ex(c, ct.data(), &len);
+    // The ciphertext goes straight after the tag's 8 bytes; GCM's final call writes nothing.
+    Bytes out(8 + plain.size() + 16);
+    if (!plain.empty()) EVP_EncryptUpdate(c, out.data() + 8, &len, plain.data(), int(plain.size()));
+    EVP_EncryptFinal_ex(c, out.data() + 8 + plain.size(), &len);
     unsigned char tag[16];
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag);
     EVP_CIPHER_CTX_free(c);
-    ct.resize(plain.size());
-    Bytes out(tag, tag + 8);
-    out.insert(out.end(), ct.begin(), ct.end());
+    std::memcpy(out.data(), tag, 8);
+    out.resize(8 + plain.size());
     return out;
 }
 
@@ -201,7 +201,7 @@ struct KeyAndCSR {
 // A CSR for cn. Every CSR of the test binary uses the one fixed station key.
 inline KeyAndCSR makeCSR(const std::string& cn) {
     static EVP_PKEY* const shared = [] {
-        BIO* b = BIO_new_mem_buf(stationKeyPEM, -1);
+        BIO* b = BIO_new_mem_buf(kStationKeyPEM, -1);
         EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
         BIO_free(b);
         return key;
@@ -346,7 +346,7 @@ public:
             Bytes body(lastLength);
             if (!readExact(body.data(), body.size(), deadline)) return std::nullopt;
             Frame f{uint16_t(body[0] << 8 | body[1]), Bytes(body.begin() + 2, body.end())};
-            if (f.type == reflector::msgHeartbeat && !keepHeartbeats) continue;
+            if (f.type == reflector::kMsgHeartbeat && !keepHeartbeats) continue;
             return f;
         }
     }
@@ -485,7 +485,7 @@ private:
 
 // One CA for the whole test binary, from fixed keys: RSA key generation is the slow part.
 inline const reflector::Authority& testAuthority() {
-    static const reflector::Authority a = *reflector::Authority::FromKeys(caKeyPEM, signingKeyPEM, serverKeyPEM);
+    static const reflector::Authority a = *reflector::Authority::FromKeys(kCAKeyPEM, kSigningKeyPEM, kServerKeyPEM);
     return a;
 }
 
@@ -496,14 +496,14 @@ inline reflector::Options baseOptions() {
     return o;
 }
 
-// A v2 login up to msgServerInfo; returns the client ID (0 on failure).
+// A v2 login up to kMsgServerInfo; returns the client ID (0 on failure).
 inline uint16_t loginV2(TcpClient& c, const std::string& callsign, const std::string& key = "secret") {
-    c.Send(reflector::msgVersion, Build().u16(2).u16(0).b);
-    auto ch = c.Expect(reflector::msgChallenge);
+    c.Send(reflector::kMsgVersion, Build().u16(2).u16(0).b);
+    auto ch = c.Expect(reflector::kMsgChallenge);
     if (!ch) return 0;
-    c.Send(reflector::msgChallengeAnswer, Build().str(callsign).blob(hmacSHA1(key, Parse(ch->payload).blob())).b);
-    if (!c.Expect(reflector::msgLoginOK)) return 0;
-    auto info = c.Expect(reflector::msgServerInfo);
+    c.Send(reflector::kMsgChallengeAnswer, Build().str(callsign).blob(hmacSHA1(key, Parse(ch->payload).blob())).b);
+    if (!c.Expect(reflector::kMsgLoginOK)) return 0;
+    auto info = c.Expect(reflector::kMsgServerInfo);
     if (!info) return 0;
     Parse p(info->payload);
     p.u16();

@@ -14,8 +14,8 @@ TEST(PeerV2, LoginExchangesExactBytes) {
     TcpClient c(peer.port());
     ASSERT_TRUE(c.ok());
 
-    c.Send(msgVersion, Build().u16(2).u16(0).b);
-    auto ch = c.Expect(msgChallenge);
+    c.Send(kMsgVersion, Build().u16(2).u16(0).b);
+    auto ch = c.Expect(kMsgChallenge);
     ASSERT_TRUE(ch);
     EXPECT_EQ(c.lastLength, 24u);  // type, u16 20, 20 bytes
     ASSERT_EQ(ch->payload.size(), 22u);
@@ -24,10 +24,10 @@ TEST(PeerV2, LoginExchangesExactBytes) {
     Bytes challenge(ch->payload.begin() + 2, ch->payload.end());
 
     Bytes answer = Build().str("N0CALL").blob(hmacSHA1("secret", challenge)).b;
-    c.Send(msgChallengeAnswer, answer);
-    auto ok = c.Expect(msgLoginOK);
+    c.Send(kMsgChallengeAnswer, answer);
+    auto ok = c.Expect(kMsgLoginOK);
     ASSERT_TRUE(ok);
-    auto info = c.Expect(msgServerInfo);
+    auto info = c.Expect(kMsgServerInfo);
     ASSERT_TRUE(info);
     Parse p(info->payload);
     EXPECT_EQ(p.u16(), 0);
@@ -36,8 +36,8 @@ TEST(PeerV2, LoginExchangesExactBytes) {
     EXPECT_EQ(info->payload, Build().u16(0).u16(id).u16(0).u16(1).str("OPUS").b);
 
     Bytes identity = Build().str(R"({"sw":"orvalink","swVer":"1.0.0","projVer":"1.0.0"})").b;
-    c.Send(msgIdentity, identity);
-    c.Send(msgSelectTalkGroup, Build().u32(4000).b);
+    c.Send(kMsgIdentity, identity);
+    c.Send(kMsgSelectTalkGroup, Build().u32(4000).b);
     ASSERT_TRUE(peer.WaitFor(
         [](const Record& r) {
             auto l = r.logins();
@@ -51,11 +51,11 @@ TEST(PeerV2, LoginExchangesExactBytes) {
     EXPECT_EQ(s.clientID, id);
     EXPECT_EQ(s.major, 2);
     ASSERT_EQ(r.received.size(), 4u);
-    EXPECT_EQ(r.received[0].type, msgVersion);
+    EXPECT_EQ(r.received[0].type, kMsgVersion);
     EXPECT_EQ(r.received[1].payload, answer);
     EXPECT_EQ(r.received[2].payload, identity);
     EXPECT_EQ(r.received[3].payload, Build().u32(4000).b);
-    EXPECT_EQ(r.sentOf(msgChallenge).at(0).payload, ch->payload);
+    EXPECT_EQ(r.sentOf(kMsgChallenge).at(0).payload, ch->payload);
 }
 
 TEST(PeerV2, ClientIDsAreUniquePerConnection) {
@@ -99,17 +99,17 @@ TEST(PeerV2, ChallengeAnswerIsCheckedAgainstTheCallsignsKey) {
         Peer peer(o);
         ASSERT_TRUE(peer.Start());
         TcpClient c(peer.port());
-        c.Send(msgVersion, Build().u16(2).u16(0).b);
-        auto ch = c.Expect(msgChallenge);
+        c.Send(kMsgVersion, Build().u16(2).u16(0).b);
+        auto ch = c.Expect(kMsgChallenge);
         ASSERT_TRUE(ch);
-        c.Send(msgChallengeAnswer, Build().str(tc.callsign).blob(hmacSHA1(tc.usedKey, Parse(ch->payload).blob())).b);
+        c.Send(kMsgChallengeAnswer, Build().str(tc.callsign).blob(hmacSHA1(tc.usedKey, Parse(ch->payload).blob())).b);
         auto f = c.Read();
         ASSERT_TRUE(f);
         if (tc.accepted) {
-            EXPECT_EQ(f->type, msgLoginOK);
+            EXPECT_EQ(f->type, kMsgLoginOK);
             continue;
         }
-        ASSERT_EQ(f->type, msgReflectorError);
+        ASSERT_EQ(f->type, kMsgReflectorError);
         EXPECT_LE(c.lastLength, 64u);
         std::string text = Parse(f->payload).str();
         EXPECT_EQ(text, tc.refusalText.substr(0, 60));
@@ -128,14 +128,14 @@ struct VersionCase {
 
 TEST(PeerV2, VersionIsAnsweredByTheConfiguredReply) {
     const VersionCase cases[] = {
-        {"v2 downgraded to 3.0", {{2, VersionReply::Downgrade(3, 0)}}, 2, msgDowngrade, Build().u16(3).u16(0).b},
+        {"v2 downgraded to 3.0", {{2, VersionReply::Downgrade(3, 0)}}, 2, kMsgDowngrade, Build().u16(3).u16(0).b},
         {"v3 refused with a text",
          {{3, VersionReply::Error("Unsupported protocol version 3.0. May be at most 2.0.")}},
          3,
-         msgReflectorError,
+         kMsgReflectorError,
          Build().str("Unsupported protocol version 3.0. May be at most 2.0.").b},
-        {"a reply for v3 leaves v2 alone", {{3, VersionReply::Downgrade(2, 0)}}, 2, msgChallenge, {}},
-        {"unknown major", {}, 4, msgReflectorError, Build().str("Unsupported protocol version 4.0. May be at most 3.0.").b},
+        {"a reply for v3 leaves v2 alone", {{3, VersionReply::Downgrade(2, 0)}}, 2, kMsgChallenge, {}},
+        {"unknown major", {}, 4, kMsgReflectorError, Build().str("Unsupported protocol version 4.0. May be at most 3.0.").b},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -144,7 +144,7 @@ TEST(PeerV2, VersionIsAnsweredByTheConfiguredReply) {
         Peer peer(o);
         ASSERT_TRUE(peer.Start());
         TcpClient c(peer.port());
-        c.Send(msgVersion, Build().u16(tc.offered).u16(0).b);
+        c.Send(kMsgVersion, Build().u16(tc.offered).u16(0).b);
         auto f = c.Read();
         ASSERT_TRUE(f);
         EXPECT_EQ(f->type, tc.wantType);
@@ -162,9 +162,9 @@ struct KnobCase {
 
 TEST(PeerV2, MisbehaviourKnobs) {
     auto answer = [](TcpClient& c) {
-        auto ch = c.Expect(msgChallenge);
+        auto ch = c.Expect(kMsgChallenge);
         ASSERT_TRUE(ch);
-        c.Send(msgChallengeAnswer, Build().str("N0CALL").blob(hmacSHA1("secret", Parse(ch->payload).blob())).b);
+        c.Send(kMsgChallengeAnswer, Build().str("N0CALL").blob(hmacSHA1("secret", Parse(ch->payload).blob())).b);
     };
     const KnobCase cases[] = {
         {"silent after the version: not even heartbeats",
@@ -177,38 +177,38 @@ TEST(PeerV2, MisbehaviourKnobs) {
          [](Options& o) { o.sendServerInfo = false; },
          [&](TcpClient& c) {
              answer(c);
-             EXPECT_TRUE(c.Expect(msgLoginOK));
+             EXPECT_TRUE(c.Expect(kMsgLoginOK));
              EXPECT_FALSE(c.Read(150ms));
          }},
         {"codec list without OPUS",
          [](Options& o) { o.codecs = {"opus", "PCM"}; },
          [&](TcpClient& c) {
              answer(c);
-             ASSERT_TRUE(c.Expect(msgLoginOK));
-             auto info = c.Expect(msgServerInfo);
+             ASSERT_TRUE(c.Expect(kMsgLoginOK));
+             auto info = c.Expect(kMsgServerInfo);
              ASSERT_TRUE(info);
              Parse p(info->payload);
              p.u16(), p.u16(), p.strList();
              EXPECT_EQ(p.strList(), (std::vector<std::string>{"opus", "PCM"}));
          }},
         {"a short challenge instead of the real one",
-         [](Options& o) { o.injections = {{LoginPoint::Challenge, msgChallenge, Build().blob(Bytes(19, 7)).b, true}}; },
+         [](Options& o) { o.injections = {{LoginPoint::Challenge, kMsgChallenge, Build().blob(Bytes(19, 7)).b, true}}; },
          [](TcpClient& c) {
-             auto ch = c.Expect(msgChallenge);
+             auto ch = c.Expect(kMsgChallenge);
              ASSERT_TRUE(ch);
              EXPECT_EQ(ch->payload, Build().blob(Bytes(19, 7)).b);
              EXPECT_FALSE(c.Read(150ms));
          }},
         {"server info before the login is accepted, then the login goes on",
-         [](Options& o) { o.injections = {{LoginPoint::LoginOK, msgServerInfo, Build().u16(0).u16(9).b, false}}; },
+         [](Options& o) { o.injections = {{LoginPoint::LoginOK, kMsgServerInfo, Build().u16(0).u16(9).b, false}}; },
          [&](TcpClient& c) {
              answer(c);
              auto early = c.Read();
              ASSERT_TRUE(early);
-             EXPECT_EQ(early->type, msgServerInfo);
+             EXPECT_EQ(early->type, kMsgServerInfo);
              EXPECT_EQ(early->payload, Build().u16(0).u16(9).b);
-             EXPECT_TRUE(c.Expect(msgLoginOK));
-             EXPECT_TRUE(c.Expect(msgServerInfo));
+             EXPECT_TRUE(c.Expect(kMsgLoginOK));
+             EXPECT_TRUE(c.Expect(kMsgServerInfo));
          }},
     };
     for (const auto& tc : cases) {
@@ -219,7 +219,7 @@ TEST(PeerV2, MisbehaviourKnobs) {
         Peer peer(o);
         ASSERT_TRUE(peer.Start());
         TcpClient c(peer.port());
-        c.Send(msgVersion, Build().u16(2).u16(0).b);
+        c.Send(kMsgVersion, Build().u16(2).u16(0).b);
         tc.check(c);
     }
 }
@@ -235,7 +235,7 @@ TEST(PeerV2, HeartbeatsKeepBothPathsAliveAndCanBeSwitchedOff) {
     ASSERT_NE(id, 0);
     auto hb = c.Read(1000ms, true);
     ASSERT_TRUE(hb);
-    EXPECT_EQ(hb->type, msgHeartbeat);
+    EXPECT_EQ(hb->type, kMsgHeartbeat);
     EXPECT_TRUE(hb->payload.empty());
 
     // The first plain datagram fixes the station's address; keep-alives follow with its
@@ -267,7 +267,7 @@ TEST(PeerV2, HookSeesFramesFirstAndCanAnswer) {
     std::mutex mu;
     std::string seen;
     o.onFrame = [&](Conn& c, uint16_t type, const Bytes&) {
-        if (type != msgSelectTalkGroup) return false;
+        if (type != kMsgSelectTalkGroup) return false;
         {
             std::lock_guard l(mu);
             seen = c.callsign() + "/" + std::to_string(c.major()) + "/" + std::to_string(c.clientID() != 0);
@@ -279,7 +279,7 @@ TEST(PeerV2, HookSeesFramesFirstAndCanAnswer) {
     ASSERT_TRUE(peer.Start());
     TcpClient c(peer.port());
     ASSERT_NE(loginV2(c, "N0CALL"), 0);
-    c.Send(msgSelectTalkGroup, Build().u32(7).b);
+    c.Send(kMsgSelectTalkGroup, Build().u32(7).b);
     auto f = c.Expect(102);
     ASSERT_TRUE(f);
     EXPECT_EQ(Parse(f->payload).str(), "hooked");

@@ -18,14 +18,14 @@ using namespace rtest;
 // Version 3.0 up to a finished TLS handshake; returns the handshake's error ("" = up).
 std::string toTLS(TcpClient& c, const Peer& peer, bool fetchBundle, const std::string& host = "localhost",
                   const std::string& certPEM = "", const std::string& keyPEM = "") {
-    c.Send(msgVersion, Build().u16(3).u16(0).b);
-    if (!c.Expect(msgCAInfo)) return "no msgCAInfo";
+    c.Send(kMsgVersion, Build().u16(3).u16(0).b);
+    if (!c.Expect(kMsgCAInfo)) return "no kMsgCAInfo";
     if (fetchBundle) {
-        c.Send(msgCABundleRequest);
-        if (!c.Expect(msgCABundle)) return "no msgCABundle";
+        c.Send(kMsgCABundleRequest);
+        if (!c.Expect(kMsgCABundle)) return "no kMsgCABundle";
     }
-    c.Send(msgCAReady);
-    if (!c.Expect(msgStartEncryption)) return "no msgStartEncryption";
+    c.Send(kMsgCAReady);
+    if (!c.Expect(kMsgStartEncryption)) return "no kMsgStartEncryption";
     return c.StartTLS(peer.authority().bundlePEM(), host, certPEM, keyPEM);
 }
 
@@ -33,10 +33,10 @@ std::string toTLS(TcpClient& c, const Peer& peer, bool fetchBundle, const std::s
 // goes with a certificate) and gives the client ID of the server information, 0 when
 // the login did not complete.
 uint16_t certLogin(TcpClient& c) {
-    if (!c.Expect(msgChallenge)) return 0;
-    c.Send(msgChallengeAnswer, Build().str("N0CALL").blob(Bytes(20, 0)).b);
-    if (!c.Expect(msgLoginOK)) return 0;
-    auto si = c.Expect(msgServerInfo);
+    if (!c.Expect(kMsgChallenge)) return 0;
+    c.Send(kMsgChallengeAnswer, Build().str("N0CALL").blob(Bytes(20, 0)).b);
+    if (!c.Expect(kMsgLoginOK)) return 0;
+    auto si = c.Expect(kMsgServerInfo);
     if (!si) return 0;
     Parse sp(si->payload);
     sp.u16();
@@ -54,13 +54,13 @@ TEST(PeerV3, EnrolsAStationThenLogsItInWithItsCertificate) {
 
     // Enrolment: no CA bundle and no certificate yet.
     TcpClient c(peer.port());
-    c.Send(msgVersion, Build().u16(3).u16(0).b);
-    auto info = c.Expect(msgCAInfo);
+    c.Send(kMsgVersion, Build().u16(3).u16(0).b);
+    auto info = c.Expect(kMsgCAInfo);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->payload, Build().u16(0).blob(sha256(bundle)).b);
 
-    c.Send(msgCABundleRequest);
-    auto b = c.Expect(msgCABundle);
+    c.Send(kMsgCABundleRequest);
+    auto b = c.Expect(kMsgCABundle);
     ASSERT_TRUE(b);
     Parse bp(b->payload);
     std::string gotBundle = bp.str();
@@ -70,19 +70,19 @@ TEST(PeerV3, EnrolsAStationThenLogsItInWithItsCertificate) {
     EXPECT_EQ(gotBundle, bundle);
     EXPECT_TRUE(signatureOK(gotBundle, sig, signer));
 
-    c.Send(msgCAReady);
-    ASSERT_TRUE(c.Expect(msgStartEncryption));
+    c.Send(kMsgCAReady);
+    ASSERT_TRUE(c.Expect(kMsgStartEncryption));
     ASSERT_EQ(c.StartTLS(bundle, "localhost"), "");
-    auto ch = c.Expect(msgChallenge);
+    auto ch = c.Expect(kMsgChallenge);
     ASSERT_TRUE(ch);
     EXPECT_EQ(Parse(ch->payload).blob().size(), 20u);
-    c.Send(msgChallengeAnswer, answerFor(*ch, "N0CALL", "secret"));
-    ASSERT_TRUE(c.Expect(msgLoginOK));
-    ASSERT_TRUE(c.Expect(msgCSRRequest));
+    c.Send(kMsgChallengeAnswer, answerFor(*ch, "N0CALL", "secret"));
+    ASSERT_TRUE(c.Expect(kMsgLoginOK));
+    ASSERT_TRUE(c.Expect(kMsgCSRRequest));
 
     KeyAndCSR kc = makeCSR("N0CALL");
-    c.Send(msgCSR, Build().str(kc.csrPEM).b);
-    auto cf = c.Expect(msgCertificate);
+    c.Send(kMsgCSR, Build().str(kc.csrPEM).b);
+    auto cf = c.Expect(kMsgCertificate);
     ASSERT_TRUE(cf);
     std::string cert = Parse(cf->payload).str();
     X509* x = readCert(cert);
@@ -101,8 +101,8 @@ TEST(PeerV3, EnrolsAStationThenLogsItInWithItsCertificate) {
 
     Bytes prefix{1, 2, 3, 4, 5, 6};
     Bytes key(16, 0x42);
-    d.Send(msgIdentity, Build().blob(prefix).blob(key).str(R"({"sw":"orvalink","machineArch":"x86_64"})").b);
-    ASSERT_TRUE(d.Expect(msgUDPReady));
+    d.Send(kMsgIdentity, Build().blob(prefix).blob(key).str(R"({"sw":"orvalink","machineArch":"x86_64"})").b);
+    ASSERT_TRUE(d.Expect(kMsgUDPReady));
 
     UdpClient u(peer.port());
     u.Send(registration(key, prefix, id));
@@ -113,7 +113,7 @@ TEST(PeerV3, EnrolsAStationThenLogsItInWithItsCertificate) {
     EXPECT_EQ(opened->type, udpHeartbeat);
     EXPECT_EQ(ack->size(), 14u);  // counter, tag, type
 
-    d.Send(msgSelectTalkGroup, Build().u32(4000).b);
+    d.Send(kMsgSelectTalkGroup, Build().u32(4000).b);
     ASSERT_TRUE(peer.WaitFor(
         [&](const Record& r) {
             for (const auto& s : r.logins())
@@ -135,8 +135,8 @@ TEST(PeerV3, SealedDatagramsAreOpenedOnceAndOnlyWithTheRightKey) {
     uint16_t id = certLogin(c);
     ASSERT_NE(id, 0);
     Bytes prefix{9, 8, 7, 6, 5, 4}, key(16, 0x17);
-    c.Send(msgIdentity, Build().blob(prefix).blob(key).str("{}").b);
-    ASSERT_TRUE(c.Expect(msgUDPReady));
+    c.Send(kMsgIdentity, Build().blob(prefix).blob(key).str("{}").b);
+    ASSERT_TRUE(c.Expect(kMsgUDPReady));
     UdpClient u(peer.port());
     Bytes wrongKey(16, 0x18);
     u.Send(registration(wrongKey, prefix, id));  // not answered
@@ -173,21 +173,21 @@ struct FaultCase {
 
 TEST(PeerV3, CAAndTLSFaultKnobs) {
     const FaultCase cases[] = {
-        {"one byte after the msgCAInfo digest", [](Options& o) { o.trailingCAInfo = true; },
+        {"one byte after the kMsgCAInfo digest", [](Options& o) { o.trailingCAInfo = true; },
          [](Peer& p, TcpClient& c) {
-             c.Send(msgVersion, Build().u16(3).u16(0).b);
-             auto f = c.Expect(msgCAInfo);
+             c.Send(kMsgVersion, Build().u16(3).u16(0).b);
+             auto f = c.Expect(kMsgCAInfo);
              ASSERT_TRUE(f);
              Bytes want = Build().u16(0).blob(p.authority().bundleDigest()).b;
              want.push_back(0);
              EXPECT_EQ(f->payload, want);
          }},
-        {"one byte after the msgCABundle signing certificate", [](Options& o) { o.trailingCABundle = true; },
+        {"one byte after the kMsgCABundle signing certificate", [](Options& o) { o.trailingCABundle = true; },
          [](Peer& p, TcpClient& c) {
-             c.Send(msgVersion, Build().u16(3).u16(0).b);
-             ASSERT_TRUE(c.Expect(msgCAInfo));
-             c.Send(msgCABundleRequest);
-             auto f = c.Expect(msgCABundle);
+             c.Send(kMsgVersion, Build().u16(3).u16(0).b);
+             ASSERT_TRUE(c.Expect(kMsgCAInfo));
+             c.Send(kMsgCABundleRequest);
+             auto f = c.Expect(kMsgCABundle);
              ASSERT_TRUE(f);
              Parse bp(f->payload);
              EXPECT_EQ(bp.str(), p.authority().bundlePEM());
@@ -197,10 +197,10 @@ TEST(PeerV3, CAAndTLSFaultKnobs) {
          }},
         {"bad bundle signature", [](Options& o) { o.badBundleSignature = true; },
          [](Peer&, TcpClient& c) {
-             c.Send(msgVersion, Build().u16(3).u16(0).b);
-             ASSERT_TRUE(c.Expect(msgCAInfo));
-             c.Send(msgCABundleRequest);
-             auto f = c.Expect(msgCABundle);
+             c.Send(kMsgVersion, Build().u16(3).u16(0).b);
+             ASSERT_TRUE(c.Expect(kMsgCAInfo));
+             c.Send(kMsgCABundleRequest);
+             auto f = c.Expect(kMsgCABundle);
              ASSERT_TRUE(f);
              Parse bp(f->payload);
              std::string bundle = bp.str();
@@ -214,7 +214,7 @@ TEST(PeerV3, CAAndTLSFaultKnobs) {
         {"an IP entry serves an IP host", [](Options& o) { o.sans = {"localhost", "127.0.0.1"}; },
          [](Peer& p, TcpClient& c) {
              EXPECT_EQ(toTLS(c, p, false, "127.0.0.1"), "");
-             EXPECT_TRUE(c.Expect(msgChallenge));
+             EXPECT_TRUE(c.Expect(kMsgChallenge));
          }},
         {"a DNS entry does not serve an IP host", [](Options& o) { o.sans = {"127.0.0.1.example", "localhost"}; },
          [](Peer& p, TcpClient& c) { EXPECT_EQ(toTLS(c, p, false, "127.0.0.1"), "IP address mismatch"); }},
@@ -233,39 +233,39 @@ TEST(PeerV3, CAAndTLSFaultKnobs) {
                  },
                  2s));
          }},
-        {"empty msgCertificate", [](Options& o) { o.emptyCertificate = true; },
+        {"empty kMsgCertificate", [](Options& o) { o.emptyCertificate = true; },
          [](Peer& p, TcpClient& c) {
              ASSERT_EQ(toTLS(c, p, false), "");
-             auto ch = c.Expect(msgChallenge);
+             auto ch = c.Expect(kMsgChallenge);
              ASSERT_TRUE(ch);
-             c.Send(msgChallengeAnswer, answerFor(*ch, "N0CALL", "secret"));
-             ASSERT_TRUE(c.Expect(msgLoginOK));
-             ASSERT_TRUE(c.Expect(msgCSRRequest));
-             c.Send(msgCSR, Build().str(makeCSR("N0CALL").csrPEM).b);
-             auto f = c.Expect(msgCertificate);
+             c.Send(kMsgChallengeAnswer, answerFor(*ch, "N0CALL", "secret"));
+             ASSERT_TRUE(c.Expect(kMsgLoginOK));
+             ASSERT_TRUE(c.Expect(kMsgCSRRequest));
+             c.Send(kMsgCSR, Build().str(makeCSR("N0CALL").csrPEM).b);
+             auto f = c.Expect(kMsgCertificate);
              ASSERT_TRUE(f);
              EXPECT_EQ(f->payload, Build().u16(0).b);
          }},
         {"a CSR for another callsign is refused", [](Options&) {},
          [](Peer& p, TcpClient& c) {
              ASSERT_EQ(toTLS(c, p, false), "");
-             auto ch = c.Expect(msgChallenge);
+             auto ch = c.Expect(kMsgChallenge);
              ASSERT_TRUE(ch);
-             c.Send(msgChallengeAnswer, answerFor(*ch, "N0CALL", "secret"));
-             ASSERT_TRUE(c.Expect(msgLoginOK));
-             ASSERT_TRUE(c.Expect(msgCSRRequest));
-             c.Send(msgCSR, Build().str(makeCSR("N1OTHER").csrPEM).b);
-             EXPECT_TRUE(c.Expect(msgReflectorError));
+             c.Send(kMsgChallengeAnswer, answerFor(*ch, "N0CALL", "secret"));
+             ASSERT_TRUE(c.Expect(kMsgLoginOK));
+             ASSERT_TRUE(c.Expect(kMsgCSRRequest));
+             c.Send(kMsgCSR, Build().str(makeCSR("N1OTHER").csrPEM).b);
+             EXPECT_TRUE(c.Expect(kMsgReflectorError));
              EXPECT_TRUE(c.WaitClosed());
              EXPECT_TRUE(p.Snapshot().issued.empty());
          }},
         {"v3 without a client certificate still needs the right key", [](Options&) {},
          [](Peer& p, TcpClient& c) {
              ASSERT_EQ(toTLS(c, p, false), "");
-             auto ch = c.Expect(msgChallenge);
+             auto ch = c.Expect(kMsgChallenge);
              ASSERT_TRUE(ch);
-             c.Send(msgChallengeAnswer, answerFor(*ch, "N0CALL", "wrong"));
-             EXPECT_TRUE(c.Expect(msgReflectorError));
+             c.Send(kMsgChallengeAnswer, answerFor(*ch, "N0CALL", "wrong"));
+             EXPECT_TRUE(c.Expect(kMsgReflectorError));
              EXPECT_TRUE(c.WaitClosed());
          }},
     };
@@ -288,10 +288,10 @@ TEST(PeerV3, CertificateWithAnotherCallsignIsRefused) {
     std::string cert = *testAuthority().Issue(kc.csrPEM, "N0CALL");
     TcpClient c(peer.port());
     ASSERT_EQ(toTLS(c, peer, false, "localhost", cert, kc.keyPEM), "");
-    auto ch = c.Expect(msgChallenge);
+    auto ch = c.Expect(kMsgChallenge);
     ASSERT_TRUE(ch);
-    c.Send(msgChallengeAnswer, answerFor(*ch, "N1XYZ", "secret"));  // a right digest does not help
-    EXPECT_TRUE(c.Expect(msgReflectorError));
+    c.Send(kMsgChallengeAnswer, answerFor(*ch, "N1XYZ", "secret"));  // a right digest does not help
+    EXPECT_TRUE(c.Expect(kMsgReflectorError));
     EXPECT_TRUE(c.WaitClosed());
 }
 
@@ -346,8 +346,8 @@ TEST_F(AuthorityDir, PeerKeepsItsCAAcrossRestartsOfTheProgram) {
     Peer again(o);
     ASSERT_TRUE(again.Start());
     TcpClient c(again.port());
-    c.Send(msgVersion, Build().u16(3).u16(0).b);
-    auto info = c.Expect(msgCAInfo);
+    c.Send(kMsgVersion, Build().u16(3).u16(0).b);
+    auto info = c.Expect(kMsgCAInfo);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->payload, Build().u16(0).blob(sha256(first)).b);
 }

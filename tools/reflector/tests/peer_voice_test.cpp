@@ -26,7 +26,7 @@ struct V2Station {
     uint16_t seq = 0;
     V2Station(Peer& peer, const std::string& callsign, uint32_t tg) : tcp(peer.port()), udp(peer.port()) {
         id = loginV2(tcp, callsign);
-        tcp.Send(msgSelectTalkGroup, Build().u32(tg).b);
+        tcp.Send(kMsgSelectTalkGroup, Build().u32(tg).b);
         Send(udpHeartbeat);
         peer.WaitFor(
             [&](const Record& r) {
@@ -50,24 +50,24 @@ struct V3Station {
     V3Station(Peer& peer, const std::string& callsign, uint32_t tg) : tcp(peer.port()), udp(peer.port()) {
         KeyAndCSR kc = makeCSR(callsign);
         std::string cert = *testAuthority().Issue(kc.csrPEM, callsign);
-        tcp.Send(msgVersion, Build().u16(3).u16(0).b);
-        tcp.Expect(msgCAInfo);
-        tcp.Send(msgCAReady);
-        tcp.Expect(msgStartEncryption);
+        tcp.Send(kMsgVersion, Build().u16(3).u16(0).b);
+        tcp.Expect(kMsgCAInfo);
+        tcp.Send(kMsgCAReady);
+        tcp.Expect(kMsgStartEncryption);
         if (!tcp.StartTLS(peer.authority().bundlePEM(), "localhost", cert, kc.keyPEM).empty()) return;
-        tcp.Expect(msgChallenge);
-        tcp.Send(msgChallengeAnswer, Build().str(callsign).blob(Bytes(20, 0)).b);
-        tcp.Expect(msgLoginOK);
-        auto si = tcp.Expect(msgServerInfo);
+        tcp.Expect(kMsgChallenge);
+        tcp.Send(kMsgChallengeAnswer, Build().str(callsign).blob(Bytes(20, 0)).b);
+        tcp.Expect(kMsgLoginOK);
+        auto si = tcp.Expect(kMsgServerInfo);
         if (!si) return;
         Parse p(si->payload);
         p.u16();
         id = p.u16();
-        tcp.Send(msgIdentity, Build().blob(prefix).blob(key).str("{}").b);
-        tcp.Expect(msgUDPReady);
+        tcp.Send(kMsgIdentity, Build().blob(prefix).blob(key).str("{}").b);
+        tcp.Expect(kMsgUDPReady);
         udp.Send(registration(key, prefix, id));
         if (!udp.Recv()) id = 0;
-        tcp.Send(msgSelectTalkGroup, Build().u32(tg).b);
+        tcp.Send(kMsgSelectTalkGroup, Build().u32(tg).b);
         peer.WaitFor(
             [&](const Record& r) {
                 for (const auto& s : r.logins())
@@ -156,8 +156,8 @@ TEST_F(Voice, RelayedToTheGroupRestampedPerStation) {
     for (const auto& v : voice) a.Send(udpVoice, v);
 
     Bytes talker = Build().u32(100).str("A1AAA").b;
-    auto bs = b.tcp.Expect(msgTalkerStart);
-    auto cs = c.tcp.Expect(msgTalkerStart);
+    auto bs = b.tcp.Expect(kMsgTalkerStart);
+    auto cs = c.tcp.Expect(kMsgTalkerStart);
     ASSERT_TRUE(bs && cs);
     EXPECT_EQ(bs->payload, talker);
     EXPECT_EQ(cs->payload, talker);
@@ -179,14 +179,14 @@ TEST_F(Voice, RelayedToTheGroupRestampedPerStation) {
     ASSERT_TRUE(flushed);
     EXPECT_EQ(u16at(*flushed, 0), udpFlushed);
     EXPECT_EQ(u16at(*flushed, 2), a.id);
-    auto bstop = b.tcp.Expect(msgTalkerStop);
+    auto bstop = b.tcp.Expect(kMsgTalkerStop);
     ASSERT_TRUE(bstop);
     EXPECT_EQ(bstop->payload, talker);
-    EXPECT_TRUE(c.tcp.Expect(msgTalkerStop));
+    EXPECT_TRUE(c.tcp.Expect(kMsgTalkerStop));
     Record r = peer->Snapshot();
     for (const auto& s : r.logins())
         if (s.clientID == a.id) {
-            EXPECT_TRUE(r.sentOf(msgTalkerStart, s.id).empty()) << "the talker hears itself";
+            EXPECT_TRUE(r.sentOf(kMsgTalkerStart, s.id).empty()) << "the talker hears itself";
         }
 
     // The sealed station talks; its over ends by the time-out.
@@ -198,9 +198,9 @@ TEST_F(Voice, RelayedToTheGroupRestampedPerStation) {
     auto bd = b.udp.Recv();
     ASSERT_TRUE(bd);
     EXPECT_EQ(*bd, plainDatagram(udpVoice, b.id, 3, v3voice));
-    EXPECT_EQ(payloadOf(a.tcp.Expect(msgTalkerStart)), Build().u32(100).str("C1CCC").b);
+    EXPECT_EQ(payloadOf(a.tcp.Expect(kMsgTalkerStart)), Build().u32(100).str("C1CCC").b);
     auto t0 = std::chrono::steady_clock::now();
-    auto stop = a.tcp.Expect(msgTalkerStop);
+    auto stop = a.tcp.Expect(kMsgTalkerStop);
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->payload, Build().u32(100).str("C1CCC").b);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
@@ -228,7 +228,7 @@ TEST_F(Voice, EchoGroupPlaysAnOverBackToItsSender) {
     for (const auto& v : voice) e.Send(udpVoice, v);
     e.Send(udpFlush);
     ASSERT_TRUE(e.udp.RecvPlain(udpFlushed));
-    auto start = e.tcp.Expect(msgTalkerStart);
+    auto start = e.tcp.Expect(kMsgTalkerStart);
     ASSERT_TRUE(start);
     EXPECT_EQ(start->payload, Build().u32(9990).str("E1EEE").b);
     std::vector<std::chrono::steady_clock::time_point> at;
@@ -240,7 +240,7 @@ TEST_F(Voice, EchoGroupPlaysAnOverBackToItsSender) {
         EXPECT_EQ(u16at(*d, 2), e.id);
     }
     EXPECT_GE(at.back() - at.front(), 60ms);  // 4 gaps of 20 ms, loosely
-    EXPECT_TRUE(e.tcp.Expect(msgTalkerStop));
+    EXPECT_TRUE(e.tcp.Expect(kMsgTalkerStop));
     EXPECT_FALSE(other.udp.Recv(100ms));  // the echo is private
 }
 
@@ -251,8 +251,8 @@ TEST_F(Voice, InjectionReachesEveryStationOfTheGroup) {
     Bytes opus{0x78, 0x01, 0x02};
     peer->SendVoice(100, opus, "N9INJ");
     Bytes talker = Build().u32(100).str("N9INJ").b;
-    EXPECT_EQ(payloadOf(a.tcp.Expect(msgTalkerStart)), talker);
-    EXPECT_EQ(payloadOf(c.tcp.Expect(msgTalkerStart)), talker);
+    EXPECT_EQ(payloadOf(a.tcp.Expect(kMsgTalkerStart)), talker);
+    EXPECT_EQ(payloadOf(c.tcp.Expect(kMsgTalkerStart)), talker);
     EXPECT_EQ(bytesOf(a.udp.Recv()), plainDatagram(udpVoice, a.id, 0, voicePayload(opus)));
     auto o = c.Recv();
     ASSERT_TRUE(o);
@@ -263,12 +263,12 @@ TEST_F(Voice, InjectionReachesEveryStationOfTheGroup) {
     peer->EndOver(100);
     auto stop = a.tcp.Read();
     ASSERT_TRUE(stop);
-    EXPECT_EQ(stop->type, msgTalkerStop);
+    EXPECT_EQ(stop->type, kMsgTalkerStop);
     EXPECT_EQ(stop->payload, talker);
-    EXPECT_EQ(payloadOf(c.tcp.Expect(msgTalkerStop)), talker);
+    EXPECT_EQ(payloadOf(c.tcp.Expect(kMsgTalkerStop)), talker);
 
     peer->SendTalkerStart(100, "X1XXX");
-    EXPECT_EQ(payloadOf(c.tcp.Expect(msgTalkerStart)), Build().u32(100).str("X1XXX").b);
+    EXPECT_EQ(payloadOf(c.tcp.Expect(kMsgTalkerStart)), Build().u32(100).str("X1XXX").b);
 
     ConnId aConn = 0, cConn = 0;
     for (const auto& s : peer->Snapshot().logins()) (s.clientID == a.id ? aConn : cConn) = s.id;
@@ -278,9 +278,9 @@ TEST_F(Voice, InjectionReachesEveryStationOfTheGroup) {
     auto hb = c.Recv();
     ASSERT_TRUE(hb);
     EXPECT_EQ(hb->type, udpHeartbeat);
-    ASSERT_TRUE(peer->SendFrame(cConn, msgTalkerStop, talker));
-    EXPECT_EQ(payloadOf(c.tcp.Expect(msgTalkerStop)), talker);
-    EXPECT_FALSE(peer->SendFrame(999999, msgHeartbeat, {}));
+    ASSERT_TRUE(peer->SendFrame(cConn, kMsgTalkerStop, talker));
+    EXPECT_EQ(payloadOf(c.tcp.Expect(kMsgTalkerStop)), talker);
+    EXPECT_FALSE(peer->SendFrame(999999, kMsgHeartbeat, {}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace rtest {
 
-inline constexpr const char* caKeyPEM = R"(-----BEGIN PRIVATE KEY-----
+inline constexpr const char* kCAKeyPEM = R"(-----BEGIN PRIVATE KEY-----
 MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCe9G/qB4NxGBB/
 ICv8KQ+A5M7n4TNCuGDT0gQ12cWzN4s+0qm8jGvEebVPU7A2cpoN4zhrSeEof+Us
 x1vJSmx8k8Ic1B/bX2j/6dDnqKJWQ0iA/6mrleIQ7pjxWGnjhePaAsh1kiaHlLj6
@@ -35,7 +35,7 @@ G0RMNyXoXbE17HnKvlXT0kI=
 -----END PRIVATE KEY-----
 )";
 
-inline constexpr const char* signingKeyPEM = R"(-----BEGIN PRIVATE KEY-----
+inline constexpr const char* kSigningKeyPEM = R"(-----BEGIN PRIVATE KEY-----
 MIIEvgIBADANBgkqhkiG9w0BAQEFAASCBKgwggSkAgEAAoIBAQDuWDNWCqZB2SUv
 LFXfHj/iaBJ0vkatpMFBbDF8plmOQLPeRORT4D0Tzx0RgTK4RXLi9RIn568qi9N8
 z4kXNxWlN6aTPdzNbeXaidFxOeAM+1isdjh84u7YCQ6JEXX1Er2watVK26uVCFxM
@@ -65,7 +65,7 @@ e+f4qX05a9m6TG2o/fv9oInF
 -----END PRIVATE KEY-----
 )";
 
-inline constexpr const char* serverKeyPEM = R"(-----BEGIN PRIVATE KEY-----
+inline constexpr const char* kServerKeyPEM = R"(-----BEGIN PRIVATE KEY-----
 MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCMUzosPD5rwazC
 LWppb2sK06AdxwfGbkQBKeDETTJXXbNtDrxdF892XHK4Jc290yBr6NxA3AHYdoR+
 EXsVaEjEyaR/8APwGon/x4kYzljMfoRpAniiOifzJhxMeq8IMON+dJdrPhGom9kZ
@@ -95,7 +95,7 @@ OP+rbB1CZ+ulqXLQOu0bF2fbkqRFluGBznBF/QxNWJWilkXwWHLzYuwNssdb1FfP
 -----END PRIVATE KEY-----
 )";
 
-inline constexpr const char* stationKeyPEM = R"(-----BEGIN PRIVATE KEY-----
+inline constexpr const char* kStationKeyPEM = R"(-----BEGIN PRIVATE KEY-----
 MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCtPVjQTfRXQuzz
 lB6pUWTM29Kzb+G7vAw0Frw7CDiqf2Tog2vOQWEjRhNIePdUYn6hYwt+BBEz4Q5j
 Nius1bBtxW8rBukwI+f5lo0lK4Rl3pC/qR85F65/I9lxlgpBPhDB/xeUuqIDU3h7
