@@ -40,26 +40,26 @@ bool boolField(const Json& j, const char* key) {
 
 OJson stateJson(const station::State& s) {
     OJson j = OJson::object();
-    j["connection"] = s.Connection;
-    j["detail"] = s.Detail;
-    j["callsign"] = s.Callsign;
-    j["talkGroup"] = s.TalkGroup;
-    j["protocol"] = s.Protocol;
-    j["talker"] = s.Talker;
-    j["transmitting"] = s.Transmitting;
-    j["needsConfig"] = s.NeedsConfig;
-    j["configOpen"] = s.ConfigOpen;
-    j["elapsed"] = s.Elapsed;
-    j["busy"] = s.Busy;
-    j["micLevel"] = s.MicLevel;
-    j["rxLevel"] = s.RxLevel;
+    j["connection"] = s.connection;
+    j["detail"] = s.detail;
+    j["callsign"] = s.callsign;
+    j["talkGroup"] = s.talkGroup;
+    j["protocol"] = s.protocol;
+    j["talker"] = s.talker;
+    j["transmitting"] = s.transmitting;
+    j["needsConfig"] = s.needsConfig;
+    j["configOpen"] = s.configOpen;
+    j["elapsed"] = s.elapsed;
+    j["busy"] = s.busy;
+    j["micLevel"] = s.micLevel;
+    j["rxLevel"] = s.rxLevel;
     OJson heard = OJson::array();
-    for (const auto& h : s.Heard) {
+    for (const auto& h : s.heard) {
         OJson e = OJson::object();
-        e["callsign"] = h.Callsign;
-        e["ago"] = h.Ago;
-        e["seconds"] = h.Seconds;
-        e["own"] = h.Own;
+        e["callsign"] = h.callsign;
+        e["ago"] = h.ago;
+        e["seconds"] = h.seconds;
+        e["own"] = h.own;
         heard.push_back(std::move(e));
     }
     j["heard"] = std::move(heard);
@@ -68,21 +68,21 @@ OJson stateJson(const station::State& s) {
 
 OJson formJson(const station::ConfigForm& f) {
     OJson j = OJson::object();
-    j["host"] = f.Host;
-    j["port"] = f.Port;
-    j["callsign"] = f.Callsign;
-    j["authKey"] = f.AuthKey;
-    j["talkGroup"] = f.TalkGroup;
-    j["protocol"] = f.Protocol;
-    j["certificateDir"] = f.CertificateDir;
-    j["enableLogging"] = f.EnableLogging;
-    j["logFile"] = f.LogFile;
-    j["inputDevice"] = f.InputDevice;
-    j["outputDevice"] = f.OutputDevice;
-    j["micGain"] = f.MicGain;
-    j["speakerVolume"] = f.SpeakerVolume;
-    j["pttKey"] = f.PttKey;
-    j["pttMode"] = f.PttMode;
+    j["host"] = f.host;
+    j["port"] = f.port;
+    j["callsign"] = f.callsign;
+    j["authKey"] = f.authKey;
+    j["talkGroup"] = f.talkGroup;
+    j["protocol"] = f.protocol;
+    j["certificateDir"] = f.certificateDir;
+    j["enableLogging"] = f.enableLogging;
+    j["logFile"] = f.logFile;
+    j["inputDevice"] = f.inputDevice;
+    j["outputDevice"] = f.outputDevice;
+    j["micGain"] = f.micGain;
+    j["speakerVolume"] = f.speakerVolume;
+    j["pttKey"] = f.pttKey;
+    j["pttMode"] = f.pttMode;
     return j;
 }
 
@@ -101,37 +101,37 @@ OJson devicesJson(const audio::DeviceList& d, const std::string& keyUnavailable)
 
 OJson configStateJson(const station::ConfigState& c) {
     OJson j = OJson::object();
-    j["open"] = c.Open;
-    j["needsConfig"] = c.NeedsConfig;
-    j["error"] = c.Error;
-    j["form"] = formJson(c.Form);
+    j["open"] = c.open;
+    j["needsConfig"] = c.needsConfig;
+    j["error"] = c.error;
+    j["form"] = formJson(c.form);
     return j;
 }
 
 station::ConfigForm formFromJson(const Json& j) {
     station::ConfigForm f;
     if (!j.is_object()) return f;
-    f.Host = textField(j, "host");
-    f.Port = intField(j, "port");
-    f.Callsign = textField(j, "callsign");
-    f.AuthKey = textField(j, "authKey");
-    f.TalkGroup = intField(j, "talkGroup");
-    f.Protocol = textField(j, "protocol");
-    f.CertificateDir = textField(j, "certificateDir");
-    f.EnableLogging = boolField(j, "enableLogging");
-    f.LogFile = textField(j, "logFile");
+    f.host = textField(j, "host");
+    f.port = intField(j, "port");
+    f.callsign = textField(j, "callsign");
+    f.authKey = textField(j, "authKey");
+    f.talkGroup = intField(j, "talkGroup");
+    f.protocol = textField(j, "protocol");
+    f.certificateDir = textField(j, "certificateDir");
+    f.enableLogging = boolField(j, "enableLogging");
+    f.logFile = textField(j, "logFile");
     // The preferences keep their defaults when the page leaves them out.
     const station::ConfigForm def;
     auto has = [&](const char* key, bool (Json::*kind)() const noexcept) {
         auto it = j.find(key);
         return it != j.end() && ((*it).*kind)();
     };
-    f.InputDevice = textField(j, "inputDevice");
-    f.OutputDevice = textField(j, "outputDevice");
-    f.MicGain = has("micGain", &Json::is_number_integer) ? intField(j, "micGain") : def.MicGain;
-    f.SpeakerVolume = has("speakerVolume", &Json::is_number_integer) ? intField(j, "speakerVolume") : def.SpeakerVolume;
-    f.PttKey = textField(j, "pttKey");
-    f.PttMode = has("pttMode", &Json::is_string) ? textField(j, "pttMode") : def.PttMode;
+    f.inputDevice = textField(j, "inputDevice");
+    f.outputDevice = textField(j, "outputDevice");
+    f.micGain = has("micGain", &Json::is_number_integer) ? intField(j, "micGain") : def.micGain;
+    f.speakerVolume = has("speakerVolume", &Json::is_number_integer) ? intField(j, "speakerVolume") : def.speakerVolume;
+    f.pttKey = textField(j, "pttKey");
+    f.pttMode = has("pttMode", &Json::is_string) ? textField(j, "pttMode") : def.pttMode;
     return f;
 }
 
@@ -296,7 +296,7 @@ ShellOptions windowOptions(App& a) {
     o.orderedBindings = {"HoldButton", "ReleaseButton", "HoldSpace", "ReleaseSpace"};
     o.stateDir = "orvalink";
     // A window fitted to the configuration form is not the size to come back to.
-    o.keepSize = [&a] { return !a.State().ConfigOpen; };
+    o.keepSize = [&a] { return !a.State().configOpen; };
     o.onStartup = [&a](const ShellContext& ctx) { a.startup(ctx); };
     o.onShutdown = [&a](const ShellContext& ctx) { a.shutdown(ctx); };
     return o;

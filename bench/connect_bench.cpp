@@ -47,7 +47,7 @@ double connectOnce(const fs::path& config) {
         for (int i = 0; i < 1000 && !t.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         giveUp.request_stop();
     });
-    auto s = st->Wait(giveUp.get_token(), [](const State& s) { return s.Connection == kConnected; });
+    auto s = st->Wait(giveUp.get_token(), [](const State& s) { return s.connection == kConnected; });
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     guard.request_stop();
     return s ? secs : -1;

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     std::jthread runL([listener](std::stop_token t) { (void)listener->Run(t); });
     const bool up = waitFor(
         [&] {
-            if (talker->State().Connection != station::kConnected || listener->State().Connection != station::kConnected)
+            if (talker->State().connection != station::kConnected || listener->State().connection != station::kConnected)
                 return false;
             size_t in = 0;
             for (const auto& s : peer.Snapshot().logins()) in += s.talkGroup == 91 && s.udpRegistered;

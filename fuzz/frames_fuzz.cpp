@@ -111,7 +111,7 @@ Outcome readAll(const uint8_t* d, size_t n, uint32_t max, size_t piece) {
         check(len >= 2 && len <= max, "a frame outside the limit was returned");
         check(f->body.size() + 2 == len, "body length differs from the frame length");
         Collect w;
-        check(writeFrame(w, f->typ, f->body).has_value(), "writing a frame failed");
+        check(writeFrame(w, f->type, f->body).has_value(), "writing a frame failed");
         check(w.out.size() == len + 4 && std::memcmp(w.out.data(), d + start, len + 4) == 0,
               "a frame does not write back to its bytes");
         o.frames.push_back(std::move(*f));
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               pieces.frames.size() == whole.frames.size(),
           "the pieces of the stream changed what was read");
     for (size_t i = 0; i < whole.frames.size(); ++i) {
-        check(pieces.frames[i].typ == whole.frames[i].typ && pieces.frames[i].body == whole.frames[i].body,
+        check(pieces.frames[i].type == whole.frames[i].type && pieces.frames[i].body == whole.frames[i].body,
               "the pieces of the stream changed a frame");
     }
     return 0;

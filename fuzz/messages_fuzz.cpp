@@ -53,7 +53,7 @@ void roundTrip(Span b, Parse parse, Encode encode, const char* name) {
     check(enc.size() == b.size() - in.size() && prefixIs(b, enc), name);
 }
 
-void parsers(uint16_t typ, Span b) {
+void parsers(uint16_t type, Span b) {
     roundTrip(b, parseU16, appendU16, "parseU16");
     roundTrip(b, parseU32, appendU32, "parseU32");
     roundTrip(b, parseBlob, [](Bytes& e, const Bytes& v) { appendBlob(e, v); }, "parseBlob");
@@ -81,10 +81,10 @@ void parsers(uint16_t typ, Span b) {
     if (si) check(si->clientID == *id && si->codecs == *codecs, "server information misread");
 
     // The validated-and-ignored messages: exactly their layouts.
-    auto ignored = unpackIgnored(typ, b);
+    auto ignored = unpackIgnored(type, b);
     bool want = true;
     Span r = b;
-    switch (typ) {
+    switch (type) {
     case msgInfo101: want = parseStringList(r).has_value(); break;
     case msgInfo102:
     case msgInfo103: want = parseString(r).has_value(); break;
@@ -94,7 +94,7 @@ void parsers(uint16_t typ, Span b) {
         break;
     case msgInfo112:
     case msgInfo113: {
-        const size_t rec = typ == msgInfo112 ? 3 : 2;
+        const size_t rec = type == msgInfo112 ? 3 : 2;
         want = b.size() >= 2 && b.size() - 2 == size_t(b[0] << 8 | b[1]) * rec;
         break;
     }
@@ -126,25 +126,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool inTLS = data[0] & 4;
     size_t i = 1;
     struct In {
-        uint16_t typ;
+        uint16_t type;
         Span body;
     };
     std::vector<In> frames;
     while (size - i >= 3 && frames.size() < 32) {
-        uint16_t typ;
+        uint16_t type;
         if (data[i] == 0xFF) {
             if (size - i < 5) break;
-            typ = uint16_t(data[i + 1] << 8 | data[i + 2]);
+            type = uint16_t(data[i + 1] << 8 | data[i + 2]);
             i += 3;
         } else {
-            typ = kTypes[data[i] % std::size(kTypes)];
+            type = kTypes[data[i] % std::size(kTypes)];
             i += 1;
         }
         size_t n = std::min<size_t>(size_t(data[i] << 8 | data[i + 1]), size - i - 2);
-        frames.push_back({typ, Span(data + i + 2, n)});
+        frames.push_back({type, Span(data + i + 2, n)});
         i += 2 + n;
     }
-    for (const auto& f : frames) parsers(f.typ, f.body);
+    for (const auto& f : frames) parsers(f.type, f.body);
 
     auto rig = fuzzing::makeRig(major, configured);
     Station& st = *rig->st;
@@ -152,30 +152,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::stop_source stop;
     for (const auto& f : frames) {
         // The TLS hand-over needs a TLS peer; it has its own tests.
-        if (f.typ == msgStartEncryption) continue;
+        if (f.type == msgStartEncryption) continue;
         const bool wasAuth = session.authenticated();
         const bool firstInfo = !session.serverInfoTaken();
         const Bytes keyBefore = session.voiceKey();
-        const Frame fr{f.typ, Bytes(f.body.begin(), f.body.end()), inTLS};
+        const Frame fr{f.type, Bytes(f.body.begin(), f.body.end()), inTLS};
         auto end = session.onFrame(stop.get_token(), fr);
         auto written = rig->drain();
-        if (f.typ == msgHeartbeat) check(!end, "a heartbeat ended the session");
-        if (f.typ == msgReflectorError) check(end.has_value(), "the reflector's error did not end the session");
-        if (f.typ >= 100 && !wasAuth) check(end.has_value(), "a message was taken before the login");
-        const bool loginStep = f.typ == msgChallenge || f.typ == msgLoginOK || f.typ == msgServerInfo ||
-                               f.typ == msgCSRRequest || f.typ == msgCertificate;
+        if (f.type == msgHeartbeat) check(!end, "a heartbeat ended the session");
+        if (f.type == msgReflectorError) check(end.has_value(), "the reflector's error did not end the session");
+        if (f.type >= 100 && !wasAuth) check(end.has_value(), "a message was taken before the login");
+        const bool loginStep = f.type == msgChallenge || f.type == msgLoginOK || f.type == msgServerInfo ||
+                               f.type == msgCSRRequest || f.type == msgCertificate;
         if (major == 3 && !inTLS && loginStep) check(end.has_value(), "a login step was taken in clear");
         if (end) break;
-        if ((f.typ == msgTalkerStart || f.typ == msgTalkerStop) && !rig->host->fatalSeen) {
+        if ((f.type == msgTalkerStart || f.type == msgTalkerStop) && !rig->host->fatalSeen) {
             Talker t = talker(f.body);
-            if (t.ok && t.tg == 91 && (f.typ == msgTalkerStop || t.call != "Q0FUZ")) {
-                check(st.State().Talker == (f.typ == msgTalkerStart ? t.call : ""), "talker not shown");
+            if (t.ok && t.tg == 91 && (f.type == msgTalkerStop || t.call != "Q0FUZ")) {
+                check(st.State().talker == (f.type == msgTalkerStart ? t.call : ""), "talker not shown");
             }
         }
-        if (f.typ == msgServerInfo && !firstInfo) {
+        if (f.type == msgServerInfo && !firstInfo) {
             check(session.voiceKey() == keyBefore, "a repeated server information changed the key");
         }
-        if (major == 3 && f.typ == msgServerInfo && firstInfo) {
+        if (major == 3 && f.type == msgServerInfo && firstInfo) {
             auto si = parseServerInfo(f.body);
             check(si && hasOPUS(si->codecs), "server information without OPUS accepted");
             check(session.voiceKey().size() == 16 && session.ivPrefix().size() == 6 && session.clientID() == si->clientID,

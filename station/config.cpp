@@ -31,21 +31,21 @@ using json::kindOf;
 
 // Where a member of the file keeps its raw text; nullptr for a name the station ignores.
 std::string* memberSlot(FileShape& s, std::string_view name) {
-    if (name == "host") return &s.Host;
-    if (name == "port") return &s.Port;
-    if (name == "callsign") return &s.Callsign;
-    if (name == "authKey") return &s.AuthKey;
-    if (name == "talkGroup") return &s.TalkGroup;
-    if (name == "protocol") return &s.Protocol;
-    if (name == "certificateDir") return &s.CertificateDir;
-    if (name == "enableLogging") return &s.EnableLogging;
-    if (name == "logFile") return &s.LogFile;
-    if (name == "inputDevice") return &s.InputDevice;
-    if (name == "outputDevice") return &s.OutputDevice;
-    if (name == "micGain") return &s.MicGain;
-    if (name == "speakerVolume") return &s.SpeakerVolume;
-    if (name == "pttKey") return &s.PttKey;
-    if (name == "pttMode") return &s.PttMode;
+    if (name == "host") return &s.host;
+    if (name == "port") return &s.port;
+    if (name == "callsign") return &s.callsign;
+    if (name == "authKey") return &s.authKey;
+    if (name == "talkGroup") return &s.talkGroup;
+    if (name == "protocol") return &s.protocol;
+    if (name == "certificateDir") return &s.certificateDir;
+    if (name == "enableLogging") return &s.enableLogging;
+    if (name == "logFile") return &s.logFile;
+    if (name == "inputDevice") return &s.inputDevice;
+    if (name == "outputDevice") return &s.outputDevice;
+    if (name == "micGain") return &s.micGain;
+    if (name == "speakerVolume") return &s.speakerVolume;
+    if (name == "pttKey") return &s.pttKey;
+    if (name == "pttMode") return &s.pttMode;
     return nullptr;
 }
 
@@ -92,15 +92,15 @@ Result<uint16_t> protocolField(std::string_view raw) {
 
 // Absent, or a string that is blank after trimming.
 bool missingProtocol(const FileShape& s) {
-    if (!present(s.Protocol)) return true;
-    return isString(s.Protocol) && trimSpace(decodeString(s.Protocol)).empty();
+    if (!present(s.protocol)) return true;
+    return isString(s.protocol) && trimSpace(decodeString(s.protocol)).empty();
 }
 
 bool operationalKindsOK(const FileShape& s) {
     auto strOK = [](const std::string& r) { return !present(r) || isString(r); };
     auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
-    return strOK(s.Host) && strOK(s.Callsign) && strOK(s.AuthKey) && numOK(s.Port) && numOK(s.TalkGroup) &&
-           strOK(s.Protocol);
+    return strOK(s.host) && strOK(s.callsign) && strOK(s.authKey) && numOK(s.port) && numOK(s.talkGroup) &&
+           strOK(s.protocol);
 }
 
 struct Blocked {
@@ -109,9 +109,9 @@ struct Blocked {
 };
 
 Blocked blockedLog(const FileShape& s) {
-    if (present(s.EnableLogging) && !isBool(s.EnableLogging)) return {true, "enableLogging has the wrong type"};
-    if (!present(s.LogFile) || isString(s.LogFile)) return {};
-    if (kindOf(s.EnableLogging) == Kind::True) return {true, "logFile has the wrong type"};
+    if (present(s.enableLogging) && !isBool(s.enableLogging)) return {true, "enableLogging has the wrong type"};
+    if (!present(s.logFile) || isString(s.logFile)) return {};
+    if (kindOf(s.enableLogging) == Kind::True) return {true, "logFile has the wrong type"};
     return {true, ""};
 }
 
@@ -126,8 +126,8 @@ struct Prefs {
 bool prefKindsOK(const FileShape& s) {
     auto strOK = [](const std::string& r) { return !present(r) || isString(r); };
     auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
-    return strOK(s.InputDevice) && strOK(s.OutputDevice) && numOK(s.MicGain) && numOK(s.SpeakerVolume) &&
-           strOK(s.PttKey) && strOK(s.PttMode);
+    return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
+           strOK(s.pttKey) && strOK(s.pttMode);
 }
 
 // Reads every preference; one that is wrong keeps its default. Gives the first error
@@ -148,13 +148,13 @@ std::string readPrefs(const FileShape& s, Prefs& p) {
         if (!v) return note(v.error());
         dst = *v;
     };
-    text("inputDevice", s.InputDevice, p.inputDevice);
-    text("outputDevice", s.OutputDevice, p.outputDevice);
-    level("micGain", s.MicGain, p.micGain);
-    level("speakerVolume", s.SpeakerVolume, p.speakerVolume);
-    text("pttKey", s.PttKey, p.pttKey);
+    text("inputDevice", s.inputDevice, p.inputDevice);
+    text("outputDevice", s.outputDevice, p.outputDevice);
+    level("micGain", s.micGain, p.micGain);
+    level("speakerVolume", s.speakerVolume, p.speakerVolume);
+    text("pttKey", s.pttKey, p.pttKey);
     std::string mode;
-    text("pttMode", s.PttMode, mode);
+    text("pttMode", s.pttMode, mode);
     if (mode == "toggle") {
         p.pttToggle = true;
     } else if (!mode.empty() && mode != "hold") {
@@ -201,8 +201,8 @@ const char* const kDefaultCertDir = "./orvalink";
 
 ConfigForm templateWithoutLog() {
     ConfigForm f;
-    f.Protocol = "v2";
-    f.CertificateDir = kDefaultCertDir;
+    f.protocol = "v2";
+    f.certificateDir = kDefaultCertDir;
     return f;
 }
 
@@ -221,27 +221,27 @@ ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
         if (!present(raw) || !isNumber(raw)) return;
         if (auto v = decodeInt(raw)) dst = *v;
     };
-    str(s.Host, f.Host);
-    num(s.Port, f.Port);
-    str(s.Callsign, f.Callsign);
-    str(s.AuthKey, f.AuthKey);
-    num(s.TalkGroup, f.TalkGroup);
-    if (present(s.Protocol) && isString(s.Protocol)) {
-        std::string label = trimSpace(decodeString(s.Protocol));
-        if (label == "v2" || label == "v3") f.Protocol = label;
+    str(s.host, f.host);
+    num(s.port, f.port);
+    str(s.callsign, f.callsign);
+    str(s.authKey, f.authKey);
+    num(s.talkGroup, f.talkGroup);
+    if (present(s.protocol) && isString(s.protocol)) {
+        std::string label = trimSpace(decodeString(s.protocol));
+        if (label == "v2" || label == "v3") f.protocol = label;
     }
-    str(s.CertificateDir, f.CertificateDir);
-    if (kindOf(s.EnableLogging) == Kind::True) f.EnableLogging = true;
-    if (kindOf(s.EnableLogging) == Kind::False) f.EnableLogging = false;
-    str(s.LogFile, f.LogFile);
+    str(s.certificateDir, f.certificateDir);
+    if (kindOf(s.enableLogging) == Kind::True) f.enableLogging = true;
+    if (kindOf(s.enableLogging) == Kind::False) f.enableLogging = false;
+    str(s.logFile, f.logFile);
     Prefs p;
     (void)readPrefs(s, p);
-    f.InputDevice = p.inputDevice;
-    f.OutputDevice = p.outputDevice;
-    f.MicGain = p.micGain;
-    f.SpeakerVolume = p.speakerVolume;
-    f.PttKey = p.pttKey;
-    f.PttMode = p.pttToggle ? "toggle" : "hold";
+    f.inputDevice = p.inputDevice;
+    f.outputDevice = p.outputDevice;
+    f.micGain = p.micGain;
+    f.speakerVolume = p.speakerVolume;
+    f.pttKey = p.pttKey;
+    f.pttMode = p.pttToggle ? "toggle" : "hold";
     return f;
 }
 
@@ -250,20 +250,20 @@ Result<FileShape> withLogDefaults(FileShape s) {
     auto fill = [](std::string& raw, const char* def) {
         if (!present(raw)) raw = def;
     };
-    fill(s.Host, "\"\"");
-    fill(s.Port, "0");
-    fill(s.Callsign, "\"\"");
-    fill(s.AuthKey, "\"\"");
-    fill(s.TalkGroup, "0");
-    if (missingProtocol(s)) s.Protocol = "\"v2\"";
-    fill(s.CertificateDir, "\"./orvalink\"");
-    fill(s.EnableLogging, "false");
-    if (!present(s.LogFile)) {
+    fill(s.host, "\"\"");
+    fill(s.port, "0");
+    fill(s.callsign, "\"\"");
+    fill(s.authKey, "\"\"");
+    fill(s.talkGroup, "0");
+    if (missingProtocol(s)) s.protocol = "\"v2\"";
+    fill(s.certificateDir, "\"./orvalink\"");
+    fill(s.enableLogging, "false");
+    if (!present(s.logFile)) {
         auto p = defaultLogPath();
         if (!p) return std::unexpected(p.error());
         auto j = jsonString(*p);
         if (!j) return std::unexpected(j.error());
-        s.LogFile = *j;
+        s.logFile = *j;
     }
     return s;
 }
@@ -279,19 +279,19 @@ std::string encodeShape(const FileShape& s) {
         out += json::trimSpace(raw);
     };
     out += '{';
-    member("host", s.Host, true);
-    member("port", s.Port);
-    member("callsign", s.Callsign);
-    member("authKey", s.AuthKey);
-    member("talkGroup", s.TalkGroup);
-    member("protocol", s.Protocol);
-    member("certificateDir", s.CertificateDir);
-    member("enableLogging", s.EnableLogging);
-    member("logFile", s.LogFile);
+    member("host", s.host, true);
+    member("port", s.port);
+    member("callsign", s.callsign);
+    member("authKey", s.authKey);
+    member("talkGroup", s.talkGroup);
+    member("protocol", s.protocol);
+    member("certificateDir", s.certificateDir);
+    member("enableLogging", s.enableLogging);
+    member("logFile", s.logFile);
     // The preferences are never added, only kept.
-    for (auto [name, raw] : {std::pair{"inputDevice", &s.InputDevice}, {"outputDevice", &s.OutputDevice},
-                             {"micGain", &s.MicGain}, {"speakerVolume", &s.SpeakerVolume},
-                             {"pttKey", &s.PttKey}, {"pttMode", &s.PttMode}}) {
+    for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice}, {"outputDevice", &s.outputDevice},
+                             {"micGain", &s.micGain}, {"speakerVolume", &s.speakerVolume},
+                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}}) {
         if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
@@ -393,24 +393,24 @@ Result<ConfigForm> templateForm() {
     auto p = defaultLogPath();
     if (!p) return std::unexpected(p.error());
     ConfigForm f = templateWithoutLog();
-    f.LogFile = *p;
+    f.logFile = *p;
     return f;
 }
 
 ConfigForm formFromShape(const FileShape& shape) { return mergeSalvage(templateOrFallback(), shape); }
 
 Result<Loaded> parseOperational(const FileShape& s) {
-    auto host = stringField("host", s.Host);
+    auto host = stringField("host", s.host);
     if (!host) return std::unexpected(host.error());
-    auto port = intField("port", s.Port, 1, 65535);
+    auto port = intField("port", s.port, 1, 65535);
     if (!port) return std::unexpected(port.error());
-    auto call = stringField("callsign", s.Callsign);
+    auto call = stringField("callsign", s.callsign);
     if (!call) return std::unexpected(call.error());
-    auto auth = authField(s.AuthKey);
+    auto auth = authField(s.authKey);
     if (!auth) return std::unexpected(auth.error());
-    auto tg = intField("talkGroup", s.TalkGroup, 1, 4294967295LL);
+    auto tg = intField("talkGroup", s.talkGroup, 1, 4294967295LL);
     if (!tg) return std::unexpected(tg.error());
-    auto major = protocolField(s.Protocol);
+    auto major = protocolField(s.protocol);
     if (!major) return std::unexpected(major.error());
 
     Loaded cfg;
@@ -429,15 +429,15 @@ Result<Loaded> parseOperational(const FileShape& s) {
 }
 
 Loaded applyCertificate(const std::string& path, Loaded cfg, const FileShape& shape) {
-    if (!present(shape.CertificateDir)) {
+    if (!present(shape.certificateDir)) {
         cfg.certificateDir = resolveCertDir(path, kDefaultCertDir);
         return cfg;
     }
-    if (!isString(shape.CertificateDir)) {
+    if (!isString(shape.certificateDir)) {
         cfg.certFatal = "certificateDir has the wrong type";
         return cfg;
     }
-    std::string v = decodeString(shape.CertificateDir);
+    std::string v = decodeString(shape.certificateDir);
     if (trimSpace(v).empty()) {
         cfg.certFatal = "certificateDir is empty";
         return cfg;
@@ -451,12 +451,12 @@ Loaded applyCertificate(const std::string& path, Loaded cfg, const FileShape& sh
 }
 
 Loaded applyLog(Loaded cfg, const FileShape& shape) {
-    if (kindOf(shape.EnableLogging) != Kind::True) return cfg;
-    if (!present(shape.LogFile) || !isString(shape.LogFile)) {
+    if (kindOf(shape.enableLogging) != Kind::True) return cfg;
+    if (!present(shape.logFile) || !isString(shape.logFile)) {
         cfg.logNotice = "logFile has the wrong type";
         return cfg;
     }
-    std::string v = trimSpace(decodeString(shape.LogFile));
+    std::string v = trimSpace(decodeString(shape.logFile));
     if (v.empty()) {
         cfg.logNotice = "Cannot write logFile";
     } else if (hasNul(v)) {
@@ -506,8 +506,8 @@ Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, 
     if (!decoded) return unreadable(decoded.error());
     FileShape shape = std::move(*decoded);
 
-    bool certWrong = present(shape.CertificateDir) && !isString(shape.CertificateDir);
-    bool protoWrong = present(shape.Protocol) && !isString(shape.Protocol);
+    bool certWrong = present(shape.certificateDir) && !isString(shape.certificateDir);
+    bool protoWrong = present(shape.protocol) && !isString(shape.protocol);
     Blocked blocked = blockedLog(shape);
 
     // A file with a log member, a directory or a preference of the wrong kind is judged
@@ -522,7 +522,7 @@ Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, 
         return finish(applyPrefs(cfg, shape), shape);
     }
 
-    bool needsRepair = !present(shape.CertificateDir) || !present(shape.EnableLogging) || !present(shape.LogFile) ||
+    bool needsRepair = !present(shape.certificateDir) || !present(shape.enableLogging) || !present(shape.logFile) ||
                        missingProtocol(shape);
     if (needsRepair) {
         if (!operationalKindsOK(shape)) {

@@ -45,29 +45,29 @@ struct Loaded {
 // The editable values of the configuration window: the nine connection and log values,
 // then the device and key preferences.
 struct ConfigForm {
-    std::string Host;
-    int64_t Port = 0;
-    std::string Callsign;
-    std::string AuthKey;
-    int64_t TalkGroup = 0;
-    std::string Protocol;
-    std::string CertificateDir;
-    bool EnableLogging = false;
-    std::string LogFile;
-    std::string InputDevice;
-    std::string OutputDevice;
-    int64_t MicGain = kDefaultLevel;
-    int64_t SpeakerVolume = kDefaultLevel;
-    std::string PttKey;
-    std::string PttMode = "hold";  // "hold" or "toggle"
+    std::string host;
+    int64_t port = 0;
+    std::string callsign;
+    std::string authKey;
+    int64_t talkGroup = 0;
+    std::string protocol;
+    std::string certificateDir;
+    bool enableLogging = false;
+    std::string logFile;
+    std::string inputDevice;
+    std::string outputDevice;
+    int64_t micGain = kDefaultLevel;
+    int64_t speakerVolume = kDefaultLevel;
+    std::string pttKey;
+    std::string pttMode = "hold";  // "hold" or "toggle"
     bool operator==(const ConfigForm&) const = default;
 };
 
 // The members as their raw JSON text exactly as read; empty = absent.
 struct FileShape {
-    std::string Host, Port, Callsign, AuthKey, TalkGroup, Protocol, CertificateDir, EnableLogging, LogFile;
+    std::string host, port, callsign, authKey, talkGroup, protocol, certificateDir, enableLogging, logFile;
     // Optional preferences: never added by the repair, kept by it when present.
-    std::string InputDevice, OutputDevice, MicGain, SpeakerVolume, PttKey, PttMode;
+    std::string inputDevice, outputDevice, micGain, speakerVolume, pttKey, pttMode;
 };
 
 struct LoadResult {

@@ -39,8 +39,8 @@ ReadResult readForm(const std::string& path) {
         if (t) {
             r.form = *t;
         } else {
-            r.form.Protocol = "v2";
-            r.form.CertificateDir = "./orvalink";
+            r.form.protocol = "v2";
+            r.form.certificateDir = "./orvalink";
         }
         r.message = Error::Wrap("the file could not be read", bytes.error()).text();
         return r;
@@ -58,21 +58,21 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
     struct {
         const std::string& value;
         std::string& raw;
-    } strings[] = {{f.Host, s.Host},         {f.Callsign, s.Callsign},
-                   {f.AuthKey, s.AuthKey},   {f.Protocol, s.Protocol},
-                   {f.CertificateDir, s.CertificateDir}, {f.LogFile, s.LogFile},
-                   {f.InputDevice, s.InputDevice}, {f.OutputDevice, s.OutputDevice},
-                   {f.PttKey, s.PttKey},     {f.PttMode, s.PttMode}};
+    } strings[] = {{f.host, s.host},         {f.callsign, s.callsign},
+                   {f.authKey, s.authKey},   {f.protocol, s.protocol},
+                   {f.certificateDir, s.certificateDir}, {f.logFile, s.logFile},
+                   {f.inputDevice, s.inputDevice}, {f.outputDevice, s.outputDevice},
+                   {f.pttKey, s.pttKey},     {f.pttMode, s.pttMode}};
     for (auto& m : strings) {
         auto j = jsonString(m.value);
         if (!j) return std::unexpected(j.error());
         m.raw = std::move(*j);
     }
-    s.Port = std::to_string(f.Port);
-    s.TalkGroup = std::to_string(f.TalkGroup);
-    s.EnableLogging = f.EnableLogging ? "true" : "false";
-    s.MicGain = std::to_string(f.MicGain);
-    s.SpeakerVolume = std::to_string(f.SpeakerVolume);
+    s.port = std::to_string(f.port);
+    s.talkGroup = std::to_string(f.talkGroup);
+    s.enableLogging = f.enableLogging ? "true" : "false";
+    s.micGain = std::to_string(f.micGain);
+    s.speakerVolume = std::to_string(f.speakerVolume);
     return s;
 }
 
@@ -84,21 +84,21 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     if (auto p = checkPrefs(*shape); !p) return std::unexpected(p.error());
     Validated v;
     v.cfg = applyPrefs(applyLog(applyCertificate(path, *op, *shape), *shape), *shape);
-    v.form.Host = v.cfg.host;
-    v.form.Port = f.Port;
-    v.form.Callsign = v.cfg.callsign;
-    v.form.AuthKey = f.AuthKey;
-    v.form.TalkGroup = f.TalkGroup;
-    v.form.Protocol = v.cfg.protocolMajor == 3 ? "v3" : "v2";
-    v.form.CertificateDir = trimSpace(f.CertificateDir);
-    v.form.EnableLogging = f.EnableLogging;
-    v.form.LogFile = f.LogFile;
-    v.form.InputDevice = v.cfg.inputDevice;
-    v.form.OutputDevice = v.cfg.outputDevice;
-    v.form.MicGain = v.cfg.micGain;
-    v.form.SpeakerVolume = v.cfg.speakerVolume;
-    v.form.PttKey = v.cfg.pttKey;
-    v.form.PttMode = v.cfg.pttToggle ? "toggle" : "hold";
+    v.form.host = v.cfg.host;
+    v.form.port = f.port;
+    v.form.callsign = v.cfg.callsign;
+    v.form.authKey = f.authKey;
+    v.form.talkGroup = f.talkGroup;
+    v.form.protocol = v.cfg.protocolMajor == 3 ? "v3" : "v2";
+    v.form.certificateDir = trimSpace(f.certificateDir);
+    v.form.enableLogging = f.enableLogging;
+    v.form.logFile = f.logFile;
+    v.form.inputDevice = v.cfg.inputDevice;
+    v.form.outputDevice = v.cfg.outputDevice;
+    v.form.micGain = v.cfg.micGain;
+    v.form.speakerVolume = v.cfg.speakerVolume;
+    v.form.pttKey = v.cfg.pttKey;
+    v.form.pttMode = v.cfg.pttToggle ? "toggle" : "hold";
     return v;
 }
 
@@ -109,17 +109,17 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     auto shape = shapeFromForm(f);
     if (!shape) return std::unexpected(shape.error());
     const FileShape& s = *shape;
-    std::string out = "{\"host\":" + s.Host + ",\"port\":" + s.Port + ",\"callsign\":" + s.Callsign +
-                      ",\"authKey\":" + s.AuthKey + ",\"talkGroup\":" + s.TalkGroup + ",\"protocol\":" + s.Protocol +
-                      ",\"certificateDir\":" + s.CertificateDir + ",\"enableLogging\":" + s.EnableLogging +
-                      ",\"logFile\":" + s.LogFile;
+    std::string out = "{\"host\":" + s.host + ",\"port\":" + s.port + ",\"callsign\":" + s.callsign +
+                      ",\"authKey\":" + s.authKey + ",\"talkGroup\":" + s.talkGroup + ",\"protocol\":" + s.protocol +
+                      ",\"certificateDir\":" + s.certificateDir + ",\"enableLogging\":" + s.enableLogging +
+                      ",\"logFile\":" + s.logFile;
     const ConfigForm def;
-    if (f.InputDevice != def.InputDevice) out += ",\"inputDevice\":" + s.InputDevice;
-    if (f.OutputDevice != def.OutputDevice) out += ",\"outputDevice\":" + s.OutputDevice;
-    if (f.MicGain != def.MicGain) out += ",\"micGain\":" + s.MicGain;
-    if (f.SpeakerVolume != def.SpeakerVolume) out += ",\"speakerVolume\":" + s.SpeakerVolume;
-    if (f.PttKey != def.PttKey) out += ",\"pttKey\":" + s.PttKey;
-    if (f.PttMode != def.PttMode) out += ",\"pttMode\":" + s.PttMode;
+    if (f.inputDevice != def.inputDevice) out += ",\"inputDevice\":" + s.inputDevice;
+    if (f.outputDevice != def.outputDevice) out += ",\"outputDevice\":" + s.outputDevice;
+    if (f.micGain != def.micGain) out += ",\"micGain\":" + s.micGain;
+    if (f.speakerVolume != def.speakerVolume) out += ",\"speakerVolume\":" + s.speakerVolume;
+    if (f.pttKey != def.pttKey) out += ",\"pttKey\":" + s.pttKey;
+    if (f.pttMode != def.pttMode) out += ",\"pttMode\":" + s.pttMode;
     out += "}\n";
     return out;
 }

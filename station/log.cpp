@@ -114,7 +114,7 @@ void Station::closeTalkerLocked(Time t) {
 
 void Station::noteDownLocked(Time t, bool afterDial) {
     closeTalkerLocked(t);
-    state.Connection = kDisconnected;
+    state.connection = kDisconnected;
     remoteTalker.clear();
     roomBusy = false;
     noteTransmitAt(t);

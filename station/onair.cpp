@@ -93,35 +93,35 @@ void Station::noteHeardLocked(const std::string& call, Time start, Time end, boo
 }
 
 void Station::liveLocked(station::State& s, Time now) {
-    s.Elapsed = -1;
-    if (s.Transmitting && sending) {
-        s.Elapsed = wholeSeconds(now - sendStart);
-    } else if (!s.Talker.empty() && s.Talker == talkCall) {
-        s.Elapsed = wholeSeconds(now - talkStart);
+    s.elapsed = -1;
+    if (s.transmitting && sending) {
+        s.elapsed = wholeSeconds(now - sendStart);
+    } else if (!s.talker.empty() && s.talker == talkCall) {
+        s.elapsed = wholeSeconds(now - talkStart);
     }
     {
         locks::MutexLock p(playMu_);
-        s.MicLevel = s.Transmitting ? micMeter.read(now) : 0;
-        s.RxLevel = s.Transmitting ? 0 : rxMeter.read(now);
+        s.micLevel = s.transmitting ? micMeter.read(now) : 0;
+        s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
     }
-    s.Heard.clear();
+    s.heard.clear();
     for (const HeardRecord& r : heard) {
         // The list is of the talk group in force; overs of an earlier one stay out.
         if (r.group != cfg.talkGroup) continue;
-        s.Heard.push_back(HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own});
+        s.heard.push_back(HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own});
     }
 }
 
 void Station::onAirLocked() {
     bool held = buttonHeld || spaceHeld;
-    bool connected = fatal_.empty() && state.Connection == kConnected;
+    bool connected = fatal_.empty() && state.connection == kConnected;
     bool busy = held && connected && roomBusy && !configOpen && !txTimedOut;
     bool remote = connected && !remoteTalker.empty();
-    state.Busy = busy;
+    state.busy = busy;
     locks::MutexLock p(playMu_);
-    if (wasTx && !state.Transmitting) {
+    if (wasTx && !state.transmitting) {
         if (held) tones.start(Tone::Cut);  // cut off: a talker, the time-out, the link
-    } else if (!wasTx && state.Transmitting) {
+    } else if (!wasTx && state.transmitting) {
         if (refusedHeld) tones.start(Tone::Go);  // the held key got the channel
     } else if (busy && !wasBusy) {
         tones.start(Tone::Cut);  // a press refused
@@ -129,8 +129,8 @@ void Station::onAirLocked() {
         tones.start(Tone::Over);
     }
     if (busy) refusedHeld = true;
-    if (!held || state.Transmitting) refusedHeld = false;
-    wasTx = state.Transmitting;
+    if (!held || state.transmitting) refusedHeld = false;
+    wasTx = state.transmitting;
     wasBusy = busy;
     wasRemote = remote;
 }

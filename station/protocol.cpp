@@ -38,7 +38,7 @@ Result<Frame> readFrameWith(ByteReader& r, const Limit& max) {
     Frame f;
     f.body.resize(len);
     if (auto s = r.ReadFull(f.body); !s) return std::unexpected(s.error());
-    f.typ = uint16_t(f.body[0] << 8 | f.body[1]);
+    f.type = uint16_t(f.body[0] << 8 | f.body[1]);
     f.body.erase(f.body.begin(), f.body.begin() + 2);
     return f;
 }

@@ -68,7 +68,7 @@ inline constexpr uint32_t kFrameMax = 32768;
 const errors::Error& errUnexpectedEOF();
 
 struct Frame {
-    uint16_t typ = 0;
+    uint16_t type = 0;
     Bytes body;
     bool inTLS = false;  // read through TLS (set by the framed connection's reader)
 };

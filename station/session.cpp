@@ -106,9 +106,9 @@ void Framed::read(chan::Event& done) {
             errs.Push(fr.error(), done);
             return;
         }
-        if (fr->typ == raiseType_ && max.load() < raiseTo_) max.store(raiseTo_);
+        if (fr->type == raiseType_ && max.load() < raiseTo_) max.store(raiseTo_);
         fr->inTLS = tls_ != nullptr;
-        const bool pause = !tls_ && fr->typ == pauseType_;
+        const bool pause = !tls_ && fr->type == pauseType_;
         if (!frames.Push(std::move(*fr), done)) return;
         if (!pause) continue;
         // What follows may be the TLS handshake: read nothing until the session says.
@@ -235,8 +235,8 @@ Session::Next Session::stopped(const std::string& text, const std::optional<Erro
     return SessionEnd{SessionOutcome::Stopped, {}};
 }
 
-Session::Next Session::write(uint16_t typ, std::span<const uint8_t> payload) {
-    if (auto s = writeFrame(framed_, typ, payload); !s) return lost(s.error());
+Session::Next Session::write(uint16_t type, std::span<const uint8_t> payload) {
+    if (auto s = writeFrame(framed_, type, payload); !s) return lost(s.error());
     lastSent_ = clock_.Now();
     return std::nullopt;
 }
@@ -336,18 +336,18 @@ Session::Next Session::onClock(Time now) {
 Session::Next Session::onFrame(std::stop_token ctx, const Frame& fr) {
     tcpDeadline_ = clock_.Now() + kTCPWindow;
     frameInTLS_ = fr.inTLS;
-    const uint16_t typ = fr.typ;
+    const uint16_t type = fr.type;
     const Bytes& body = fr.body;
-    if (typ == msgHeartbeat) return std::nullopt;
-    if (typ == msgDowngrade) return onDowngrade(body);
-    if (typ == msgReflectorError) return onReflectorError(body);
-    if (!authenticated_ && typ >= 100) return retry("Protocol error", std::nullopt);
-    if (major_ == 3) return onV3(ctx, typ, body);
-    return onV2(typ, body);
+    if (type == msgHeartbeat) return std::nullopt;
+    if (type == msgDowngrade) return onDowngrade(body);
+    if (type == msgReflectorError) return onReflectorError(body);
+    if (!authenticated_ && type >= 100) return retry("Protocol error", std::nullopt);
+    if (major_ == 3) return onV3(ctx, type, body);
+    return onV2(type, body);
 }
 
-Session::Next Session::onV2(uint16_t typ, const Bytes& body) {
-    switch (typ) {
+Session::Next Session::onV2(uint16_t type, const Bytes& body) {
+    switch (type) {
     case msgChallenge:
         return answerChallenge(body);
     case msgLoginOK:
@@ -359,14 +359,14 @@ Session::Next Session::onV2(uint16_t typ, const Bytes& body) {
         return finishV2(body);
     default: {
         Next end;
-        onShared(typ, body, end);
+        onShared(type, body, end);
         return end;
     }
     }
 }
 
-bool Session::onShared(uint16_t typ, const Bytes& body, Next& end) {
-    switch (typ) {
+bool Session::onShared(uint16_t type, const Bytes& body, Next& end) {
+    switch (type) {
     case msgInfo101:
     case msgInfo102:
     case msgInfo103:
@@ -374,7 +374,7 @@ bool Session::onShared(uint16_t typ, const Bytes& body, Next& end) {
     case msgInfo110:
     case msgInfo112:
     case msgInfo113:
-        if (auto s = unpackIgnored(typ, body); !s) end = retry("Protocol error", s.error());
+        if (auto s = unpackIgnored(type, body); !s) end = retry("Protocol error", s.error());
         return true;
     case msgTalkerStart:
         onTalker(body, true);

@@ -45,17 +45,17 @@ public:
     void read(chan::Event& done);
     errors::Status Write(std::span<const uint8_t> b) override;
     void setMax(uint32_t limit) { max.store(limit); }
-    // From the frame after one of type typ the limit is at least limit: the reader
+    // From the frame after one of the given type the limit is at least limit: the reader
     // raises it itself before it reads on, so the frame that follows at once is read
     // with the new limit. Called before the reader starts.
-    void raiseAfter(uint16_t typ, uint32_t limit) {
-        raiseType_ = typ;
+    void raiseAfter(uint16_t type, uint32_t limit) {
+        raiseType_ = type;
         raiseTo_ = limit;
     }
-    // After a frame of type typ read in clear the reader stops by itself and waits for
+    // After a frame of the given type read in clear the reader stops by itself and waits for
     // continueAfterPause: TLS settings to switch to (the hand-over) or none (read on in
     // clear). Called before the reader starts.
-    void pauseAfter(uint16_t typ) { pauseType_ = typ; }
+    void pauseAfter(uint16_t type) { pauseType_ = type; }
     void continueAfterPause(std::shared_ptr<TlsSettings> cfg) { upgrade.TryPush(std::move(cfg)); }
 
     std::shared_ptr<net::TcpConn> conn;
@@ -111,7 +111,7 @@ public:
     // is txCounter (1 for a new key).
     void seal(Bytes ivPrefix, Bytes key, uint64_t txCounter = 1);
 
-    errors::Status send(UdpType typ, std::span<const uint8_t> payload);
+    errors::Status send(UdpType type, std::span<const uint8_t> payload);
     // The v3 registration: an empty heartbeat sealed with counter 0 and its own AAD.
     errors::Status sendRegistration();
     // Encodes and sends the microphone's whole frames while the station transmits (drops
@@ -141,7 +141,7 @@ public:
     void close();
 
 private:
-    errors::Status sendSealed(UdpType typ, std::span<const uint8_t> payload, uint32_t counter, bool registration);
+    errors::Status sendSealed(UdpType type, std::span<const uint8_t> payload, uint32_t counter, bool registration);
     void sendFrame(std::span<const int16_t> frame);
 
     Clock& clock_;
@@ -213,11 +213,11 @@ private:
     // Ends with the reason shown to the user and the technical one for the log.
     Next retry(const std::string& reason, const std::optional<errors::Error>& cause);
     Next stopped(const std::string& text, const std::optional<errors::Error>& cause);
-    Next write(uint16_t typ, std::span<const uint8_t> payload);
+    Next write(uint16_t type, std::span<const uint8_t> payload);
     Next onClock(Time now);
 
     // session.cpp
-    Next onV2(uint16_t typ, const Bytes& body);
+    Next onV2(uint16_t type, const Bytes& body);
     Next answerChallenge(const Bytes& body);
     Next finishV2(const Bytes& body);
     struct Accepted {
@@ -228,7 +228,7 @@ private:
     errors::Result<Accepted> acceptServer(const Bytes& body, Next& end);
     // The validated-and-ignored and talker messages both generations share; false for
     // other types.
-    bool onShared(uint16_t typ, const Bytes& body, Next& end);
+    bool onShared(uint16_t type, const Bytes& body, Next& end);
     Next onDowngrade(const Bytes& body);
     Next onReflectorError(const Bytes& body);
     void onTalker(const Bytes& body, bool start);
@@ -238,7 +238,7 @@ private:
     Next finishV3UDP();
 
     // session_v3.cpp
-    Next onV3(std::stop_token ctx, uint16_t typ, const Bytes& body);
+    Next onV3(std::stop_token ctx, uint16_t type, const Bytes& body);
     Next onCAInfo(const Bytes& body);
     Next onCABundle(const Bytes& body);
     Next onStartEncryption(std::stop_token ctx);

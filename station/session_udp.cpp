@@ -72,18 +72,18 @@ void VoiceLink::close() {
     if (sock_) sock_->Close();
 }
 
-Status VoiceLink::send(UdpType typ, std::span<const uint8_t> payload) {
+Status VoiceLink::send(UdpType type, std::span<const uint8_t> payload) {
     if (!sock_) return errors::Fail("udp is down");
     if (sealed_) {
         if (txCounter_ > UINT32_MAX) {
             exhausted_ = true;
             return errors::Fail("voice counter exhausted");
         }
-        return sendSealed(typ, payload, static_cast<uint32_t>(txCounter_), false);
+        return sendSealed(type, payload, static_cast<uint32_t>(txCounter_), false);
     }
     Bytes d;
     d.reserve(6 + payload.size());
-    appendU16(d, uint16_t(typ));
+    appendU16(d, uint16_t(type));
     appendU16(d, clientID_);
     appendU16(d, seq_);
     d.insert(d.end(), payload.begin(), payload.end());
@@ -95,11 +95,11 @@ Status VoiceLink::send(UdpType typ, std::span<const uint8_t> payload) {
 
 Status VoiceLink::sendRegistration() { return sendSealed(UdpType::Heartbeat, {}, 0, true); }
 
-Status VoiceLink::sendSealed(UdpType typ, std::span<const uint8_t> payload, uint32_t counter, bool registration) {
+Status VoiceLink::sendSealed(UdpType type, std::span<const uint8_t> payload, uint32_t counter, bool registration) {
     if (!sock_) return errors::Fail("udp is down");
     Bytes plain;
     plain.reserve(2 + payload.size());
-    appendU16(plain, uint16_t(typ));
+    appendU16(plain, uint16_t(type));
     plain.insert(plain.end(), payload.begin(), payload.end());
     Result<Bytes> d = registration ? sealDatagram(key_, ivPrefix_, clientID_, 0, registrationAAD(clientID_), plain)
                                    : sealDatagram(key_, ivPrefix_, clientID_, counter, counterAAD(counter), plain);

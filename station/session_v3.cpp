@@ -18,10 +18,10 @@ using errors::Error;
 using errors::Result;
 using errors::Status;
 
-Session::Next Session::onV3(std::stop_token ctx, uint16_t typ, const Bytes& body) {
+Session::Next Session::onV3(std::stop_token ctx, uint16_t type, const Bytes& body) {
     // The login proper happens inside TLS only: in clear, a peer (or anyone on the path)
     // would get the challenge answer, the voice key of msgIdentity, or plant cert.pem.
-    switch (typ) {
+    switch (type) {
     case msgChallenge:
     case msgLoginOK:
     case msgServerInfo:
@@ -32,7 +32,7 @@ Session::Next Session::onV3(std::stop_token ctx, uint16_t typ, const Bytes& body
     default:
         break;
     }
-    switch (typ) {
+    switch (type) {
     case msgChallenge:
         return answerChallenge(body);
     case msgLoginOK: {
@@ -68,7 +68,7 @@ Session::Next Session::onV3(std::stop_token ctx, uint16_t typ, const Bytes& body
         return finishV3UDP();
     default: {
         Next end;
-        onShared(typ, body, end);
+        onShared(type, body, end);
         return end;
     }
     }

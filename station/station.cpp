@@ -40,8 +40,8 @@ errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::share
     std::string showCall = res.cfg.callsign;
     int64_t showGroup = res.cfg.talkGroup;
     if (!res.ok && showCall.empty()) {
-        showCall = res.form.Callsign;
-        showGroup = res.form.TalkGroup;
+        showCall = res.form.callsign;
+        showGroup = res.form.talkGroup;
     }
 
     auto st = std::make_shared<Station>(std::move(clock));
@@ -59,16 +59,16 @@ errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::share
     st->fatal_ = res.cfg.certFatal;
     if (!st->fatal_.empty()) st->fatalKind = Station::FatalKind::Certificate;
 
-    st->state.Connection = kDisconnected;
-    st->state.Detail = res.message.empty() ? "Idle" : res.message;
-    st->state.Callsign = showCall;
-    st->state.TalkGroup = showGroup;
-    st->state.NeedsConfig = !res.ok;
-    st->state.ConfigOpen = !res.ok;
+    st->state.connection = kDisconnected;
+    st->state.detail = res.message.empty() ? "Idle" : res.message;
+    st->state.callsign = showCall;
+    st->state.talkGroup = showGroup;
+    st->state.needsConfig = !res.ok;
+    st->state.configOpen = !res.ok;
 
     if (res.ok && res.cfg.enableLogging) st->openLog();
     // A log that cannot be opened is noticed, below the fatal text.
-    if (st->fatal_.empty() && !st->logNotice.empty()) st->state.Detail = st->logNotice;
+    if (st->fatal_.empty() && !st->logNotice.empty()) st->state.detail = st->logNotice;
     return st;
 }
 
@@ -180,7 +180,7 @@ void Station::endOverLocked() {
 }
 
 bool Station::transmitting() const {
-    return !configOpen && fatal_.empty() && state.Connection == kConnected && !roomBusy && !txTimedOut &&
+    return !configOpen && fatal_.empty() && state.connection == kConnected && !roomBusy && !txTimedOut &&
            (buttonHeld || spaceHeld || keyHeld);
 }
 
@@ -188,51 +188,51 @@ void Station::publish() {
     noteTransmitLocked();
     // Plain assignments: in the steady state the strings keep their capacity, so this
     // allocates nothing.
-    state.Callsign = cfg.callsign;
-    state.TalkGroup = cfg.talkGroup;
-    state.NeedsConfig = !loaded;
-    state.ConfigOpen = configOpen;
+    state.callsign = cfg.callsign;
+    state.talkGroup = cfg.talkGroup;
+    state.needsConfig = !loaded;
+    state.configOpen = configOpen;
     if (!fatal_.empty()) {
-        state.Connection = kDisconnected;
-        state.Detail = fatal_;
-        state.Talker.clear();
-        state.Transmitting = false;
-        state.Protocol.clear();
+        state.connection = kDisconnected;
+        state.detail = fatal_;
+        state.talker.clear();
+        state.transmitting = false;
+        state.protocol.clear();
     } else {
-        state.Transmitting = transmitting();
-        if (state.Transmitting) {
-            state.Talker = cfg.callsign;
+        state.transmitting = transmitting();
+        if (state.transmitting) {
+            state.talker = cfg.callsign;
             locks::MutexLock p(playMu_);
             if (playout.Playing() || playout.Buffered() > 0) playout.Clear();
         } else {
-            state.Talker = remoteTalker;
+            state.talker = remoteTalker;
         }
         const std::string& notice = !deviceNotice.empty() ? deviceNotice
                                     : !keyNotice.empty()    ? keyNotice
                                     : !logNotice.empty()    ? logNotice
                                                             : cfg.prefNotice;
-        bool showNotice = state.Talker.empty() && !notice.empty();
-        if (state.Connection == kConnected) {
-            state.Protocol = protocol;
+        bool showNotice = state.talker.empty() && !notice.empty();
+        if (state.connection == kConnected) {
+            state.protocol = protocol;
             retryReason_.clear();
             if (txTimedOut) {
-                state.Detail = kTimeoutNotice;
+                state.detail = kTimeoutNotice;
             } else {
-                state.Detail = showNotice ? notice : "Idle";
+                state.detail = showNotice ? notice : "Idle";
             }
         } else {
-            state.Protocol.clear();
+            state.protocol.clear();
             if (!retryReason_.empty()) {
-                state.Detail = retryReason_;
+                state.detail = retryReason_;
             } else {
-                state.Detail = showNotice ? notice : "Idle";
+                state.detail = showNotice ? notice : "Idle";
             }
         }
     }
     if (configOpen && !configErr.empty()) {
-        state.Detail = configErr;
+        state.detail = configErr;
     } else if (!openBlocked.empty()) {
-        state.Detail = openBlocked;
+        state.detail = openBlocked;
     }
     // What the sound callbacks read.
     const bool tx = transmitting();
@@ -250,7 +250,7 @@ void Station::Fail(const std::string& text) { stopFatal(text, std::nullopt, fals
 void Station::connected(const std::string& proto) {
     locks::MutexLock l(mu_);
     protocol = proto;
-    state.Connection = kConnected;
+    state.connection = kConnected;
     up = true;
     outage = false;
     noteTransmitLocked();  // a key already held opens its span now

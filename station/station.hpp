@@ -41,10 +41,10 @@ namespace station {
 
 // One finished over in the last-heard list, newest first.
 struct HeardEntry {
-    std::string Callsign;
-    int64_t Ago = 0;      // whole seconds since the over ended
-    int64_t Seconds = 0;  // its length in whole seconds
-    bool Own = false;     // the station's own transmission
+    std::string callsign;
+    int64_t ago = 0;      // whole seconds since the over ended
+    int64_t seconds = 0;  // its length in whole seconds
+    bool own = false;     // the station's own transmission
     bool operator==(const HeardEntry&) const = default;
 };
 
@@ -52,33 +52,33 @@ struct HeardEntry {
 // talkGroup, protocol, talker, transmitting, needsConfig, configOpen, elapsed, busy,
 // micLevel, rxLevel, heard). The last five are filled when the snapshot is read.
 struct State {
-    std::string Connection;
-    std::string Detail;
-    std::string Callsign;
-    int64_t TalkGroup = 0;
-    std::string Protocol;
-    std::string Talker;
-    bool Transmitting = false;
-    bool NeedsConfig = false;
-    bool ConfigOpen = false;
+    std::string connection;
+    std::string detail;
+    std::string callsign;
+    int64_t talkGroup = 0;
+    std::string protocol;
+    std::string talker;
+    bool transmitting = false;
+    bool needsConfig = false;
+    bool configOpen = false;
     // Whole seconds of the shown talker's over (own or remote); -1 when it is not timed.
-    int64_t Elapsed = -1;
+    int64_t elapsed = -1;
     // A push-to-talk key is held but someone else has the channel.
-    bool Busy = false;
+    bool busy = false;
     // Peak of the latest 20 ms frames (0 ... 32767): the microphone while transmitting,
     // what the speakers play otherwise.
-    int MicLevel = 0;
-    int RxLevel = 0;
-    std::vector<HeardEntry> Heard;
+    int micLevel = 0;
+    int rxLevel = 0;
+    std::vector<HeardEntry> heard;
     bool operator==(const State&) const = default;
 };
 
 // What the window reads for the configuration form (keys open, needsConfig, error, form).
 struct ConfigState {
-    bool Open = false;
-    bool NeedsConfig = false;
-    std::string Error;
-    ConfigForm Form;
+    bool open = false;
+    bool needsConfig = false;
+    std::string error;
+    ConfigForm form;
 };
 
 inline constexpr const char* kDisconnected = "Disconnected";

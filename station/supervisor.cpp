@@ -51,7 +51,7 @@ std::optional<Station::Dial> Station::beginDial() {
     if (kick) apply.TryTake();
     kick = false;
     reasonSet = false;
-    state.Connection = kConnecting;
+    state.connection = kConnecting;
     publish();
     Dial d{cfg.host, cfg.port, epoch, std::make_shared<net::DialCanceller>()};
     cancelDial = [c = d.canceller] { c->Cancel(errContextCanceled()); };

@@ -47,9 +47,9 @@ TEST(Json, KeysInThePagesOrder) {
               R"("own":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true}]})");
 
     station::ConfigState c;
-    c.Open = true;
-    c.Error = "port is invalid";
-    c.Form.Port = 5300;
+    c.open = true;
+    c.error = "port is invalid";
+    c.form.port = 5300;
     auto cj = app::configStateJson(c);
     EXPECT_EQ(keys(cj), (std::vector<std::string>{"open", "needsConfig", "error", "form"}));
     EXPECT_EQ(keys(cj["form"]), kFormKeys);
@@ -82,20 +82,20 @@ TEST(Json, FormFieldsThatAreMissingOrIllTypedAreZero) {
         {"empty object", "{}", {}},
         {"not an object", "[1,2]", {}},
         {"null", "null", {}},
-        {"strings for numbers", R"({"port":"25","talkGroup":"9","host":"h"})", {.Host = "h"}},
-        {"numbers for strings", R"({"host":5,"callsign":true,"logFile":null,"port":25})", {.Port = 25}},
+        {"strings for numbers", R"({"port":"25","talkGroup":"9","host":"h"})", {.host = "h"}},
+        {"numbers for strings", R"({"host":5,"callsign":true,"logFile":null,"port":25})", {.port = 25}},
         {"fractions", R"({"port":1.5,"talkGroup":1e3})", {}},
         {"negative", R"({"port":-5,"talkGroup":-9223372036854775808})",
-         {.Port = -5, .TalkGroup = std::numeric_limits<int64_t>::min()}},
+         {.port = -5, .talkGroup = std::numeric_limits<int64_t>::min()}},
         {"beyond int64", R"({"port":9223372036854775808,"talkGroup":18446744073709551615})", {}},
-        {"int64 max", R"({"port":9223372036854775807})", {.Port = std::numeric_limits<int64_t>::max()}},
-        {"logging not a bool", R"({"enableLogging":1,"protocol":"v3"})", {.Protocol = "v3"}},
-        {"logging true", R"({"enableLogging":true})", {.EnableLogging = true}},
-        {"unknown members ignored", R"({"extra":{"a":1},"authKey":"k"})", {.AuthKey = "k"}},
+        {"int64 max", R"({"port":9223372036854775807})", {.port = std::numeric_limits<int64_t>::max()}},
+        {"logging not a bool", R"({"enableLogging":1,"protocol":"v3"})", {.protocol = "v3"}},
+        {"logging true", R"({"enableLogging":true})", {.enableLogging = true}},
+        {"unknown members ignored", R"({"extra":{"a":1},"authKey":"k"})", {.authKey = "k"}},
         // The preferences a page leaves out or sends ill-typed keep their defaults.
         {"levels ill-typed", R"({"micGain":"50","speakerVolume":1.5,"pttMode":3})", {}},
         {"levels given", R"({"micGain":0,"speakerVolume":150,"pttMode":"toggle","inputDevice":"m"})",
-         {.InputDevice = "m", .MicGain = 0, .SpeakerVolume = 150, .PttMode = "toggle"}},
+         {.inputDevice = "m", .micGain = 0, .speakerVolume = 150, .pttMode = "toggle"}},
     };
     for (const auto& c : cases) EXPECT_EQ(app::formFromJson(json::parse(c.text)), c.want) << c.name;
 }
@@ -232,7 +232,7 @@ TEST_F(AppTest, PushToTalkBindingsReachTheStation) {
     auto st = open();
     app::App a(st);
     ASSERT_EQ(call(a, "Save", validForm().dump()), "null");
-    ASSERT_FALSE(st->State().ConfigOpen);
+    ASSERT_FALSE(st->State().configOpen);
     auto formOpens = [&] {
         call(a, "OpenConfig");
         bool open = json::parse(call(a, "Config"))["open"];
@@ -259,7 +259,7 @@ TEST_F(AppTest, SaveErrorRejectsWithTheFormsErrorText) {
         auto r = a.bindings().at("Save")(arg);
         ASSERT_FALSE(r.has_value()) << arg;
         EXPECT_FALSE(r.error().text().empty());
-        EXPECT_EQ(r.error().text(), st->Config().Error) << arg;
+        EXPECT_EQ(r.error().text(), st->Config().error) << arg;
         EXPECT_FALSE(fs::exists(path_)) << "nothing is written on a validation error";
     }
 }
@@ -281,7 +281,7 @@ TEST_F(AppTest, SaveAppliesTheFormAndCancelQuitsOnlyWhileUnconfigured) {
     a.startup({shellStop.get_token(), [] {}});
     EXPECT_EQ(call(a, "CancelConfig"), "null");
     EXPECT_EQ(quits, 1) << "never configured: cancel quits";
-    EXPECT_TRUE(st->State().ConfigOpen);
+    EXPECT_TRUE(st->State().configOpen);
 
     EXPECT_EQ(call(a, "Save", validForm().dump()), "null");
     EXPECT_TRUE(fs::exists(path_));
@@ -291,10 +291,10 @@ TEST_F(AppTest, SaveAppliesTheFormAndCancelQuitsOnlyWhileUnconfigured) {
     EXPECT_EQ(s["callsign"], "Q0XYZ");
 
     call(a, "OpenConfig");
-    EXPECT_TRUE(st->State().ConfigOpen);
+    EXPECT_TRUE(st->State().configOpen);
     call(a, "CancelConfig");
     EXPECT_EQ(quits, 1) << "configured: cancel only closes the form";
-    EXPECT_FALSE(st->State().ConfigOpen);
+    EXPECT_FALSE(st->State().configOpen);
 }
 
 TEST_F(AppTest, CancelUsesTheShellsQuitWhenNoneIsSet) {
@@ -320,8 +320,8 @@ TEST_F(AppTest, AudioFailureIsAFatalStopWithoutSession) {
     a.startup({shellStop.get_token(), [] {}});
     EXPECT_EQ(fa.starts, 1);
     auto s = st->State();
-    EXPECT_EQ(s.Connection, "Disconnected");
-    EXPECT_EQ(s.Detail, "could not open the audio device");
+    EXPECT_EQ(s.connection, "Disconnected");
+    EXPECT_EQ(s.detail, "could not open the audio device");
     a.shutdown({shellStop.get_token(), [] {}});
 }
 
@@ -335,7 +335,7 @@ TEST_F(AppTest, StartupWiresTheDevicesAndShutdownReleasesThem) {
     a->startup(ctx);
     ASSERT_EQ(fa.starts, 1);
     ASSERT_TRUE(fa.sink && fa.source);
-    EXPECT_NE(st->State().Detail, "could not open the audio device");
+    EXPECT_NE(st->State().detail, "could not open the audio device");
 
     // The callbacks reach the station's queues (nothing is queued while unconfigured).
     std::vector<int16_t> samples(320, 100);
@@ -378,7 +378,7 @@ TEST_F(AppTest, SettingsReachTheShellsKeyAndTheDevices) {
     EXPECT_TRUE(st->PushToTalkHeld());
     onKey(false);
     onProblem("the key F9 is taken by another program");
-    EXPECT_EQ(st->State().Detail, "the key F9 is taken by another program");
+    EXPECT_EQ(st->State().detail, "the key F9 is taken by another program");
 
     json f = validForm();
     f["pttKey"] = "F9";
@@ -402,7 +402,7 @@ TEST_F(AppTest, KeyWithoutAShellKeyIsAnnouncedUnavailable) {
     useAudio(a, fa);
     std::stop_source shellStop;
     a.startup({shellStop.get_token(), [] {}, "no global keys on this desktop", nullptr});
-    EXPECT_EQ(st->State().Detail, "no global keys on this desktop");
+    EXPECT_EQ(st->State().detail, "no global keys on this desktop");
     auto d = json::parse(call(a, "Devices"));
     EXPECT_EQ(d["key"]["available"], false);
     EXPECT_EQ(d["key"]["note"], "no global keys on this desktop");

@@ -147,7 +147,7 @@ TEST_F(ConfigPathTest, OpenStationUsesTheAbsolutePath) {
     EXPECT_EQ(sink.str(), "");
     EXPECT_EQ((*st)->ConfigPath(), cwd() + "/orva.json");
     // No file yet: the station waits for a configuration.
-    EXPECT_TRUE((*st)->State().NeedsConfig);
+    EXPECT_TRUE((*st)->State().needsConfig);
 }
 
 }  // namespace

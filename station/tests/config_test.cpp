@@ -70,9 +70,9 @@ protected:
     }
     ConfigForm templ() const {
         ConfigForm f;
-        f.Protocol = "v2";
-        f.CertificateDir = "./orvalink";
-        f.LogFile = home + "/orvalink.log";
+        f.protocol = "v2";
+        f.certificateDir = "./orvalink";
+        f.logFile = home + "/orvalink.log";
         return f;
     }
 
@@ -262,9 +262,9 @@ TEST_P(Preferences, AreReadWithoutTouchingTheFile) {
     EXPECT_EQ(r->cfg.pttKey, c.key);
     EXPECT_EQ(r->cfg.pttToggle, c.toggle);
     // The form shows what is used.
-    EXPECT_EQ(r->form.InputDevice, c.input);
-    EXPECT_EQ(r->form.MicGain, c.gain);
-    EXPECT_EQ(r->form.PttMode, c.toggle ? "toggle" : "hold");
+    EXPECT_EQ(r->form.inputDevice, c.input);
+    EXPECT_EQ(r->form.micGain, c.gain);
+    EXPECT_EQ(r->form.pttMode, c.toggle ? "toggle" : "hold");
     EXPECT_EQ(testutil::readFile(path), text);
 }
 
@@ -326,11 +326,11 @@ TEST_F(ConfigFile, RefusedFormShowsUsableValuesAsWritten) {
         SCOPED_TRACE(c.port);
         auto r = load(validWith({{"port", c.port}, {"host", "\" h \""}, {"protocol", "\"V3\""}}));
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.form.Port, c.shown);
-        EXPECT_EQ(r.form.Host, " h ");
-        EXPECT_EQ(r.form.Protocol, "v2");  // V3 is not a usable label
-        EXPECT_EQ(r.form.TalkGroup, 91);
-        EXPECT_EQ(r.form.CertificateDir, "certs");
+        EXPECT_EQ(r.form.port, c.shown);
+        EXPECT_EQ(r.form.host, " h ");
+        EXPECT_EQ(r.form.protocol, "v2");  // V3 is not a usable label
+        EXPECT_EQ(r.form.talkGroup, 91);
+        EXPECT_EQ(r.form.certificateDir, "certs");
     }
 }
 
@@ -350,7 +350,7 @@ TEST_F(ConfigFile, CallsignIsTrimmedAndFullyUpperCased) {
         EXPECT_EQ(r.cfg.callsign, c.held);
     }
     auto r = load(validWith({{"callsign", "\" q0xyz-7 \""}}));
-    EXPECT_EQ(r.form.Callsign, " q0xyz-7 ");
+    EXPECT_EQ(r.form.callsign, " q0xyz-7 ");
 }
 
 TEST_F(ConfigFile, ProtocolValues) {
@@ -370,7 +370,7 @@ TEST_F(ConfigFile, AuthKeyKeepsItsSpaces) {
     auto r = load(validWith({{"authKey", "\"  k e y \""}}));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.cfg.authKey, "  k e y ");
-    EXPECT_EQ(r.form.AuthKey, "  k e y ");
+    EXPECT_EQ(r.form.authKey, "  k e y ");
 }
 
 TEST_F(ConfigFile, WrongKindsBlockTheRepair) {
@@ -408,13 +408,13 @@ TEST_F(ConfigFile, LoggingSettings) {
     auto r = load(validWith({{"enableLogging", "true"}, {"logFile", "\" /var/x.log \""}}));
     EXPECT_TRUE(r.cfg.enableLogging);
     EXPECT_EQ(r.cfg.logPath, "/var/x.log");
-    EXPECT_EQ(r.form.LogFile, " /var/x.log ");
+    EXPECT_EQ(r.form.logFile, " /var/x.log ");
 
     r = load(validWith({{"enableLogging", "true"}, {"logFile", "\"log.txt\""}}));
     EXPECT_FALSE(r.cfg.enableLogging);
     EXPECT_EQ(r.cfg.logPath, "");
     EXPECT_EQ(r.cfg.logNotice, "Cannot write log.txt");
-    EXPECT_TRUE(r.form.EnableLogging);
+    EXPECT_TRUE(r.form.enableLogging);
 
     r = load(validWith({{"enableLogging", "false"}, {"logFile", "\"log.txt\""}}));
     EXPECT_FALSE(r.cfg.enableLogging);
@@ -429,7 +429,7 @@ TEST_F(ConfigFile, NulInAPathMemberLeavesItUnused) {
     EXPECT_EQ(r.cfg.logPath, "");
     EXPECT_EQ(r.cfg.certificateDir, "");
     EXPECT_EQ(r.cfg.certFatal, "certificateDir is invalid");
-    EXPECT_EQ(r.form.LogFile, std::string("/d/real.log\0.bak", 16));
+    EXPECT_EQ(r.form.logFile, std::string("/d/real.log\0.bak", 16));
 }
 
 TEST_F(ConfigFile, CertificateDirectoryResolution) {
@@ -539,13 +539,13 @@ TEST_F(ConfigFile, DecoderReadsStringsAndSkipsNestedValues) {
         "\"host\" : \"\\ud83d\\ude00\\n\\/\\\\\" , \"port\":-0, \"callsign\":\"\\udc00x\"}\r\n";
     auto r = decodeShape(text);
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(r->Host, "\"\\ud83d\\ude00\\n\\/\\\\\"");
-    EXPECT_EQ(r->Port, "-0");
-    EXPECT_EQ(r->TalkGroup, "");
+    EXPECT_EQ(r->host, "\"\\ud83d\\ude00\\n\\/\\\\\"");
+    EXPECT_EQ(r->port, "-0");
+    EXPECT_EQ(r->talkGroup, "");
     ConfigForm f = formFromShape(*r);
-    EXPECT_EQ(f.Host, "\xf0\x9f\x98\x80\n/\\");
-    EXPECT_EQ(f.Callsign, "\xef\xbf\xbdx");  // a lone surrogate stands for U+FFFD
-    EXPECT_EQ(f.Port, 0);
+    EXPECT_EQ(f.host, "\xf0\x9f\x98\x80\n/\\");
+    EXPECT_EQ(f.callsign, "\xef\xbf\xbdx");  // a lone surrogate stands for U+FFFD
+    EXPECT_EQ(f.port, 0);
 }
 
 TEST_F(ConfigFile, UnreadableFileKeepsTemplate) {
@@ -610,7 +610,7 @@ TEST(JsonString, EscapesOnlyWhatJsonRequires) {
     // What it writes reads back as the same text.
     auto shape = decodeShape("{\"host\":" + *j + "}");
     ASSERT_TRUE(shape.has_value());
-    EXPECT_EQ(formFromShape(*shape).Host, "a\"b\\c\n\t\x01\x7f <>& \xc3\xa9");
+    EXPECT_EQ(formFromShape(*shape).host, "a\"b\\c\n\t\x01\x7f <>& \xc3\xa9");
 }
 
 TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {

@@ -77,9 +77,9 @@ TEST(ConfigRobustness, NeverCrashesAndNeverCorruptsUndecodableFiles) {
             // A rewrite holds all nine members and keeps the mode.
             auto shape = decodeShape(after);
             ASSERT_TRUE(shape.has_value()) << after;
-            for (const std::string* m : {&shape->Host, &shape->Port, &shape->Callsign, &shape->AuthKey,
-                                         &shape->TalkGroup, &shape->Protocol, &shape->CertificateDir,
-                                         &shape->EnableLogging, &shape->LogFile}) {
+            for (const std::string* m : {&shape->host, &shape->port, &shape->callsign, &shape->authKey,
+                                         &shape->talkGroup, &shape->protocol, &shape->certificateDir,
+                                         &shape->enableLogging, &shape->logFile}) {
                 ASSERT_FALSE(m->empty()) << after;
             }
             ASSERT_EQ(testutil::modeOf(path), 0640u);

@@ -62,14 +62,14 @@ const char* kConfig =
 
 ConfigForm form(int64_t talkGroup) {
     ConfigForm f;
-    f.Host = "127.0.0.1";
-    f.Port = 5300;
-    f.Callsign = "Q0XYZ";
-    f.AuthKey = "k";
-    f.TalkGroup = talkGroup;
-    f.Protocol = "v2";
-    f.CertificateDir = "certs";
-    f.LogFile = "/tmp/unused.log";
+    f.host = "127.0.0.1";
+    f.port = 5300;
+    f.callsign = "Q0XYZ";
+    f.authKey = "k";
+    f.talkGroup = talkGroup;
+    f.protocol = "v2";
+    f.certificateDir = "certs";
+    f.logFile = "/tmp/unused.log";
     return f;
 }
 

@@ -105,7 +105,7 @@ TEST(Frame, ReadFrameLimits) {
         auto f = readFrameMax(r, c.max);
         if (c.err.empty()) {
             ASSERT_TRUE(f) << c.name << ": " << f.error().text();
-            EXPECT_EQ(f->typ, 7) << c.name;
+            EXPECT_EQ(f->type, 7) << c.name;
             EXPECT_EQ(f->body.size(), c.len - 2) << c.name;
         } else {
             ASSERT_FALSE(f) << c.name;
@@ -152,7 +152,7 @@ TEST(Frame, ReadFrameAllocatesOnceTheFrameLength) {
         auto f = readFrameMax(r, kFrameMax);
         countAllocs = false;
         ASSERT_TRUE(f) << len;
-        EXPECT_EQ(f->typ, 9);
+        EXPECT_EQ(f->type, 9);
         EXPECT_EQ(f->body, Bytes(body.begin() + 2, body.end())) << len;
         EXPECT_EQ(sizes, std::vector<size_t>{len}) << len;
     }

@@ -27,7 +27,7 @@ protected:
     void transmit() {
         connect(*s);
         s->HoldButton();
-        ASSERT_TRUE(s->State().Transmitting);
+        ASSERT_TRUE(s->State().transmitting);
     }
     size_t queued() { return s->microphone().ring.size(); }
     std::shared_ptr<Station> s;
@@ -83,7 +83,7 @@ TEST_F(AudioQueues, MicrophoneDropsWhenNotTransmitting) {
         if (c.connected) connect(*s);
         c.setup(*s);
         if (c.hold) s->HoldButton();
-        ASSERT_FALSE(s->State().Transmitting);
+        ASSERT_FALSE(s->State().transmitting);
         s->WriteMicrophone(block);
         EXPECT_EQ(queued(), 0u);
         EXPECT_TRUE(voice.take().empty());
@@ -145,7 +145,7 @@ TEST_F(AudioQueues, CallbacksDoNotWaitForAStuckLogWrite) {
     ASSERT_GE(reader, 0);
     s = make(configText(fifo, true));
     ASSERT_TRUE(s);
-    ASSERT_EQ(s->State().Detail, "Idle") << "the log is open";
+    ASSERT_EQ(s->State().detail, "Idle") << "the log is open";
     const int pipeSize = ::fcntl(reader, F_GETPIPE_SZ);
     VoicePath voice(*s);
     transmit();
@@ -260,7 +260,7 @@ TEST_F(AudioQueues, PushToTalkDiscardsVoiceWaitingForItsTurn) {
     clock->Advance(3s + 1ns);
     s->tick(clock->Now());  // the talker's silence ends the busy room
     s->HoldButton();
-    ASSERT_TRUE(s->State().Transmitting);
+    ASSERT_TRUE(s->State().transmitting);
     EXPECT_TRUE(s->TakePlayback().empty()) << "nothing plays while transmitting";
     s->ReleaseButton();
     clock->Advance(40ms);

@@ -22,7 +22,7 @@ TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
     auto s = make(std::nullopt);
     ASSERT_TRUE(s);
     ConfigForm f = goodForm();
-    f.Host = "r\xc3\xa9" "flector <&> \"q\"";
+    f.host = "r\xc3\xa9" "flector <&> \"q\"";
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(testutil::modeOf(path), 0600u);
     EXPECT_EQ(testutil::readFile(path),
@@ -30,42 +30,42 @@ TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
               "\"talkGroup\":91,\"protocol\":\"v2\",\"certificateDir\":\"certs\",\"enableLogging\":false,"
               "\"logFile\":\"/tmp/unused.log\"}\n");
     State st = s->State();
-    EXPECT_FALSE(st.ConfigOpen);
-    EXPECT_FALSE(st.NeedsConfig);
-    EXPECT_EQ(st.Callsign, "Q0XYZ");
+    EXPECT_FALSE(st.configOpen);
+    EXPECT_FALSE(st.needsConfig);
+    EXPECT_EQ(st.callsign, "Q0XYZ");
     EXPECT_TRUE(woken(*s));  // wakes the idle supervisor
     EXPECT_EQ(epochOf(*s), 0u);  // no reconnection kick
     EXPECT_EQ(s->Settings().certificateDir, dir.path() + "/certs");
-    EXPECT_EQ(st.Detail, "Idle");  // no fatal stop
+    EXPECT_EQ(st.detail, "Idle");  // no fatal stop
 }
 
 TEST_F(ConfigWindow, InvalidSaveKeepsTheFormAndWritesNothing) {
     auto s = make(std::nullopt);
     ConfigForm f = goodForm();
-    f.Port = 0;
-    f.Host = " h ";
+    f.port = 0;
+    f.host = " h ";
     auto r = s->Save(f);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "port is invalid");
     EXPECT_FALSE(testutil::exists(path));
     ConfigState c = s->Config();
-    EXPECT_TRUE(c.Open);
-    EXPECT_EQ(c.Error, "port is invalid");
-    EXPECT_EQ(c.Form, f);
-    EXPECT_EQ(s->State().Detail, "port is invalid");
+    EXPECT_TRUE(c.open);
+    EXPECT_EQ(c.error, "port is invalid");
+    EXPECT_EQ(c.form, f);
+    EXPECT_EQ(s->State().detail, "port is invalid");
 
     struct {
         std::function<void(ConfigForm&)> change;
         std::string error;
     } cases[] = {
-        {[](ConfigForm& x) { x.Host = "  "; }, "host is empty"},
-        {[](ConfigForm& x) { x.Callsign = "Q0XYZ-1234"; }, "callsign is invalid"},
-        {[](ConfigForm& x) { x.Callsign = " "; }, "callsign is empty"},
-        {[](ConfigForm& x) { x.AuthKey = "   "; }, "authKey is empty"},
-        {[](ConfigForm& x) { x.TalkGroup = 4294967296; }, "talkGroup is invalid"},
-        {[](ConfigForm& x) { x.Protocol = "V3"; }, "protocol is invalid"},
-        {[](ConfigForm& x) { x.Host = std::string("127.0.0.1\0x", 11); }, "host is invalid"},
-        {[](ConfigForm& x) { x.Host = "bad \xff"; }, ""},  // not encodable: some error
+        {[](ConfigForm& x) { x.host = "  "; }, "host is empty"},
+        {[](ConfigForm& x) { x.callsign = "Q0XYZ-1234"; }, "callsign is invalid"},
+        {[](ConfigForm& x) { x.callsign = " "; }, "callsign is empty"},
+        {[](ConfigForm& x) { x.authKey = "   "; }, "authKey is empty"},
+        {[](ConfigForm& x) { x.talkGroup = 4294967296; }, "talkGroup is invalid"},
+        {[](ConfigForm& x) { x.protocol = "V3"; }, "protocol is invalid"},
+        {[](ConfigForm& x) { x.host = std::string("127.0.0.1\0x", 11); }, "host is invalid"},
+        {[](ConfigForm& x) { x.host = "bad \xff"; }, ""},  // not encodable: some error
     };
     for (auto& c : cases) {
         ConfigForm g = goodForm();
@@ -82,23 +82,23 @@ TEST_F(ConfigWindow, InvalidSaveKeepsTheFormAndWritesNothing) {
 TEST_F(ConfigWindow, SaveNormalisesWhatItWrites) {
     auto s = makeConfigured();
     ConfigForm f = goodForm();
-    f.Host = "  127.0.0.1 ";
-    f.Callsign = " q0xyz-7 ";
-    f.AuthKey = " k ";
-    f.Protocol = "";
-    f.CertificateDir = "  certs/../c2 ";
-    f.LogFile = " rel.log ";
+    f.host = "  127.0.0.1 ";
+    f.callsign = " q0xyz-7 ";
+    f.authKey = " k ";
+    f.protocol = "";
+    f.certificateDir = "  certs/../c2 ";
+    f.logFile = " rel.log ";
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(testutil::readFile(path),
               "{\"host\":\"127.0.0.1\",\"port\":5300,\"callsign\":\"Q0XYZ-7\",\"authKey\":\" k \",\"talkGroup\":91,"
               "\"protocol\":\"v2\",\"certificateDir\":\"certs/../c2\",\"enableLogging\":false,"
               "\"logFile\":\" rel.log \"}\n");
-    ConfigForm shown = s->Config().Form;
-    EXPECT_EQ(shown.Callsign, "Q0XYZ-7");
-    EXPECT_EQ(shown.Host, "127.0.0.1");
-    EXPECT_EQ(shown.AuthKey, " k ");
-    EXPECT_EQ(shown.Protocol, "v2");
-    EXPECT_EQ(shown.CertificateDir, "certs/../c2");
+    ConfigForm shown = s->Config().form;
+    EXPECT_EQ(shown.callsign, "Q0XYZ-7");
+    EXPECT_EQ(shown.host, "127.0.0.1");
+    EXPECT_EQ(shown.authKey, " k ");
+    EXPECT_EQ(shown.protocol, "v2");
+    EXPECT_EQ(shown.certificateDir, "certs/../c2");
     EXPECT_EQ(s->Settings().certificateDir, dir.path() + "/c2");
     EXPECT_EQ(s->Settings().callsign, "Q0XYZ-7");
 }
@@ -122,13 +122,13 @@ TEST_F(ConfigWindow, SaveInReadOnlyDirectoryFails) {
     ::chmod(path.c_str(), 0644);
     ::chmod(ro.c_str(), 0555);
     ConfigForm f = goodForm();
-    f.TalkGroup = 92;
+    f.talkGroup = 92;
     std::string got = testutil::runUnprivileged([&] {
         auto r = s->Save(f);
         if (r) return std::string("saved");
         ConfigState c = s->Config();
-        if (!c.Open || c.Error != r.error().text() || c.Form != f) return std::string("form not kept");
-        if (s->State().TalkGroup != 91) return std::string("settings applied");
+        if (!c.open || c.error != r.error().text() || c.form != f) return std::string("form not kept");
+        if (s->State().talkGroup != 91) return std::string("settings applied");
         return r.error().text();
     });
     EXPECT_TRUE(got.starts_with("the file could not be written: ")) << got;
@@ -139,15 +139,15 @@ TEST_F(ConfigWindow, SaveInReadOnlyDirectoryFails) {
 TEST_F(ConfigWindow, BlankCertificateDirectoryIsFatalUntilAGoodSave) {
     auto s = makeConfigured();
     ConfigForm f = goodForm();
-    f.CertificateDir = "  ";
+    f.certificateDir = "  ";
     ASSERT_TRUE(s->Save(f).has_value());
     State st = s->State();
-    EXPECT_FALSE(st.ConfigOpen);
-    EXPECT_EQ(st.Detail, "certificateDir is empty");
-    EXPECT_EQ(st.Connection, "Disconnected");
+    EXPECT_FALSE(st.configOpen);
+    EXPECT_EQ(st.detail, "certificateDir is empty");
+    EXPECT_EQ(st.connection, "Disconnected");
     EXPECT_EQ(epochOf(*s), 1u);  // configured before: kicked
     ASSERT_TRUE(s->Save(goodForm()).has_value());
-    EXPECT_EQ(s->State().Detail, "Idle");
+    EXPECT_EQ(s->State().detail, "Idle");
     EXPECT_EQ(epochOf(*s), 2u);  // the directory changed
 }
 
@@ -155,10 +155,10 @@ TEST_F(ConfigWindow, SessionFatalOutlivesASaveThatChangesNoConnectionSetting) {
     auto s = makeConfigured();
     s->fatal("The reflector did not offer OPUS.", std::nullopt);
     ConfigForm f = goodForm();
-    f.EnableLogging = true;
-    f.LogFile = logPath;
+    f.enableLogging = true;
+    f.logFile = logPath;
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_EQ(s->State().Detail, "The reflector did not offer OPUS.");
+    EXPECT_EQ(s->State().detail, "The reflector did not offer OPUS.");
     EXPECT_EQ(epochOf(*s), 0u);
 }
 
@@ -169,12 +169,12 @@ TEST_F(ConfigWindow, SessionFatalEndsWithASaveThatChangesAConnectionSetting) {
         const char* name;
         std::function<void(ConfigForm&)> change;
     } cases[] = {
-        {"host", [](ConfigForm& x) { x.Host = "127.0.0.2"; }},
-        {"port", [](ConfigForm& x) { x.Port = 5301; }},
-        {"callsign", [](ConfigForm& x) { x.Callsign = "Q0XYY"; }},
-        {"auth key", [](ConfigForm& x) { x.AuthKey = "right"; }},
-        {"protocol", [](ConfigForm& x) { x.Protocol = "v3"; }},
-        {"certificate directory", [](ConfigForm& x) { x.CertificateDir = "other"; }},
+        {"host", [](ConfigForm& x) { x.host = "127.0.0.2"; }},
+        {"port", [](ConfigForm& x) { x.port = 5301; }},
+        {"callsign", [](ConfigForm& x) { x.callsign = "Q0XYY"; }},
+        {"auth key", [](ConfigForm& x) { x.authKey = "right"; }},
+        {"protocol", [](ConfigForm& x) { x.protocol = "v3"; }},
+        {"certificate directory", [](ConfigForm& x) { x.certificateDir = "other"; }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,8 +184,8 @@ TEST_F(ConfigWindow, SessionFatalEndsWithASaveThatChangesAConnectionSetting) {
         c.change(f);
         ASSERT_TRUE(s->Save(f).has_value());
         State st = s->State();
-        EXPECT_EQ(st.Detail, "Idle");
-        EXPECT_EQ(st.Connection, kDisconnected);
+        EXPECT_EQ(st.detail, "Idle");
+        EXPECT_EQ(st.connection, kDisconnected);
         EXPECT_EQ(epochOf(*s), 1u);
     }
 }
@@ -199,14 +199,14 @@ TEST_F(ConfigWindow, SoundDeviceFatalOutlivesEverySave) {
         auto s = make(configText("", false, certDir));
         s->Fail("could not open the audio device");
         ConfigForm blank = goodForm();
-        blank.CertificateDir = " ";
+        blank.certificateDir = " ";
         ConfigForm host = goodForm();
-        host.Host = "127.0.0.2";
+        host.host = "127.0.0.2";
         for (const ConfigForm& f : {blank, goodForm(), host}) {
             ASSERT_TRUE(s->Save(f).has_value());
             State st = s->State();
-            EXPECT_EQ(st.Detail, "could not open the audio device") << f.CertificateDir << " " << f.Host;
-            EXPECT_EQ(st.Connection, kDisconnected);
+            EXPECT_EQ(st.detail, "could not open the audio device") << f.certificateDir << " " << f.host;
+            EXPECT_EQ(st.connection, kDisconnected);
         }
     }
 }
@@ -217,68 +217,68 @@ TEST_F(ConfigWindow, CertificateFaultAfterASessionFatalIsLiftedByTheNextGoodSave
     auto s = makeConfigured();
     s->fatal("Access denied", std::nullopt);
     ConfigForm blank = goodForm();
-    blank.CertificateDir = " ";
+    blank.certificateDir = " ";
     ASSERT_TRUE(s->Save(blank).has_value());
-    EXPECT_EQ(s->State().Detail, "certificateDir is empty");
+    EXPECT_EQ(s->State().detail, "certificateDir is empty");
     ASSERT_TRUE(s->Save(goodForm()).has_value());
-    EXPECT_EQ(s->State().Detail, "Idle");
+    EXPECT_EQ(s->State().detail, "Idle");
 }
 
 TEST_F(ConfigWindow, SoundDeviceFatalOutlivesTheFirstSave) {
     auto s = make(std::nullopt);
     s->Fail("could not open the audio device");
     ASSERT_TRUE(s->Save(goodForm()).has_value());
-    EXPECT_EQ(s->State().Detail, "could not open the audio device");
-    EXPECT_EQ(s->State().Connection, kDisconnected);
+    EXPECT_EQ(s->State().detail, "could not open the audio device");
+    EXPECT_EQ(s->State().connection, kDisconnected);
 }
 
 TEST_F(ConfigWindow, CancelDependsOnWhetherConfigured) {
     auto un = make(std::nullopt);
     EXPECT_TRUE(un->Cancel());
-    EXPECT_TRUE(un->Config().Open);
+    EXPECT_TRUE(un->Config().open);
 
     auto s = makeConfigured();
     ConfigForm bad = goodForm();
-    bad.Port = 0;
+    bad.port = 0;
     s->OpenConfig();
     ASSERT_FALSE(s->Save(bad).has_value());
     EXPECT_FALSE(s->Cancel());
     ConfigState c = s->Config();
-    EXPECT_FALSE(c.Open);
-    EXPECT_EQ(c.Error, "");
-    EXPECT_EQ(c.Form, bad);  // the form is not reset
-    EXPECT_EQ(s->State().Detail, "Idle");
+    EXPECT_FALSE(c.open);
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.form, bad);  // the form is not reset
+    EXPECT_EQ(s->State().detail, "Idle");
 }
 
 TEST_F(ConfigWindow, OpenConfigRereadsTheFile) {
     auto s = makeConfigured();
     s->OpenConfig();
     ConfigState c = s->Config();
-    EXPECT_TRUE(c.Open);
-    EXPECT_EQ(c.Error, "");
-    EXPECT_EQ(c.Form.Callsign, "Q0XYZ");
+    EXPECT_TRUE(c.open);
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.form.callsign, "Q0XYZ");
     ASSERT_TRUE(s->Cancel() == false);
 
     // Edited by hand: the form shows it, salvaged, but the running settings stay.
     testutil::writeFile(path, "{\"host\":\"other\",\"port\":0,\"callsign\":\" q1ab \"}");
     s->OpenConfig();
     c = s->Config();
-    EXPECT_EQ(c.Form.Host, "other");
-    EXPECT_EQ(c.Form.Callsign, " q1ab ");
-    EXPECT_EQ(c.Form.LogFile, home + "/orvalink.log");
-    EXPECT_EQ(c.Error, "port is invalid");
+    EXPECT_EQ(c.form.host, "other");
+    EXPECT_EQ(c.form.callsign, " q1ab ");
+    EXPECT_EQ(c.form.logFile, home + "/orvalink.log");
+    EXPECT_EQ(c.error, "port is invalid");
     EXPECT_EQ(testutil::readFile(path), "{\"host\":\"other\",\"port\":0,\"callsign\":\" q1ab \"}");
-    EXPECT_EQ(s->State().Callsign, "Q0XYZ");
-    EXPECT_EQ(s->State().Detail, "port is invalid");
+    EXPECT_EQ(s->State().callsign, "Q0XYZ");
+    EXPECT_EQ(s->State().detail, "port is invalid");
     s->Cancel();
 
     // Deleted: the template and the read error; Save creates it again at 0600.
     ::unlink(path.c_str());
     s->OpenConfig();
     c = s->Config();
-    EXPECT_TRUE(c.Error.starts_with("the file could not be read: ")) << c.Error;
-    EXPECT_EQ(c.Form.Protocol, "v2");
-    EXPECT_EQ(c.Form.CertificateDir, "./orvalink");
+    EXPECT_TRUE(c.error.starts_with("the file could not be read: ")) << c.error;
+    EXPECT_EQ(c.form.protocol, "v2");
+    EXPECT_EQ(c.form.certificateDir, "./orvalink");
     ASSERT_TRUE(s->Save(goodForm()).has_value());
     EXPECT_EQ(testutil::modeOf(path), 0600u);
 }
@@ -288,14 +288,14 @@ TEST_F(ConfigWindow, OpenConfigIsRefusedWhileAKeyIsHeld) {
     s->HoldSpace();
     s->OpenConfig();
     State st = s->State();
-    EXPECT_FALSE(st.ConfigOpen);
-    EXPECT_EQ(st.Detail, "Release push-to-talk");
+    EXPECT_FALSE(st.configOpen);
+    EXPECT_EQ(st.detail, "Release push-to-talk");
     s->ReleaseSpace();
-    EXPECT_EQ(s->State().Detail, "Idle");
+    EXPECT_EQ(s->State().detail, "Idle");
     s->OpenConfig();
-    EXPECT_TRUE(s->State().ConfigOpen);
+    EXPECT_TRUE(s->State().configOpen);
     s->Cancel();
-    EXPECT_EQ(s->State().Detail, "Idle") << "the block is gone";
+    EXPECT_EQ(s->State().detail, "Idle") << "the block is gone";
 }
 
 // A reflector stand-in for the supervisor: a listener on loopback that takes each
@@ -348,12 +348,12 @@ TEST_F(ConfigWindow, ChangedTalkGroupWhileConnectedKicksTheSupervisor) {
     std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
     ASSERT_TRUE(eventually([&] { return reflector.accepted == 1; }));
     ConfigForm f = goodForm();
-    f.Port = reflector.port;
-    f.TalkGroup = 92;
+    f.port = reflector.port;
+    f.talkGroup = 92;
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_TRUE(eventually([&] { return reflector.ended == 1; })) << "the connection stays";
     EXPECT_TRUE(eventually([&] { return reflector.accepted == 2; })) << "no new dial";
-    EXPECT_EQ(s->State().TalkGroup, 92);
+    EXPECT_EQ(s->State().talkGroup, 92);
     EXPECT_EQ(epochOf(*s), 1u);
 }
 
@@ -371,9 +371,9 @@ TEST_F(ConfigWindow, ChangedPortEndsThePauseAndDialsAtOnce) {
     text.replace(text.find("5300"), 4, std::to_string(refused));
     auto s = make(text);
     std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
-    ASSERT_TRUE(eventually([&] { return s->State().Detail == kUnreachable; }));
+    ASSERT_TRUE(eventually([&] { return s->State().detail == kUnreachable; }));
     ConfigForm f = goodForm();
-    f.Port = reflector.port;
+    f.port = reflector.port;
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_TRUE(eventually([&] { return reflector.accepted == 1; })) << "the pause was not cut short";
 }
@@ -392,9 +392,9 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
     std::string moved = dir.file("moved.log");
     std::filesystem::rename(logPath, moved);
     ConfigForm f = goodForm();
-    f.Port = reflector.port;
-    f.EnableLogging = true;
-    f.LogFile = logPath;
+    f.port = reflector.port;
+    f.enableLogging = true;
+    f.logFile = logPath;
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(epochOf(*s), 0u);
     s->log("kept");
@@ -403,7 +403,7 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
     std::filesystem::rename(moved, logPath);
     std::filesystem::resize_file(logPath, 0);
     std::string second = dir.file("second.log");
-    f.LogFile = second;
+    f.logFile = second;
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_TRUE(testutil::exists(second));
     EXPECT_EQ(epochOf(*s), 0u);
@@ -417,10 +417,10 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
 TEST_F(ConfigWindow, RelativeLogFileIsSavedWithANotice) {
     auto s = makeConfigured();
     ConfigForm f = goodForm();
-    f.EnableLogging = true;
-    f.LogFile = "log.txt";
+    f.enableLogging = true;
+    f.logFile = "log.txt";
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_EQ(s->State().Detail, "Cannot write log.txt");
+    EXPECT_EQ(s->State().detail, "Cannot write log.txt");
     EXPECT_FALSE(s->Settings().enableLogging);
     EXPECT_FALSE(testutil::exists("log.txt"));
 }

@@ -36,15 +36,15 @@ inline std::string configText(const std::string& logFile = "", bool logging = fa
 // A form that Save accepts: the configured station's settings, logging off.
 inline ConfigForm goodForm() {
     ConfigForm f;
-    f.Host = "127.0.0.1";
-    f.Port = 5300;
-    f.Callsign = "Q0XYZ";
-    f.AuthKey = "k";
-    f.TalkGroup = 91;
-    f.Protocol = "v2";
-    f.CertificateDir = "certs";
-    f.EnableLogging = false;
-    f.LogFile = "/tmp/unused.log";
+    f.host = "127.0.0.1";
+    f.port = 5300;
+    f.callsign = "Q0XYZ";
+    f.authKey = "k";
+    f.talkGroup = 91;
+    f.protocol = "v2";
+    f.certificateDir = "certs";
+    f.enableLogging = false;
+    f.logFile = "/tmp/unused.log";
     return f;
 }
 

@@ -98,7 +98,7 @@ TEST_F(Devices, GlobalKeyHoldAndToggle) {
             } else {
                 s->ReleaseKey();
             }
-            EXPECT_EQ(s->State().Transmitting, c.steps[i].transmitting);
+            EXPECT_EQ(s->State().transmitting, c.steps[i].transmitting);
         }
     }
 }
@@ -112,14 +112,14 @@ TEST_F(Devices, KeyCountsAsAHeldPushToTalk) {
     s->PressKey();
     s->HoldButton();
     s->ReleaseButton();
-    EXPECT_TRUE(s->State().Transmitting);
+    EXPECT_TRUE(s->State().transmitting);
     s->OpenConfig();
-    EXPECT_FALSE(s->State().ConfigOpen);
-    EXPECT_EQ(s->State().Detail, "Release push-to-talk");
+    EXPECT_FALSE(s->State().configOpen);
+    EXPECT_EQ(s->State().detail, "Release push-to-talk");
     s->PressKey();
-    EXPECT_EQ(s->State().Detail, "Idle");
+    EXPECT_EQ(s->State().detail, "Idle");
     s->OpenConfig();
-    EXPECT_TRUE(s->State().ConfigOpen);
+    EXPECT_TRUE(s->State().configOpen);
 }
 
 // A press while the form is open is not kept for later: closing the form must not start
@@ -133,20 +133,20 @@ TEST_F(Devices, KeyPressedWhileTheFormIsOpenIsIgnored) {
         s->OpenConfig();
         s->PressKey();
         ASSERT_TRUE(s->Cancel() == false);
-        EXPECT_FALSE(s->State().Transmitting);
+        EXPECT_FALSE(s->State().transmitting);
         s->PressKey();
-        EXPECT_TRUE(s->State().Transmitting) << "a press after the form closed counts";
+        EXPECT_TRUE(s->State().transmitting) << "a press after the form closed counts";
     }
 }
 
 TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
     auto s = makeConfigured();
     ASSERT_TRUE(s);
-    ConfigForm f = s->Config().Form;
-    f.OutputDevice = " headset ";
-    f.MicGain = 0;
-    f.PttKey = "F9";
-    f.PttMode = "toggle";
+    ConfigForm f = s->Config().form;
+    f.outputDevice = " headset ";
+    f.micGain = 0;
+    f.pttKey = "F9";
+    f.pttMode = "toggle";
     ASSERT_TRUE(s->Save(f).has_value());
     std::string text = testutil::readFile(path);
     EXPECT_TRUE(text.ends_with("\"logFile\":\"/tmp/unused.log\",\"outputDevice\":\"headset\",\"micGain\":0,"
@@ -156,13 +156,13 @@ TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
     EXPECT_EQ(cfg.outputDevice, "headset");
     EXPECT_EQ(cfg.micGain, 0);
     EXPECT_TRUE(cfg.pttToggle);
-    EXPECT_EQ(s->Config().Form.OutputDevice, "headset");
+    EXPECT_EQ(s->Config().form.outputDevice, "headset");
     EXPECT_EQ(s->Reconnects(), 0u) << "a preference is not a connection setting";
 
     // Back to the defaults: the file is as a file without preferences.
-    ASSERT_TRUE(s->Save(ConfigForm{.Host = f.Host, .Port = f.Port, .Callsign = f.Callsign, .AuthKey = f.AuthKey,
-                                   .TalkGroup = f.TalkGroup, .Protocol = f.Protocol,
-                                   .CertificateDir = f.CertificateDir, .LogFile = f.LogFile})
+    ASSERT_TRUE(s->Save(ConfigForm{.host = f.host, .port = f.port, .callsign = f.callsign, .authKey = f.authKey,
+                                   .talkGroup = f.talkGroup, .protocol = f.protocol,
+                                   .certificateDir = f.certificateDir, .logFile = f.logFile})
                     .has_value());
     EXPECT_EQ(testutil::readFile(path), configText());
 }
@@ -174,11 +174,11 @@ TEST_F(Devices, SaveRefusesAWrongPreference) {
         std::function<void(ConfigForm&)> change;
         const char* error;
     } cases[] = {
-        {[](ConfigForm& f) { f.MicGain = 201; }, "micGain is invalid"},
-        {[](ConfigForm& f) { f.SpeakerVolume = -1; }, "speakerVolume is invalid"},
-        {[](ConfigForm& f) { f.PttMode = "latch"; }, "pttMode is invalid"},
+        {[](ConfigForm& f) { f.micGain = 201; }, "micGain is invalid"},
+        {[](ConfigForm& f) { f.speakerVolume = -1; }, "speakerVolume is invalid"},
+        {[](ConfigForm& f) { f.pttMode = "latch"; }, "pttMode is invalid"},
     };
-    const ConfigForm good = s->Config().Form;
+    const ConfigForm good = s->Config().form;
     for (auto& c : cases) {
         SCOPED_TRACE(c.error);
         ConfigForm f = good;
@@ -196,16 +196,16 @@ TEST_F(Devices, SaveRefusesAWrongPreference) {
 TEST_F(Devices, NoticesOnTheDetailLine) {
     auto s = make(withPrefs("\"micGain\":\"loud\""));
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->State().Detail, "micGain has the wrong type");
+    EXPECT_EQ(s->State().detail, "micGain has the wrong type");
     connect(*s);
-    EXPECT_EQ(s->State().Detail, "micGain has the wrong type");
+    EXPECT_EQ(s->State().detail, "micGain has the wrong type");
     s->SetKeyNotice("key F99 is not known");
-    EXPECT_EQ(s->State().Detail, "key F99 is not known");
+    EXPECT_EQ(s->State().detail, "key F99 is not known");
     s->SetDeviceNotice("microphone gone");
-    EXPECT_EQ(s->State().Detail, "microphone gone");
+    EXPECT_EQ(s->State().detail, "microphone gone");
     s->SetDeviceNotice("");
     s->SetKeyNotice("");
-    EXPECT_EQ(s->State().Detail, "micGain has the wrong type");
+    EXPECT_EQ(s->State().detail, "micGain has the wrong type");
 }
 
 }  // namespace

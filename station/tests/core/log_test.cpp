@@ -104,15 +104,15 @@ TEST_F(ActivityLog, DisconnectedOncePerOutage) {
               "2026-01-02T10:00:04Z Q1AB talked for 5 seconds.\n"
               "2026-01-02T10:00:09Z disconnected\n");
     State st = s->State();
-    EXPECT_EQ(st.Connection, "Disconnected");
-    EXPECT_EQ(st.Talker, "");
+    EXPECT_EQ(st.connection, "Disconnected");
+    EXPECT_EQ(st.talker, "");
     // Still the same outage; once connected again the room is free.
     noteDown(true);
     EXPECT_TRUE(logText().ends_with(" disconnected\n"));
     s->ReleaseButton();
     connected();
     s->HoldButton();
-    EXPECT_TRUE(s->State().Transmitting);
+    EXPECT_TRUE(s->State().transmitting);
 }
 
 TEST_F(ActivityLog, DisconnectionClosesTheOwnSpanFirst) {
@@ -142,8 +142,8 @@ TEST_F(ActivityLog, FatalEntryFollowsTheSpansItClosesAndFirstWins) {
               "2026-01-02T10:00:01Z Q1AB talked for 2 seconds.\n"
               "2026-01-02T10:00:03Z could not be read: read frame: EOF\n");
     State st = s->State();
-    EXPECT_EQ(st.Detail, "could not be read");
-    EXPECT_EQ(st.Connection, "Disconnected");
+    EXPECT_EQ(st.detail, "could not be read");
+    EXPECT_EQ(st.connection, "Disconnected");
     // The stop counts as the outage: the supervisor's later note writes no second line.
     noteDown(false);
     EXPECT_TRUE(logText().ends_with("EOF\n")) << logText();
@@ -152,14 +152,14 @@ TEST_F(ActivityLog, FatalEntryFollowsTheSpansItClosesAndFirstWins) {
 TEST_F(ActivityLog, FatalTextItselfIsMadeOneLine) {
     s->fatal("Bad\r\nthing\rhere", std::nullopt);
     EXPECT_EQ(logText(), "2026-01-02T10:00:00Z Bad thing here\n");
-    EXPECT_EQ(s->State().Detail, "Bad\r\nthing\rhere");  // shown as given
+    EXPECT_EQ(s->State().detail, "Bad\r\nthing\rhere");  // shown as given
 }
 
 TEST_F(ActivityLog, AudioDeviceFailureIsShownButNotLogged) {
     connected();
     s->Fail("could not open the audio device");
     EXPECT_EQ(logText(), "2026-01-02T10:00:00Z connected\n");
-    EXPECT_EQ(s->State().Detail, "could not open the audio device");
+    EXPECT_EQ(s->State().detail, "could not open the audio device");
 }
 
 TEST_F(ActivityLog, CloseStopsWriting) {
@@ -178,9 +178,9 @@ TEST_F(StationTest, LogFileIsCreatedOwnerOnly) {
 TEST_F(StationTest, UnwritableLogIsClosedAndNoticed) {
     auto s = make(configText("/dev/full", true));
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->State().Detail, "Idle");  // opening works, writing does not
+    EXPECT_EQ(s->State().detail, "Idle");  // opening works, writing does not
     s->down("", true);
-    EXPECT_EQ(s->State().Detail, "Cannot write /dev/full");
+    EXPECT_EQ(s->State().detail, "Cannot write /dev/full");
 }
 
 TEST_F(StationTest, UnopenableLogShowsTheNoticeAtOnce) {
@@ -188,8 +188,8 @@ TEST_F(StationTest, UnopenableLogShowsTheNoticeAtOnce) {
     auto s = make(configText(bad, true));
     ASSERT_TRUE(s);
     State st = s->State();
-    EXPECT_EQ(st.Detail, "Cannot write " + bad);
-    EXPECT_FALSE(st.NeedsConfig);
+    EXPECT_EQ(st.detail, "Cannot write " + bad);
+    EXPECT_FALSE(st.needsConfig);
     EXPECT_FALSE(testutil::exists(bad));
 }
 
@@ -197,25 +197,25 @@ TEST_F(StationTest, CertificateFaultRanksAboveTheLogNoticeFromTheStart) {
     std::string bad = dir.file("missing/activity.log");
     auto s = make(configText(bad, true, " "));
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->State().Detail, "certificateDir is empty");
+    EXPECT_EQ(s->State().detail, "certificateDir is empty");
     // Mended, the notice shows.
     ConfigForm f = goodForm();
-    f.EnableLogging = true;
-    f.LogFile = bad;
+    f.enableLogging = true;
+    f.logFile = bad;
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_EQ(s->State().Detail, "Cannot write " + bad);
+    EXPECT_EQ(s->State().detail, "Cannot write " + bad);
 }
 
 TEST_F(StationTest, SaveWithTheSameLoggingSettingsKeepsTheNoticeOfAFailedLog) {
     auto s = make(configText("/dev/full", true));
     ASSERT_TRUE(s);
     s->down("", true);  // the write fails and closes the log
-    ASSERT_EQ(s->State().Detail, "Cannot write /dev/full");
+    ASSERT_EQ(s->State().detail, "Cannot write /dev/full");
     ConfigForm f = goodForm();
-    f.EnableLogging = true;
-    f.LogFile = "/dev/full";
+    f.enableLogging = true;
+    f.logFile = "/dev/full";
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_EQ(s->State().Detail, "Cannot write /dev/full");
+    EXPECT_EQ(s->State().detail, "Cannot write /dev/full");
 }
 
 TEST_F(StationTest, BookkeepingRunsWithLoggingOff) {
@@ -223,14 +223,14 @@ TEST_F(StationTest, BookkeepingRunsWithLoggingOff) {
     connect(*s);
     s->HoldButton();
     clock->Advance(2s);
-    EXPECT_EQ(s->State().Elapsed, 2);  // the own span runs
+    EXPECT_EQ(s->State().elapsed, 2);  // the own span runs
     s->down("", false);
     State st = s->State();
-    EXPECT_FALSE(st.Transmitting);
-    ASSERT_FALSE(st.Heard.empty());
-    EXPECT_EQ(st.Heard.front(), (HeardEntry{"Q0XYZ", 0, 2, true}));  // and ended with the link
+    EXPECT_FALSE(st.transmitting);
+    ASSERT_FALSE(st.heard.empty());
+    EXPECT_EQ(st.heard.front(), (HeardEntry{"Q0XYZ", 0, 2, true}));  // and ended with the link
     s->fatal("F", std::nullopt);
-    EXPECT_EQ(s->State().Detail, "F");
+    EXPECT_EQ(s->State().detail, "F");
     EXPECT_FALSE(testutil::exists(logPath));
 }
 

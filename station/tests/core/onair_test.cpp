@@ -46,27 +46,27 @@ public:
 };
 
 TEST_F(OnAir, OverTimersCountOnTheStationsClock) {
-    EXPECT_EQ(s->State().Elapsed, -1);
+    EXPECT_EQ(s->State().elapsed, -1);
     talker("Q1ABC", true);
     clock->Advance(12s + 900ms);
     State st = s->State();
-    EXPECT_EQ(st.Talker, "Q1ABC");
-    EXPECT_EQ(st.Elapsed, 12);
+    EXPECT_EQ(st.talker, "Q1ABC");
+    EXPECT_EQ(st.elapsed, 12);
     talker("Q1ABC", false);
-    EXPECT_EQ(s->State().Elapsed, -1);
+    EXPECT_EQ(s->State().elapsed, -1);
 
     s->HoldButton();
     clock->Advance(7s);
     st = s->State();
-    EXPECT_TRUE(st.Transmitting);
-    EXPECT_EQ(st.Talker, "Q0XYZ");
-    EXPECT_EQ(st.Elapsed, 7);
+    EXPECT_TRUE(st.transmitting);
+    EXPECT_EQ(st.talker, "Q0XYZ");
+    EXPECT_EQ(st.elapsed, 7);
     s->ReleaseButton();
-    EXPECT_EQ(s->State().Elapsed, -1);
+    EXPECT_EQ(s->State().elapsed, -1);
 
     // Voice heard without a talker message: a talker is not shown, nothing is timed.
     hear(*s, 0, 100);
-    EXPECT_EQ(s->State().Elapsed, -1);
+    EXPECT_EQ(s->State().elapsed, -1);
 }
 
 TEST_F(OnAir, LastHeardKeepsTheTenNewestOversWithOwnOnesMarked) {
@@ -87,7 +87,7 @@ TEST_F(OnAir, LastHeardKeepsTheTenNewestOversWithOwnOnesMarked) {
         {"Q0XYZ", 62, 3, true},
         {"Q1AAA", 66, 5, false},
     };
-    EXPECT_EQ(s->State().Heard, want);
+    EXPECT_EQ(s->State().heard, want);
 
     talker("Q3CCC", false);
     for (int i = 0; i < 9; ++i) {
@@ -95,17 +95,17 @@ TEST_F(OnAir, LastHeardKeepsTheTenNewestOversWithOwnOnesMarked) {
         clock->Advance(1s);
         talker("Q9N" + std::to_string(i), false);
     }
-    auto heard = s->State().Heard;
+    auto heard = s->State().heard;
     ASSERT_EQ(heard.size(), kHeardMax);
-    EXPECT_EQ(heard.front().Callsign, "Q9N8");
-    EXPECT_EQ(heard[8].Callsign, "Q9N0");
-    EXPECT_EQ(heard.back().Callsign, "Q3CCC") << "the oldest ones fall off";
+    EXPECT_EQ(heard.front().callsign, "Q9N8");
+    EXPECT_EQ(heard[8].callsign, "Q9N0");
+    EXPECT_EQ(heard.back().callsign, "Q3CCC") << "the oldest ones fall off";
 
     // Another talk group in force: its list starts empty.
     ConfigForm f = goodForm();
-    f.TalkGroup = 92;
+    f.talkGroup = 92;
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_TRUE(s->State().Heard.empty());
+    EXPECT_TRUE(s->State().heard.empty());
 }
 
 TEST_F(OnAir, AnOverEndsByItselfAfterThreeMinutes) {
@@ -116,71 +116,71 @@ TEST_F(OnAir, AnOverEndsByItselfAfterThreeMinutes) {
     s->WriteMicrophone(std::vector<int16_t>(100, 500));  // a partial frame is pending
     clock->Advance(180s - 1ms);
     tick();
-    EXPECT_TRUE(s->State().Transmitting);
+    EXPECT_TRUE(s->State().transmitting);
     EXPECT_TRUE(voice.types().empty());
 
     clock->Advance(1ms);
     tick();
     State st = s->State();
-    EXPECT_FALSE(st.Transmitting);
-    EXPECT_EQ(st.Detail, kTimeoutNotice);
+    EXPECT_FALSE(st.transmitting);
+    EXPECT_EQ(st.detail, kTimeoutNotice);
     EXPECT_EQ(voice.types(), (std::vector<uint16_t>{kVoice, kFlush}));
     EXPECT_EQ(tone(), Tone::Cut);
-    ASSERT_FALSE(st.Heard.empty());
-    EXPECT_EQ(st.Heard.front(), (HeardEntry{"Q0XYZ", 0, 180, true}));
+    ASSERT_FALSE(st.heard.empty());
+    EXPECT_EQ(st.heard.front(), (HeardEntry{"Q0XYZ", 0, 180, true}));
     EXPECT_NE(logText().find("2026-01-02T10:00:00Z sending for 180 seconds.\n"), std::string::npos) << logText();
     EXPECT_EQ(s->nextDue(), std::nullopt);
 
     // The other key does not start a new over while the first is still held.
     s->HoldSpace();
-    EXPECT_FALSE(s->State().Transmitting);
+    EXPECT_FALSE(s->State().transmitting);
     s->ReleaseButton();
-    EXPECT_FALSE(s->State().Transmitting);
+    EXPECT_FALSE(s->State().transmitting);
     s->ReleaseSpace();
-    EXPECT_EQ(s->State().Detail, "Idle");
+    EXPECT_EQ(s->State().detail, "Idle");
     s->HoldButton();
-    EXPECT_TRUE(s->State().Transmitting);
-    EXPECT_EQ(s->State().Elapsed, 0);
+    EXPECT_TRUE(s->State().transmitting);
+    EXPECT_EQ(s->State().elapsed, 0);
 }
 
 TEST_F(OnAir, MetersShowTheRecentPeakOfTheirOwnPath) {
     VoicePath voice(*s);
     s->HoldButton();
     s->WriteMicrophone(frameWithPeak(12000));
-    EXPECT_EQ(s->State().MicLevel, 12000);
-    EXPECT_EQ(s->State().RxLevel, 0);
+    EXPECT_EQ(s->State().micLevel, 12000);
+    EXPECT_EQ(s->State().rxLevel, 0);
     // A quieter frame within 100 ms does not hide the louder one; after that it shows.
     clock->Advance(20ms);
     s->WriteMicrophone(frameWithPeak(3000));
-    EXPECT_EQ(s->State().MicLevel, 12000);
+    EXPECT_EQ(s->State().micLevel, 12000);
     clock->Advance(80ms);
     s->WriteMicrophone(frameWithPeak(-3000));
-    EXPECT_EQ(s->State().MicLevel, 3000);
+    EXPECT_EQ(s->State().micLevel, 3000);
     // Two frames in one block: one peak each, the louder one held.
     clock->Advance(100ms);
     auto two = frameWithPeak(2000);
     auto loud = frameWithPeak(-32768);
     two.insert(two.end(), loud.begin(), loud.end());
     s->WriteMicrophone(two);
-    EXPECT_EQ(s->State().MicLevel, 32767);
+    EXPECT_EQ(s->State().micLevel, 32767);
     clock->Advance(301ms);
-    EXPECT_EQ(s->State().MicLevel, 0) << "no frame for 300 ms reads as silence";
+    EXPECT_EQ(s->State().micLevel, 0) << "no frame for 300 ms reads as silence";
     s->ReleaseButton();
 
     hear(*s, 0, 100, 20000);
     (void)s->TakePlayback();
     State st = s->State();
-    EXPECT_EQ(st.RxLevel, 20000);
-    EXPECT_EQ(st.MicLevel, 0);
+    EXPECT_EQ(st.rxLevel, 20000);
+    EXPECT_EQ(st.micLevel, 0);
     // Samples dropped while transmitting are not what the speakers play.
     clock->Advance(3s + 1ns);
     tick();  // the room is free again
     s->HoldButton();
-    ASSERT_TRUE(s->State().Transmitting);
+    ASSERT_TRUE(s->State().transmitting);
     hear(*s, 1, 100, 9000);
     (void)s->TakePlayback();
     s->ReleaseButton();
-    EXPECT_EQ(s->State().RxLevel, 0);
+    EXPECT_EQ(s->State().rxLevel, 0);
 }
 
 struct ToneCase {
@@ -241,8 +241,8 @@ TEST_F(OnAir, PressesAndOversSoundTheirTones) {
         c.run(*this);
         State st = s->State();
         EXPECT_EQ(tone(), c.tone) << c.name;
-        EXPECT_EQ(st.Busy, c.busy) << c.name;
-        EXPECT_EQ(st.Transmitting, c.transmitting) << c.name;
+        EXPECT_EQ(st.busy, c.busy) << c.name;
+        EXPECT_EQ(st.transmitting, c.transmitting) << c.name;
     }
 }
 
@@ -292,7 +292,7 @@ TEST_F(OnAir, TonesAreMixedSoftlyIntoWhatThePlaybackTakes) {
     s->HoldButton();
     hear(*s, 2, 5000);
     talker("Q2DEF", false);
-    ASSERT_TRUE(s->State().Transmitting);
+    ASSERT_TRUE(s->State().transmitting);
     got = s->TakePlayback();
     ASSERT_EQ(got.size(), 320u);
     EXPECT_EQ(got[100], toneSample(Tone::Go, 100));

@@ -13,15 +13,15 @@ TEST_F(StationTest, NewWithoutFileWaitsForConfiguration) {
     auto s = make(std::nullopt);
     ASSERT_TRUE(s);
     State st = s->State();
-    EXPECT_EQ(st.Connection, "Disconnected");
-    EXPECT_EQ(st.Detail, "Idle");
-    EXPECT_TRUE(st.NeedsConfig);
-    EXPECT_TRUE(st.ConfigOpen);
+    EXPECT_EQ(st.connection, "Disconnected");
+    EXPECT_EQ(st.detail, "Idle");
+    EXPECT_TRUE(st.needsConfig);
+    EXPECT_TRUE(st.configOpen);
     EXPECT_FALSE(woken(*s));  // New does not publish
     ConfigState c = s->Config();
-    EXPECT_TRUE(c.Open);
-    EXPECT_EQ(c.Error, "");
-    EXPECT_EQ(c.Form.LogFile, home + "/orvalink.log");
+    EXPECT_TRUE(c.open);
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.form.logFile, home + "/orvalink.log");
     EXPECT_FALSE(testutil::exists(path));
 }
 
@@ -30,30 +30,30 @@ TEST_F(StationTest, NewWithUnreadableFileShowsTheMessage) {
     auto s = make(std::nullopt);
     ASSERT_TRUE(s);
     State st = s->State();
-    EXPECT_TRUE(st.Detail.starts_with("the file could not be read: ")) << st.Detail;
-    EXPECT_EQ(s->Config().Error, st.Detail);
-    EXPECT_TRUE(st.NeedsConfig);
+    EXPECT_TRUE(st.detail.starts_with("the file could not be read: ")) << st.detail;
+    EXPECT_EQ(s->Config().error, st.detail);
+    EXPECT_TRUE(st.needsConfig);
 }
 
 TEST_F(StationTest, NewWithRefusedFileShowsTheFormsCallsign) {
     auto s = make("{\"callsign\":\"q0abc\",\"talkGroup\":7,\"port\":0}");
     ASSERT_TRUE(s);
     State st = s->State();
-    EXPECT_EQ(st.Callsign, "q0abc");
-    EXPECT_EQ(st.TalkGroup, 7);
-    EXPECT_EQ(st.Detail, "port is invalid");
-    EXPECT_EQ(s->Config().Error, "port is invalid");
+    EXPECT_EQ(st.callsign, "q0abc");
+    EXPECT_EQ(st.talkGroup, 7);
+    EXPECT_EQ(st.detail, "port is invalid");
+    EXPECT_EQ(s->Config().error, "port is invalid");
 }
 
 TEST_F(StationTest, NewWithCertificateFaultIsFatalButConfigured) {
     auto s = make(configText("", false, " "));
     ASSERT_TRUE(s);
     State st = s->State();
-    EXPECT_FALSE(st.NeedsConfig);
-    EXPECT_FALSE(st.ConfigOpen);
-    EXPECT_EQ(st.Detail, "certificateDir is empty");
-    EXPECT_EQ(s->Config().Error, "");
-    EXPECT_EQ(st.Connection, kDisconnected);
+    EXPECT_FALSE(st.needsConfig);
+    EXPECT_FALSE(st.configOpen);
+    EXPECT_EQ(st.detail, "certificateDir is empty");
+    EXPECT_EQ(s->Config().error, "");
+    EXPECT_EQ(st.connection, kDisconnected);
 }
 
 struct DetailCase {
@@ -66,7 +66,7 @@ struct DetailCase {
 
 ConfigForm badForm() {
     ConfigForm f = goodForm();
-    f.Port = 0;
+    f.port = 0;
     return f;
 }
 
@@ -170,13 +170,13 @@ TEST_F(StationTest, DetailAndTalkerRules) {
         ASSERT_TRUE(s);
         c.setup(*s);
         State st = s->State();
-        EXPECT_EQ(st.Connection, c.connection);
-        EXPECT_EQ(st.Detail, c.detail == kLog ? "Cannot write " + badLog : c.detail);
-        EXPECT_EQ(st.Talker, c.talker);
-        EXPECT_EQ(st.Protocol, c.protocol);
-        EXPECT_EQ(st.Transmitting, c.transmitting);
-        EXPECT_EQ(st.Callsign, "Q0XYZ");
-        EXPECT_EQ(st.TalkGroup, 91);
+        EXPECT_EQ(st.connection, c.connection);
+        EXPECT_EQ(st.detail, c.detail == kLog ? "Cannot write " + badLog : c.detail);
+        EXPECT_EQ(st.talker, c.talker);
+        EXPECT_EQ(st.protocol, c.protocol);
+        EXPECT_EQ(st.transmitting, c.transmitting);
+        EXPECT_EQ(st.callsign, "Q0XYZ");
+        EXPECT_EQ(st.talkGroup, 91);
         // Every change published wakes the waiters (the first two cases change nothing).
         if (std::string(c.name) != "idle" && std::string(c.name) != "log notice while disconnected") {
             EXPECT_TRUE(woken(*s));
@@ -187,7 +187,7 @@ TEST_F(StationTest, DetailAndTalkerRules) {
             s->Cancel();
             s->talker(91, "Q1AB", false);
             s->down("", false);
-            EXPECT_NE(s->State().Detail, "Timeout");
+            EXPECT_NE(s->State().detail, "Timeout");
         }
     }
 }
@@ -195,11 +195,11 @@ TEST_F(StationTest, DetailAndTalkerRules) {
 TEST_F(StationTest, HoldWhileNotConnectedStartsOnceConnected) {
     auto s = makeConfigured();
     s->HoldButton();
-    EXPECT_FALSE(s->State().Transmitting);
+    EXPECT_FALSE(s->State().transmitting);
     connect(*s);
     State st = s->State();
-    EXPECT_TRUE(st.Transmitting);
-    EXPECT_EQ(st.Talker, "Q0XYZ");
+    EXPECT_TRUE(st.transmitting);
+    EXPECT_EQ(st.talker, "Q0XYZ");
 }
 
 TEST_F(StationTest, BothKeysAreOneLogicalKey) {
@@ -207,13 +207,13 @@ TEST_F(StationTest, BothKeysAreOneLogicalKey) {
     VoicePath voice(*s);
     connect(*s);
     s->HoldSpace();
-    EXPECT_TRUE(s->State().Transmitting);
+    EXPECT_TRUE(s->State().transmitting);
     s->HoldButton();
     s->ReleaseSpace();
-    EXPECT_TRUE(s->State().Transmitting);
+    EXPECT_TRUE(s->State().transmitting);
     EXPECT_TRUE(voice.types().empty());  // nothing ended yet
     s->ReleaseButton();
-    EXPECT_FALSE(s->State().Transmitting);
+    EXPECT_FALSE(s->State().transmitting);
     EXPECT_EQ(voice.types(), std::vector<uint16_t>{102});  // one end of voice
     s->ReleaseButton();
     EXPECT_TRUE(voice.types().empty());
@@ -225,12 +225,12 @@ TEST_F(StationTest, RemoteTalkerBlocksAndTheHeldKeyResumes) {
     s->HoldSpace();
     s->talker(91, "Q1AB", true);
     State st = s->State();
-    EXPECT_FALSE(st.Transmitting);
-    EXPECT_EQ(st.Talker, "Q1AB");
+    EXPECT_FALSE(st.transmitting);
+    EXPECT_EQ(st.talker, "Q1AB");
     s->talker(91, "Q1AB", false);  // the talker stops with the key still held
     st = s->State();
-    EXPECT_TRUE(st.Transmitting);
-    EXPECT_EQ(st.Talker, "Q0XYZ");
+    EXPECT_TRUE(st.transmitting);
+    EXPECT_EQ(st.talker, "Q0XYZ");
 }
 
 TEST_F(StationTest, StartingToTransmitDropsQueuedPlayback) {
@@ -241,7 +241,7 @@ TEST_F(StationTest, StartingToTransmitDropsQueuedPlayback) {
     hear(*s, 1, 5);
     s->talker(91, "Q1AB", false);  // the room is free again
     s->HoldButton();
-    ASSERT_TRUE(s->State().Transmitting);
+    ASSERT_TRUE(s->State().transmitting);
     s->ReleaseButton();
     clock->Advance(20ms);
     EXPECT_TRUE(s->TakePlayback().empty());
@@ -252,12 +252,12 @@ TEST_F(StationTest, ReleasingBothKeysClearsTheOpenBlock) {
     s->HoldSpace();
     s->HoldButton();
     s->OpenConfig();
-    EXPECT_EQ(s->State().Detail, "Release push-to-talk");
-    EXPECT_FALSE(s->State().ConfigOpen);
+    EXPECT_EQ(s->State().detail, "Release push-to-talk");
+    EXPECT_FALSE(s->State().configOpen);
     s->ReleaseSpace();
-    EXPECT_EQ(s->State().Detail, "Release push-to-talk");  // the button is still held
+    EXPECT_EQ(s->State().detail, "Release push-to-talk");  // the button is still held
     s->ReleaseButton();
-    EXPECT_EQ(s->State().Detail, "Idle");
+    EXPECT_EQ(s->State().detail, "Idle");
 }
 
 TEST_F(StationTest, FailIsFatalAndFirstWins) {
@@ -266,23 +266,23 @@ TEST_F(StationTest, FailIsFatalAndFirstWins) {
     s->Fail("could not open the audio device");
     s->Fail("second");
     State st = s->State();
-    EXPECT_EQ(st.Detail, "could not open the audio device");
-    EXPECT_EQ(st.Connection, "Disconnected");
+    EXPECT_EQ(st.detail, "could not open the audio device");
+    EXPECT_EQ(st.connection, "Disconnected");
 }
 
 TEST_F(StationTest, WaitReturnsAtOnceWhenThePredicateHolds) {
     auto s = makeConfigured();
     std::stop_source src;
-    auto r = s->Wait(src.get_token(), [](const State& st) { return st.Connection == "Disconnected"; });
+    auto r = s->Wait(src.get_token(), [](const State& st) { return st.connection == "Disconnected"; });
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->Callsign, "Q0XYZ");
+    EXPECT_EQ(r->callsign, "Q0XYZ");
 }
 
 TEST_F(StationTest, WaitEndsWithTheContext) {
     auto s = makeConfigured();
     std::stop_source src;
     std::jthread stopper([&] { src.request_stop(); });
-    auto r = s->Wait(src.get_token(), [](const State& st) { return st.Transmitting; });
+    auto r = s->Wait(src.get_token(), [](const State& st) { return st.transmitting; });
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(errContextCanceled()));
 }
@@ -306,11 +306,11 @@ TEST_F(StationTest, WaitWakesOnPublish) {
     });
     auto r = s->Wait(src.get_token(), [&](const State& st) {
         if (std::exchange(first, false)) looked.count_down();
-        return st.Connection == "Connected";
+        return st.connection == "Connected";
     });
     watchdog.request_stop();
     ASSERT_TRUE(r.has_value()) << "Wait missed the change";
-    EXPECT_EQ(r->Protocol, "2.0");
+    EXPECT_EQ(r->protocol, "2.0");
 }
 
 }  // namespace

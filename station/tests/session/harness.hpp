@@ -119,7 +119,7 @@ struct PeerAndStation : ::testing::Test {
     // "Connected", and the loop waits after the step that got there, so a test can
     // count its next turns.
     bool connected(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-        return eventually([&] { return st().Connection == station::kConnected; }, limit) && ts->settled();
+        return eventually([&] { return st().connection == station::kConnected; }, limit) && ts->settled();
     }
 };
 

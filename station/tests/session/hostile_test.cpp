@@ -46,10 +46,10 @@ struct Hostile : PeerAndStation {
     void expectReconnect() {
         size_t before = peer->Snapshot().connections();
         peer->CloseAll();
-        ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << "the session did not end";
+        ASSERT_TRUE(eventually([&] { return st().connection == kDisconnected; })) << "the session did not end";
         ASSERT_TRUE(ts->clock().BlockUntil(1));
         ts->clock().Advance(2s);
-        ASSERT_TRUE(connected()) << st().Detail;
+        ASSERT_TRUE(connected()) << st().detail;
         EXPECT_GT(peer->Snapshot().connections(), before);
     }
 };
@@ -79,7 +79,7 @@ TEST_F(Hostile, BusyV2ReflectorIsJoinedHoweverItsFramesArrive) {
         o.loginGap = 300ms;
         startPeer(o);
         startStation();
-        ASSERT_TRUE(connected()) << st().Detail;
+        ASSERT_TRUE(connected()) << st().detail;
         auto rec = peer->Snapshot();
         EXPECT_EQ(rec.connections(), 1u);
         ASSERT_EQ(rec.sentOf(msgServerInfo).size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(Hostile, RepeatedServerInfoIsIgnoredOnceTheVoicePathIsUp) {
         o.repeatServerInfo = 2;
         startPeer(o);
         startStation(v3 ? Hostile::v3() : StationConfig{});
-        ASSERT_TRUE(connected()) << st().Detail;
+        ASSERT_TRUE(connected()) << st().detail;
         ASSERT_TRUE(joined(*peer, "Q0ABC"));
         EXPECT_EQ(received(msgIdentity), 1u);
 
@@ -112,7 +112,7 @@ TEST_F(Hostile, RepeatedServerInfoIsIgnoredOnceTheVoicePathIsUp) {
         EXPECT_LE(entries("/proc/self/fd"), fds);
         EXPECT_LE(entries("/proc/self/task"), tasks);
         EXPECT_EQ(received(msgIdentity), 1u);
-        EXPECT_EQ(st().Connection, kConnected);
+        EXPECT_EQ(st().connection, kConnected);
         // The voice path is the one set up first: the station's voice still reaches the
         // reflector under the first identity's key.
         ts->st().HoldButton();
@@ -142,10 +142,10 @@ TEST_F(Hostile, FloodAfterStartEncryptionEndsAtTheTlsDeadline) {
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgStartEncryption).empty(); }, 5s));
     // The hand-over either fails at once on the frames in clear or waits for its deadline
     // (then the session's timer and the hand-over's are pending).
-    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected || ts->clock().Pending() >= 2; }));
-    if (st().Connection != kDisconnected) ts->clock().Advance(15s);
-    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << st().Detail;
-    EXPECT_EQ(st().Detail, "TLS handshake failed");
+    ASSERT_TRUE(eventually([&] { return st().connection == kDisconnected || ts->clock().Pending() >= 2; }));
+    if (st().connection != kDisconnected) ts->clock().Advance(15s);
+    ASSERT_TRUE(eventually([&] { return st().connection == kDisconnected; })) << st().detail;
+    EXPECT_EQ(st().detail, "TLS handshake failed");
 }
 
 // Before the TLS hand-over a v3 station takes no login step: a peer that skips it (or
@@ -181,8 +181,8 @@ TEST_F(Hostile, V3LoginStepsInClearAreAProtocolError) {
         o.injections = c.instead;
         startPeer(o);
         startStation(v3());
-        ASSERT_TRUE(eventually([&] { return st().Detail == c.detail; })) << st().Detail;
-        EXPECT_EQ(st().Connection, kDisconnected);
+        ASSERT_TRUE(eventually([&] { return st().detail == c.detail; })) << st().detail;
+        EXPECT_EQ(st().connection, kDisconnected);
         auto rec = peer->Snapshot();
         for (uint16_t t : {msgChallengeAnswer, msgCSR, msgIdentity}) EXPECT_TRUE(rec.receivedOf(t).empty()) << t;
         EXPECT_FALSE(fs::exists(certs() / "cert.pem"));
@@ -202,9 +202,9 @@ TEST_F(Hostile, V3FramesInClearAfterStartEncryptionDoNotCountAsInsideTls) {
     startStation(v3());
     // The reader takes the frames in clear before the hand-over (the usual order), or
     // they reach the handshake and spoil it.
-    ASSERT_TRUE(eventually([&] { return st().Detail == "Protocol error" || st().Detail == "TLS handshake failed"; }))
-        << st().Detail;
-    EXPECT_EQ(st().Connection, kDisconnected);
+    ASSERT_TRUE(eventually([&] { return st().detail == "Protocol error" || st().detail == "TLS handshake failed"; }))
+        << st().detail;
+    EXPECT_EQ(st().connection, kDisconnected);
     EXPECT_FALSE(fs::exists(certs() / "cert.pem"));
 }
 
@@ -214,8 +214,8 @@ TEST_F(Hostile, V3ClientIDZeroIsRefused) {
     o.clientID = 0;
     startPeer(o);
     startStation(v3());
-    ASSERT_TRUE(eventually([&] { return st().Detail == "Protocol error"; }, 10s)) << st().Detail;
-    EXPECT_EQ(st().Connection, kDisconnected);
+    ASSERT_TRUE(eventually([&] { return st().detail == "Protocol error"; }, 10s)) << st().detail;
+    EXPECT_EQ(st().connection, kDisconnected);
     EXPECT_TRUE(peer->Snapshot().receivedOf(msgIdentity).empty());
 }
 
@@ -224,7 +224,7 @@ TEST_F(Hostile, V3ClientIDZeroIsRefused) {
 TEST_F(Hostile, V3EachLoginHasItsOwnVoiceKey) {
     startPeer();
     startStation(v3());
-    ASSERT_TRUE(connected()) << st().Detail;
+    ASSERT_TRUE(connected()) << st().detail;
     ASSERT_TRUE(joined(*peer, "Q0ABC"));
     const VoiceKeys first = voiceKeys(*peer);
     ASSERT_EQ(first.key.size(), 16u);
@@ -257,7 +257,7 @@ TEST_F(Hostile, V3EachLoginHasItsOwnVoiceKey) {
 TEST_F(Hostile, V3ReceiveCounterDoesNotWrap) {
     startPeer();
     startStation(v3());
-    ASSERT_TRUE(connected()) << st().Detail;
+    ASSERT_TRUE(connected()) << st().detail;
     auto id = openConn();
     Bytes voice;
     appendU16(voice, 101);
@@ -271,7 +271,7 @@ TEST_F(Hostile, V3ReceiveCounterDoesNotWrap) {
     // Voice that counts makes the room busy: a press then is refused.
     auto counted = [&] {
         ts->st().HoldButton();
-        bool busy = st().Busy;
+        bool busy = st().busy;
         ts->st().ReleaseButton();
         return busy;
     };
@@ -329,9 +329,9 @@ struct SilentResolver : Hostile {
 
 TEST_F(SilentResolver, TheDialTimeLimitCoversResolving) {
     startByName();
-    ASSERT_EQ(st().Connection, kConnecting);
+    ASSERT_EQ(st().connection, kConnecting);
     ts->clock().Advance(5s);
-    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; })) << st().Detail;
+    ASSERT_TRUE(eventually([&] { return st().connection == kDisconnected; })) << st().detail;
     // The pause before the next attempt is running.
     EXPECT_TRUE(ts->clock().BlockUntil(1));
 }
@@ -344,10 +344,10 @@ TEST_F(SilentResolver, StoppingDoesNotWaitForTheResolver) {
 
 TEST_F(SilentResolver, SavingAnotherHostRedialsWithoutWaitingForTheResolver) {
     startByName();
-    auto form = ts->st().Config().Form;
-    form.Host = "127.0.0.1";
+    auto form = ts->st().Config().form;
+    form.host = "127.0.0.1";
     ASSERT_TRUE(ts->st().Save(form));
     // No clock movement: the new attempt does not wait for the resolver or the pause.
-    ASSERT_TRUE(connected()) << st().Detail;
+    ASSERT_TRUE(connected()) << st().detail;
     EXPECT_EQ(peer->Snapshot().connections(), 1u);
 }

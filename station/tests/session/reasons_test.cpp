@@ -13,7 +13,7 @@ namespace {
 
 struct Reasons : PeerAndStation {
     bool shows(const std::string& detail) {
-        return eventually([&] { return st().Connection == kDisconnected && st().Detail == detail; });
+        return eventually([&] { return st().connection == kDisconnected && st().detail == detail; });
     }
     size_t count(const std::string& needle) {
         std::string log = ts->logText();
@@ -28,7 +28,7 @@ TEST_F(Reasons, ALostLinkThenAnUnreachableReflector) {
     startStation();
     ASSERT_TRUE(connected());
     peer->Stop();  // closes the connection and stops listening
-    ASSERT_TRUE(shows(kConnectionLost)) << st().Detail;
+    ASSERT_TRUE(shows(kConnectionLost)) << st().detail;
     EXPECT_EQ(count(" disconnected\n"), 1u);
     EXPECT_EQ(count(" reason: "), 1u) << ts->logText();
 
@@ -37,7 +37,7 @@ TEST_F(Reasons, ALostLinkThenAnUnreachableReflector) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
         ts->clock().Advance(2s);
-        ASSERT_TRUE(shows(kUnreachable)) << st().Detail;
+        ASSERT_TRUE(shows(kUnreachable)) << st().detail;
     }
     ASSERT_TRUE(eventually([&] { return count(" reason: reflector unreachable: ") == 1; })) << ts->logText();
     EXPECT_EQ(count(" disconnected\n"), 1u);
@@ -50,7 +50,7 @@ TEST_F(Reasons, TheFirstDialFailsWithTheReflectorUnreachable) {
     peer->Stop();
     ts = std::make_unique<TestStation>(tmp.path / "a", port, StationConfig{});
     ts->Start();
-    ASSERT_TRUE(shows(kUnreachable)) << st().Detail;
+    ASSERT_TRUE(shows(kUnreachable)) << st().detail;
     std::string log = ts->logText();
     EXPECT_NE(log.find(" disconnected\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" reason: reflector unreachable: "), std::string::npos) << log;

@@ -39,7 +39,7 @@ TEST_F(TxTimeout, TheLoopEndsAnOverAtThreeMinutesBetweenItsOtherTimers) {
     udpPing();
     ts->clock().Advance(3s);  // nothing is due yet
     ts->st().HoldButton();
-    ASSERT_TRUE(st().Transmitting);
+    ASSERT_TRUE(st().transmitting);
     // Heartbeats go out at 10, 20, ... 180 s, exactly when due, so the over's end at
     // 183 s falls between two of them; the voice sent at each step keeps the keep-alive
     // away, so only the time-out itself can wake the loop then.
@@ -50,21 +50,21 @@ TEST_F(TxTimeout, TheLoopEndsAnOverAtThreeMinutesBetweenItsOtherTimers) {
         advance(10s, 2);
         udpPing();
         talk();
-        ASSERT_TRUE(st().Transmitting) << "at " << 20 + i * 10 << " s";
+        ASSERT_TRUE(st().transmitting) << "at " << 20 + i * 10 << " s";
     }
     ts->clock().Advance(3s - 1ms);
-    EXPECT_TRUE(st().Transmitting);
+    EXPECT_TRUE(st().transmitting);
     ts->clock().Advance(1ms);
-    ASSERT_TRUE(eventually([&] { return !st().Transmitting; })) << "the over did not end";
-    EXPECT_EQ(st().Detail, kTimeoutNotice);
-    EXPECT_EQ(st().Connection, kConnected);
+    ASSERT_TRUE(eventually([&] { return !st().transmitting; })) << "the over did not end";
+    EXPECT_EQ(st().detail, kTimeoutNotice);
+    EXPECT_EQ(st().connection, kConnected);
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) {
         for (auto& d : r.datagrams)
             if (d.accepted && d.type == 102) return true;
         return false;
     }, 2s)) << "no end of voice";
     ts->st().ReleaseButton();
-    EXPECT_EQ(st().Detail, "Idle");
+    EXPECT_EQ(st().detail, "Idle");
 }
 
 }  // namespace

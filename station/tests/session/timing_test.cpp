@@ -60,19 +60,19 @@ TEST_F(Timing, DialGivesUpAfterFiveSecondsAndDialsAgainAfterTwo) {
     // The dial's timer is the only one while the connect hangs; it may fire before the
     // dial has started waiting.
     ASSERT_TRUE(ts->clock().BlockUntil(1));
-    ASSERT_EQ(st().Connection, kConnecting);
+    ASSERT_EQ(st().connection, kConnecting);
 
     ASSERT_TRUE(settle(4999ms));
-    EXPECT_EQ(st().Connection, kConnecting);
+    EXPECT_EQ(st().connection, kConnecting);
     ASSERT_TRUE(settle(1ms));
-    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
+    ASSERT_TRUE(eventually([&] { return st().connection == kDisconnected; }));
 
     // The pause: the next attempt starts 2 s after the failed one, not earlier.
     ASSERT_TRUE(ts->clock().BlockUntil(1));
     ASSERT_TRUE(settle(1999ms));
-    EXPECT_EQ(st().Connection, kDisconnected);
+    EXPECT_EQ(st().connection, kDisconnected);
     ASSERT_TRUE(settle(1ms));
-    EXPECT_TRUE(eventually([&] { return st().Connection == kConnecting; }));
+    EXPECT_TRUE(eventually([&] { return st().connection == kConnecting; }));
 }
 
 TEST_F(Timing, PauseAfterALostSessionIsTwoSeconds) {
@@ -80,11 +80,11 @@ TEST_F(Timing, PauseAfterALostSessionIsTwoSeconds) {
     startStation();
     ASSERT_TRUE(connected());
     peer->CloseAll();
-    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
+    ASSERT_TRUE(eventually([&] { return st().connection == kDisconnected; }));
     ASSERT_TRUE(ts->clock().BlockUntil(1));
     ASSERT_TRUE(settle(1999ms));
     EXPECT_EQ(peer->Snapshot().connections(), 1u);
-    EXPECT_EQ(st().Connection, kDisconnected);
+    EXPECT_EQ(st().connection, kDisconnected);
     ASSERT_TRUE(settle(1ms));
     EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() == 2; }, 5s));
 }
@@ -109,9 +109,9 @@ TEST_F(Timing, EveryReceivedFrameRestartsTheFifteenSecondWindow) {
     ASSERT_TRUE(settle(5s));  // the voice keep-alive
     ASSERT_TRUE(settle(5s));  // the next heartbeat
     ASSERT_TRUE(settle(4999ms));
-    EXPECT_EQ(st().Connection, kConnected);
+    EXPECT_EQ(st().connection, kConnected);
     ASSERT_TRUE(settle(1ms));
-    EXPECT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
-    EXPECT_EQ(st().Detail, kNoAnswer);
+    EXPECT_TRUE(eventually([&] { return st().connection == kDisconnected; }));
+    EXPECT_EQ(st().detail, kNoAnswer);
     EXPECT_NE(ts->logText().find(" reason: tcp receive timeout\n"), std::string::npos) << ts->logText();
 }

@@ -199,7 +199,7 @@ TEST_F(Udp, PlainKeepAliveFifteenSecondsAfterTheLastDatagramSent) {
 TEST_F(Udp, SealedKeepAliveAfterFifteenSeconds) {
     startPeer(answeringPeer());
     PeerAndStation::startStation(StationConfig{.protocol = "v3"});
-    ASSERT_TRUE(connected()) << st().Detail;
+    ASSERT_TRUE(connected()) << st().detail;
     heartbeatAnswered(10s);
     auto sealedHeartbeats = [](const reflector::Record& r) {
         size_t n = 0;
@@ -214,7 +214,7 @@ TEST_F(Udp, SealedKeepAliveAfterFifteenSeconds) {
     EXPECT_TRUE(hb.sealed);
     EXPECT_EQ(hb.raw.size(), 14u);  // counter, tag, sealed type
     EXPECT_EQ(be32(hb.raw), 1u);    // the first data datagram of the session
-    EXPECT_EQ(st().Connection, kConnected);
+    EXPECT_EQ(st().connection, kConnected);
 }
 
 TEST_F(Udp, UnansweredRegistrationIsSentAgainEveryFifteenSeconds) {
@@ -233,7 +233,7 @@ TEST_F(Udp, UnansweredRegistrationIsSentAgainEveryFifteenSeconds) {
         for (auto& d : r.datagrams) n += d.raw.size() == 16 && be32(d.raw) == 0;
         return n > 1;
     };
-    ASSERT_TRUE(eventually([&] { return registrations().size() == 1; }, 10s)) << st().Detail;
+    ASSERT_TRUE(eventually([&] { return registrations().size() == 1; }, 10s)) << st().detail;
     // The loop re-arms once it has handled the frame that asked for the registration.
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
     heartbeatAnswered(10s);
@@ -243,7 +243,7 @@ TEST_F(Udp, UnansweredRegistrationIsSentAgainEveryFifteenSeconds) {
     ASSERT_TRUE(eventually([&] { return registrations().size() == 2; }));
     auto r = registrations();
     EXPECT_EQ(r[1], r[0]);  // the same datagram: counter 0, the same client ID
-    EXPECT_EQ(st().Connection, kConnecting);
+    EXPECT_EQ(st().connection, kConnecting);
     // And again 15 s later, between the heartbeats.
     heartbeatAnswered(5s);
     heartbeatAnswered(10s);

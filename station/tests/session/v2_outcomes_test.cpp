@@ -21,7 +21,7 @@ struct Outcome : PeerAndStation {
         startStation(c);
     }
     bool stoppedWith(const std::string& fatal) {
-        return eventually([&] { return st().Detail == fatal && st().Connection == kDisconnected; });
+        return eventually([&] { return st().detail == fatal && st().connection == kDisconnected; });
     }
     // No further attempt however long the station waits.
     void expectNoMoreAttempts(size_t connections) {
@@ -72,7 +72,7 @@ TEST_F(Outcome, ReflectorErrorTexts) {
         o.versionReplies[2] = reflector::VersionReply::Error(c.v2text);
         o.versionReplies[3] = reflector::VersionReply::Error("v3 refused");
         start(o);
-        ASSERT_TRUE(stoppedWith(c.fatal)) << st().Detail;
+        ASSERT_TRUE(stoppedWith(c.fatal)) << st().detail;
         EXPECT_EQ(offeredMajors(), c.majors);
         EXPECT_NE(ts->logText().find(" " + c.fatal + "\n"), std::string::npos);
         stopAll();
@@ -101,8 +101,8 @@ TEST_F(Outcome, ProtocolErrorsEndTheSessionAndAreShownWhileDisconnected) {
         auto o = quietPeer();
         o.injections = {c.inj};
         start(o);
-        ASSERT_TRUE(eventually([&] { return st().Detail == "Protocol error"; })) << st().Detail;
-        EXPECT_EQ(st().Connection, kDisconnected);
+        ASSERT_TRUE(eventually([&] { return st().detail == "Protocol error"; })) << st().detail;
+        EXPECT_EQ(st().connection, kDisconnected);
         // An ordinary error: a new attempt follows the 2-second pause.
         ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
         ts->clock().Advance(2s);
@@ -124,18 +124,18 @@ TEST_F(Outcome, LoginWithoutServerInfoTimesOutAfterSixtySeconds) {
     ASSERT_TRUE(ts->st().WaitLoopIdle(1));
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(ts->afterTurns(2, [&] { ts->clock().Advance(10s); }));
-        EXPECT_EQ(st().Connection, kConnecting);
+        EXPECT_EQ(st().connection, kConnecting);
     }
     ts->clock().Advance(10s);
-    ASSERT_TRUE(eventually([&] { return st().Detail == kNoAnswer; })) << st().Detail;
+    ASSERT_TRUE(eventually([&] { return st().detail == kNoAnswer; })) << st().detail;
     EXPECT_NE(ts->logText().find(" reason: udp receive timeout\n"), std::string::npos) << ts->logText();
 }
 
 TEST_F(Outcome, ChangedTalkGroupWhileConnectedRedialsAtOnce) {
     start(quietPeer());
-    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }));
-    auto form = ts->st().Config().Form;
-    form.TalkGroup = 4242;
+    ASSERT_TRUE(eventually([&] { return st().connection == kConnected; }));
+    auto form = ts->st().Config().form;
+    form.talkGroup = 4242;
     ASSERT_TRUE(ts->st().Save(form));
     // No clock movement: the new attempt does not wait for the pause.
     ASSERT_TRUE(peer->WaitFor(
@@ -145,18 +145,18 @@ TEST_F(Outcome, ChangedTalkGroupWhileConnectedRedialsAtOnce) {
             return false;
         },
         3s));
-    EXPECT_TRUE(eventually([&] { return st().Connection == kConnected && st().TalkGroup == 4242; }));
+    EXPECT_TRUE(eventually([&] { return st().connection == kConnected && st().talkGroup == 4242; }));
     EXPECT_EQ(peer->Snapshot().connections(), 2u);
 }
 
 TEST_F(Outcome, ChangedLogPathAloneKeepsTheConnection) {
     start(quietPeer());
-    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected; }));
-    auto form = ts->st().Config().Form;
-    form.LogFile = (tmp.path / "other.log").string();
+    ASSERT_TRUE(eventually([&] { return st().connection == kConnected; }));
+    auto form = ts->st().Config().form;
+    form.logFile = (tmp.path / "other.log").string();
     ASSERT_TRUE(ts->st().Save(form));
     EXPECT_FALSE(peer->WaitFor([](const reflector::Record& r) { return r.connections() > 1; }, 300ms));
-    EXPECT_EQ(st().Connection, kConnected);
+    EXPECT_EQ(st().connection, kConnected);
 }
 
 TEST_F(Outcome, ConfigurationChangeDuringThePauseRedialsAtOnce) {
@@ -168,9 +168,9 @@ TEST_F(Outcome, ConfigurationChangeDuringThePauseRedialsAtOnce) {
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
     ts->clock().Advance(10s);
     ts->clock().Advance(5s);
-    ASSERT_TRUE(eventually([&] { return st().Detail == kNoAnswer; }));
-    auto form = ts->st().Config().Form;
-    form.Callsign = "Q0XYZ";
+    ASSERT_TRUE(eventually([&] { return st().detail == kNoAnswer; }));
+    auto form = ts->st().Config().form;
+    form.callsign = "Q0XYZ";
     ASSERT_TRUE(ts->st().Save(form));
     // The pause ends through the apply signal, without the clock moving.
     EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.connections() == 2; }, 2s));
@@ -180,17 +180,17 @@ TEST_F(Outcome, RefusedLoginConnectsAgainOnceTheRightKeyIsSaved) {
     StationConfig c;
     c.authKey = "wrong";
     start(quietPeer(), c);
-    ASSERT_TRUE(stoppedWith("Access denied")) << st().Detail;
+    ASSERT_TRUE(stoppedWith("Access denied")) << st().detail;
     // A Save that changes nothing the login depends on leaves the station stopped.
-    auto form = ts->st().Config().Form;
-    form.LogFile = (tmp.path / "other.log").string();
+    auto form = ts->st().Config().form;
+    form.logFile = (tmp.path / "other.log").string();
     ASSERT_TRUE(ts->st().Save(form));
     expectNoMoreAttempts(1);
-    EXPECT_EQ(st().Detail, "Access denied");
+    EXPECT_EQ(st().detail, "Access denied");
 
-    form.AuthKey = "secret";
+    form.authKey = "secret";
     ASSERT_TRUE(ts->st().Save(form));
-    ASSERT_TRUE(connected()) << st().Detail;
+    ASSERT_TRUE(connected()) << st().detail;
     EXPECT_EQ(peer->Snapshot().connections(), 2u);
 }
 
@@ -200,7 +200,7 @@ TEST_F(Outcome, DialAfterARefusalIsFollowedByThePause) {
     StationConfig c;
     c.authKey = "wrong";
     start(quietPeer(), c);
-    ASSERT_TRUE(stoppedWith("Access denied")) << st().Detail;
+    ASSERT_TRUE(stoppedWith("Access denied")) << st().detail;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -210,12 +210,12 @@ TEST_F(Outcome, DialAfterARefusalIsFollowedByThePause) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     ::close(fd);  // nothing listens there: the dial is refused at once
 
-    auto form = ts->st().Config().Form;
-    form.AuthKey = "secret";
-    form.Port = ntohs(a.sin_port);
+    auto form = ts->st().Config().form;
+    form.authKey = "secret";
+    form.port = ntohs(a.sin_port);
     uint64_t before = ts->clock().Created();
     ASSERT_TRUE(ts->st().Save(form));
-    ASSERT_TRUE(eventually([&] { return st().Detail != "Access denied" && ts->clock().Pending() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return st().detail != "Access denied" && ts->clock().Pending() >= 1; }));
     // One timer for the dial, one for the pause; a second dial would add two more.
     EXPECT_FALSE(eventually([&] { return ts->clock().Created() > before + 2; }, 300ms));
     EXPECT_EQ(ts->clock().Created(), before + 2);

@@ -82,7 +82,7 @@ TEST_F(V2, LoginSendsExactFramesAndReachesConnected) {
     startPeer();
     startStation();
     ASSERT_TRUE(connected());
-    EXPECT_EQ(st().Protocol, "2.0");
+    EXPECT_EQ(st().protocol, "2.0");
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgSelectTalkGroup).empty(); }, 2s));
     auto rec = peer->Snapshot();
     ASSERT_GE(rec.received.size(), 4u);
@@ -130,7 +130,7 @@ TEST_F(V2, HeartbeatTenSecondsAfterLastFrameSentEvenWhileFramesArrive) {
     EXPECT_FALSE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgHeartbeat).empty(); }, 100ms));
     advance(1ms);
     EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.receivedOf(msgHeartbeat).size() == 1; }, 2s));
-    EXPECT_EQ(st().Connection, kConnected);
+    EXPECT_EQ(st().connection, kConnected);
 }
 
 TEST_F(V2, NoFrameForFifteenSecondsEndsTheSession) {
@@ -142,10 +142,10 @@ TEST_F(V2, NoFrameForFifteenSecondsEndsTheSession) {
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
     advance(10s);  // heartbeat
     ASSERT_TRUE(ts->advanceAndSettle(4999ms));
-    EXPECT_EQ(st().Connection, kConnecting);
+    EXPECT_EQ(st().connection, kConnecting);
     ASSERT_TRUE(ts->advanceAndSettle(1ms));
-    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
-    EXPECT_EQ(st().Detail, kNoAnswer);
+    ASSERT_TRUE(eventually([&] { return st().connection == kDisconnected; }));
+    EXPECT_EQ(st().detail, kNoAnswer);
     EXPECT_NE(ts->logText().find(" reason: tcp receive timeout\n"), std::string::npos) << ts->logText();
     // After the 2-second pause the station dials again.
     ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
@@ -170,12 +170,12 @@ TEST_F(V2, NoDatagramForSixtySecondsEndsTheSession) {
         advance(10s, 2);  // the timer, then the answer
         ASSERT_EQ(received(msgHeartbeat), size_t(i));
     }
-    EXPECT_EQ(st().Connection, kConnected);
+    EXPECT_EQ(st().connection, kConnected);
     ASSERT_TRUE(ts->advanceAndSettle(9999ms));
-    EXPECT_EQ(st().Connection, kConnected);
+    EXPECT_EQ(st().connection, kConnected);
     ts->clock().Advance(1ms);
-    ASSERT_TRUE(eventually([&] { return st().Connection == kDisconnected; }));
-    EXPECT_EQ(st().Detail, kNoAnswer);
+    ASSERT_TRUE(eventually([&] { return st().connection == kDisconnected; }));
+    EXPECT_EQ(st().detail, kNoAnswer);
     EXPECT_NE(ts->logText().find(" disconnected\n"), std::string::npos);
     EXPECT_NE(ts->logText().find(" reason: udp receive timeout\n"), std::string::npos) << ts->logText();
 }

@@ -40,8 +40,8 @@ struct V3 : PeerAndStation {
 TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
     startPeer();
     startStation();
-    ASSERT_TRUE(connected()) << st().Detail;
-    EXPECT_EQ(st().Protocol, "3.0");
+    ASSERT_TRUE(connected()) << st().detail;
+    EXPECT_EQ(st().protocol, "3.0");
     auto rec = peer->Snapshot();
     ASSERT_EQ(rec.connections(), 2u);  // enrolment, then the login with the certificate
     EXPECT_FALSE(rec.sessions[0].clientCert);
@@ -74,7 +74,7 @@ TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
     ts.reset();
     peer->ClearRecord();
     startStation();
-    ASSERT_TRUE(connected()) << st().Detail;
+    ASSERT_TRUE(connected()) << st().detail;
     rec = peer->Snapshot();
     ASSERT_EQ(rec.connections(), 3u);  // one more connection, with the certificate
     EXPECT_TRUE(rec.sessions[2].clientCert);
@@ -84,7 +84,7 @@ TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
 TEST_F(V3, TamperedAndReplayedDatagramsAreDropped) {
     startPeer();
     startStation();
-    ASSERT_TRUE(connected()) << st().Detail;
+    ASSERT_TRUE(connected()) << st().detail;
     auto id = openConn();
     // Datagrams sealed as the reflector seals them, with this session's key.
     Bytes pkt = opusFrame();
@@ -139,8 +139,8 @@ TEST_F(V3, RetryReasons) {
         c.knob(o);
         startPeer(o);
         startStation();
-        ASSERT_TRUE(eventually([&] { return st().Detail == c.reason; }, 10s)) << st().Detail;
-        EXPECT_EQ(st().Connection, kDisconnected);
+        ASSERT_TRUE(eventually([&] { return st().detail == c.reason; }, 10s)) << st().detail;
+        EXPECT_EQ(st().connection, kDisconnected);
         stopAll();
         std::error_code ec;
         fs::remove_all(tmp.path / "a", ec);
@@ -158,8 +158,8 @@ TEST_F(V3, ReflectorClosingBeforeTheHandshakeEndsTheSession) {
     startPeer(o);
     startStation();
     // No clock movement: the session must not wait for the TLS deadline.
-    ASSERT_TRUE(eventually([&] { return st().Detail == "TLS handshake failed"; }, 5s)) << st().Detail;
-    EXPECT_EQ(st().Connection, kDisconnected);
+    ASSERT_TRUE(eventually([&] { return st().detail == "TLS handshake failed"; }, 5s)) << st().detail;
+    EXPECT_EQ(st().connection, kDisconnected);
 }
 
 TEST_F(V3, FallbackFromV3ToV2) {
@@ -167,8 +167,8 @@ TEST_F(V3, FallbackFromV3ToV2) {
     o.versionReplies[3] = reflector::VersionReply::Downgrade(2, 0);
     startPeer(o);
     startStation();
-    ASSERT_TRUE(connected()) << st().Detail;
-    EXPECT_EQ(st().Protocol, "2.0");
+    ASSERT_TRUE(connected()) << st().detail;
+    EXPECT_EQ(st().protocol, "2.0");
 }
 
 TEST_F(V3, FallbackFromV2ToV3) {
@@ -176,8 +176,8 @@ TEST_F(V3, FallbackFromV2ToV3) {
     o.versionReplies[2] = reflector::VersionReply::Downgrade(3, 0);
     startPeer(o);
     startStation(StationConfig{});
-    ASSERT_TRUE(connected()) << st().Detail;
-    EXPECT_EQ(st().Protocol, "3.0");
+    ASSERT_TRUE(connected()) << st().detail;
+    EXPECT_EQ(st().protocol, "3.0");
 }
 
 TEST_F(V3, V2AndV3StationsHearEachOther) {
@@ -192,8 +192,8 @@ TEST_F(V3, V2AndV3StationsHearEachOther) {
     c2.callsign = "Q0TWO";
     TestStation two(tmp.path / "b", peer->port(), c2);
     two.Start();
-    ASSERT_TRUE(eventually([&] { return st().Connection == kConnected && two.st().State().Connection == kConnected; }, 10s))
-        << st().Connection << " " << st().Detail << " / " << two.st().State().Connection << " " << two.st().State().Detail;
+    ASSERT_TRUE(eventually([&] { return st().connection == kConnected && two.st().State().connection == kConnected; }, 10s))
+        << st().connection << " " << st().detail << " / " << two.st().State().connection << " " << two.st().State().detail;
     ASSERT_TRUE(joined(*peer, "Q0TRE") && joined(*peer, "Q0TWO"));
 
     std::vector<int16_t> pcm(320 * 4, 1000);
@@ -201,9 +201,9 @@ TEST_F(V3, V2AndV3StationsHearEachOther) {
     two.st().WriteMicrophone(pcm);
     std::vector<int16_t> heard = ts->hear(4);
     EXPECT_EQ(heard.size(), 4 * 320u);
-    EXPECT_TRUE(eventually([&] { return st().Talker == "Q0TWO"; }));
+    EXPECT_TRUE(eventually([&] { return st().talker == "Q0TWO"; }));
     two.st().ReleaseButton();
-    EXPECT_TRUE(eventually([&] { return st().Talker.empty(); }));
+    EXPECT_TRUE(eventually([&] { return st().talker.empty(); }));
 
     ts->st().HoldSpace();
     ts->st().WriteMicrophone(pcm);

@@ -54,7 +54,7 @@ struct Voice : ::testing::Test {
         c.callsign = call;
         auto t = std::make_unique<TestStation>(tmp.path / name, peer->port(), c);
         t->Start();
-        EXPECT_TRUE(eventually([&] { return t->st().State().Connection == kConnected; }));
+        EXPECT_TRUE(eventually([&] { return t->st().State().connection == kConnected; }));
         EXPECT_TRUE(joined(*peer, call));
         return t;
     }
@@ -74,8 +74,8 @@ TEST_F(Voice, TwoStationsTalkThroughTheReflector) {
     ASSERT_TRUE(peer->WaitFor([&](const reflector::Record& r) { return r.logins().size() == 2; }, 2s));
 
     a->st().HoldButton();
-    ASSERT_TRUE(a->st().State().Transmitting);
-    EXPECT_EQ(a->st().State().Talker, "Q0AAA");
+    ASSERT_TRUE(a->st().State().transmitting);
+    EXPECT_EQ(a->st().State().talker, "Q0AAA");
     // Odd block sizes, as a sound device delivers them: 1643 samples = 5 frames + 43.
     size_t sent = 0;
     for (size_t n : {100, 250, 333, 960}) {
@@ -91,8 +91,8 @@ TEST_F(Voice, TwoStationsTalkThroughTheReflector) {
     // B hears A: decoded audio queued and A shown as the talker.
     std::vector<int16_t> heard = b->hear(5);
     EXPECT_EQ(heard.size(), 5 * 320u);
-    EXPECT_TRUE(eventually([&] { return b->st().State().Talker == "Q0AAA"; }));
-    EXPECT_FALSE(b->st().State().Transmitting);
+    EXPECT_TRUE(eventually([&] { return b->st().State().talker == "Q0AAA"; }));
+    EXPECT_FALSE(b->st().State().transmitting);
 
     // Releasing sends the 43 pending samples padded to a frame, then the end of voice.
     a->st().ReleaseButton();
@@ -106,28 +106,28 @@ TEST_F(Voice, TwoStationsTalkThroughTheReflector) {
     size_t voice = 0;
     for (auto& x : d) voice += x.type == 101;
     EXPECT_EQ(voice, 6u);
-    EXPECT_FALSE(a->st().State().Transmitting);
-    EXPECT_TRUE(eventually([&] { return b->st().State().Talker.empty(); }));
+    EXPECT_FALSE(a->st().State().transmitting);
+    EXPECT_TRUE(eventually([&] { return b->st().State().talker.empty(); }));
 }
 
 TEST_F(Voice, RemoteTalkerCutsOffTheLocalOneUntilItStops) {
     a = station("a", "Q0AAA");
     auto idA = connOf("Q0AAA");
     a->st().HoldSpace();
-    ASSERT_TRUE(a->st().State().Transmitting);
+    ASSERT_TRUE(a->st().State().transmitting);
     a->st().WriteMicrophone(tone(100));
     peer->SendTalkerStart(91, "Q0ZZZ");
-    ASSERT_TRUE(eventually([&] { return a->st().State().Talker == "Q0ZZZ"; }));
+    ASSERT_TRUE(eventually([&] { return a->st().State().talker == "Q0ZZZ"; }));
     auto s = a->st().State();
-    EXPECT_FALSE(s.Transmitting);
+    EXPECT_FALSE(s.transmitting);
     ASSERT_TRUE(peer->WaitFor([&](const reflector::Record& r) {
         auto d = datagramsFrom(r, idA);
         return d.size() >= 2 && d.back().type == 102 && d[d.size() - 2].type == 101;
     }, 2s));
     // Still held: transmitting resumes when the talker stops.
     peer->SendTalkerStop(91, "Q0OTHER");
-    ASSERT_TRUE(eventually([&] { return a->st().State().Transmitting; }));
-    EXPECT_EQ(a->st().State().Talker, "Q0AAA");
+    ASSERT_TRUE(eventually([&] { return a->st().State().transmitting; }));
+    EXPECT_EQ(a->st().State().talker, "Q0AAA");
     // The talker's span is in the log.
     EXPECT_NE(a->logText().find(" Q0ZZZ talked for 0 seconds.\n"), std::string::npos);
 }
@@ -139,14 +139,14 @@ TEST_F(Voice, ReceivedVoiceKeepsTheRoomBusyUntilJustAfterThreeSeconds) {
     ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
     EXPECT_EQ(a->st().TakePlayback().size(), 320u);
     a->st().HoldButton();
-    EXPECT_FALSE(a->st().State().Transmitting);  // the room is busy
-    EXPECT_EQ(a->st().State().Talker, "");
+    EXPECT_FALSE(a->st().State().transmitting);  // the room is busy
+    EXPECT_EQ(a->st().State().talker, "");
     ASSERT_TRUE(a->advanceAndSettle(3s - 1ms));
-    EXPECT_FALSE(a->st().State().Transmitting);
+    EXPECT_FALSE(a->st().State().transmitting);
     ASSERT_TRUE(a->advanceAndSettle(1ms));  // exactly 3 s: still busy
-    EXPECT_FALSE(a->st().State().Transmitting);
+    EXPECT_FALSE(a->st().State().transmitting);
     ASSERT_TRUE(a->advanceAndSettle(1ns));
-    EXPECT_TRUE(a->st().State().Transmitting);
+    EXPECT_TRUE(a->st().State().transmitting);
 }
 
 TEST_F(Voice, ExactlyThreeSecondsOfSilenceSeenAtAnotherWakeUpKeepTheRoomBusy) {
@@ -157,11 +157,11 @@ TEST_F(Voice, ExactlyThreeSecondsOfSilenceSeenAtAnotherWakeUpKeepTheRoomBusy) {
     ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
     EXPECT_EQ(a->st().TakePlayback().size(), 320u);
     a->st().HoldButton();
-    ASSERT_FALSE(a->st().State().Transmitting);
+    ASSERT_FALSE(a->st().State().transmitting);
     ASSERT_TRUE(a->advanceAndSettle(3s));  // the heartbeat's wake-up at 10 s
-    EXPECT_FALSE(a->st().State().Transmitting);
+    EXPECT_FALSE(a->st().State().transmitting);
     ASSERT_TRUE(a->advanceAndSettle(1ns));
-    EXPECT_TRUE(a->st().State().Transmitting);
+    EXPECT_TRUE(a->st().State().transmitting);
 }
 
 TEST_F(Voice, TalkerStartWithOwnCallsignOrOtherTalkGroupChangesNothing) {
@@ -169,7 +169,7 @@ TEST_F(Voice, TalkerStartWithOwnCallsignOrOtherTalkGroupChangesNothing) {
     peer->SendTalkerStart(91, "Q0AAA");
     peer->SendTalkerStart(92, "Q0ZZZ");
     peer->SendTalkerStart(91, "Q0MARK");  // a marker that does count
-    ASSERT_TRUE(eventually([&] { return a->st().State().Talker == "Q0MARK"; }));
+    ASSERT_TRUE(eventually([&] { return a->st().State().talker == "Q0MARK"; }));
     EXPECT_EQ(a->logText().find("Q0AAA talked"), std::string::npos);
     EXPECT_EQ(a->logText().find("Q0ZZZ"), std::string::npos);
 }
