@@ -32,7 +32,7 @@ build release
 echo "== tests (normal)"
 ctest --preset release -j"$testjobs"
 
-# About 2.5 min to build and 40 s to test on 2 cores.
+# About 3 min to build and 40 s to test on 2 cores.
 echo "== build (clang: warnings and lock checks are errors)"
 build clang
 echo "== tests (clang)"
