@@ -90,7 +90,7 @@ errors::Result<std::string> resolveConfigPath(const std::vector<std::string>& ar
 errors::Result<std::shared_ptr<station::Station>> openStation(const std::vector<std::string>& args) {
     auto path = resolveConfigPath(args);
     if (!path) return std::unexpected(path.error());
-    return station::New(*path);
+    return station::Station::Create(*path);
 }
 
 errors::Result<std::shared_ptr<station::Station>> openStationReported(const std::vector<std::string>& args,

@@ -39,7 +39,7 @@ fs::path writeConfig(const fs::path& dir, const char* protocol) {
 
 // One start to "Connected"; returns the seconds it took.
 double connectOnce(const fs::path& config) {
-    auto st = *New(config.string());
+    auto st = *Station::Create(config.string());
     auto t0 = std::chrono::steady_clock::now();
     std::jthread run([st](std::stop_token t) { (void)st->Run(t); });
     std::stop_source giveUp;

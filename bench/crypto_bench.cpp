@@ -45,16 +45,16 @@ void BM_OpenDatagram(benchmark::State& state) {
 BENCHMARK(BM_OpenDatagram);
 
 std::vector<int16_t> voiceFrame(int offset) {
-    std::vector<int16_t> pcm(opus::FrameSamples);
-    for (int i = 0; i < opus::FrameSamples; ++i) {
-        const double t = double(i + offset) / opus::SampleRate;
+    std::vector<int16_t> pcm(opus::kFrameSamples);
+    for (int i = 0; i < opus::kFrameSamples; ++i) {
+        const double t = double(i + offset) / opus::kSampleRate;
         pcm[size_t(i)] = int16_t(6000 * std::sin(2 * std::numbers::pi * 220 * t) + 2000 * std::sin(2 * std::numbers::pi * 1250 * t));
     }
     return pcm;
 }
 
 void BM_OpusEncode(benchmark::State& state) {
-    auto enc = opus::NewEncoder();
+    auto enc = opus::Encoder::Create();
     if (!enc) {
         state.SkipWithError(enc.error().what());
         return;
@@ -68,8 +68,8 @@ void BM_OpusEncode(benchmark::State& state) {
 BENCHMARK(BM_OpusEncode);
 
 void BM_OpusDecode(benchmark::State& state) {
-    auto enc = opus::NewEncoder();
-    auto dec = opus::NewDecoder();
+    auto enc = opus::Encoder::Create();
+    auto dec = opus::Decoder::Create();
     if (!enc || !dec) {
         state.SkipWithError("codec setup failed");
         return;

@@ -67,7 +67,7 @@ std::shared_ptr<station::Station> makeStation(const std::filesystem::path& dir, 
                                   << R"(","authKey":"k","talkGroup":91,"protocol":"v2","certificateDir":"certs",)"
                                   << R"("enableLogging":false,"logFile":"/tmp/unused.log"})"
                                   << "\n";
-    auto st = station::New((dir / "c.json").string());
+    auto st = station::Station::Create((dir / "c.json").string());
     if (!st) {
         std::fprintf(stderr, "station: %s\n", st.error().text().c_str());
         std::exit(1);

@@ -44,7 +44,7 @@ struct Rig {
         std::ofstream(dir / "c.json") << R"({"host":"127.0.0.1","port":9,"callsign":"Q0BEN","authKey":"k","talkGroup":1,)"
                                          R"("protocol":"v2","certificateDir":"certs","enableLogging":false,"logFile":"/tmp/x.log"})"
                                       << "\n";
-        st = *New((dir / "c.json").string());
+        st = *Station::Create((dir / "c.json").string());
         sink = *net::UdpSocket::Bind(*net::Addr::Parse("127.0.0.1", 0));
         st->connected(sealed ? "3.0" : "2.0");
         newSession();
@@ -53,9 +53,9 @@ struct Rig {
     void newSession() {
         st->endVoice();
         link = std::make_unique<VoiceLink>(st->clock(), *net::UdpSocket::Bind(*net::Addr::Parse("127.0.0.1", 0)),
-                                           sink->LocalAddr(), 7, *opus::NewEncoder());
+                                           sink->LocalAddr(), 7, *opus::Encoder::Create());
         if (sealed) link->seal(prefix, key);
-        st->startVoice(std::make_unique<OpusRenderer>(*opus::NewDecoder()));
+        st->startVoice(std::make_unique<OpusRenderer>(*opus::Decoder::Create()));
     }
     ~Rig() {
         std::error_code ec;
@@ -64,7 +64,7 @@ struct Rig {
 };
 
 void BM_OpusEncode(benchmark::State& s) {
-    auto enc = *opus::NewEncoder();
+    auto enc = *opus::Encoder::Create();
     auto pcm = speechLike();
     for (auto _ : s) benchmark::DoNotOptimize(enc.Encode(pcm));
 }
@@ -100,12 +100,12 @@ BENCHMARK(BM_WriteMicrophone_v2);
 BENCHMARK(BM_WriteMicrophone_v3);
 
 Bytes packet() {
-    auto enc = *opus::NewEncoder();
+    auto enc = *opus::Encoder::Create();
     return *enc.Encode(speechLike());
 }
 
 void BM_OpusDecode(benchmark::State& s) {
-    auto dec = *opus::NewDecoder();
+    auto dec = *opus::Decoder::Create();
     auto pkt = packet();
     for (auto _ : s) benchmark::DoNotOptimize(dec.Decode(pkt));
 }

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // arrives; what it accepts goes to the station as the session hands it on.
     VoiceLink link(st.clock(), nullptr, net::Addr{}, kClientID, opus::Encoder{});
     if (sealed) link.seal(kPrefix, kKey);
-    st.startVoice(std::make_unique<OpusRenderer>(*opus::NewDecoder()));
+    st.startVoice(std::make_unique<OpusRenderer>(*opus::Decoder::Create()));
     Cursor c{data, size, 1};
     Bytes last, scratch;
     std::vector<uint32_t> seen;  // counters of sealed datagrams that counted
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // The clock stands still: what plays now came from this datagram, whole frames.
         const auto played = st.TakePlayback();
-        check(played.size() % opus::FrameSamples == 0, "played voice grew by a partial frame");
+        check(played.size() % opus::kFrameSamples == 0, "played voice grew by a partial frame");
         if (r.kind == VoiceLink::Received::Dropped) check(played.empty(), "voice played from a datagram that did not count");
         if (!sealed) {
             const bool valid = d.size() >= 6 && uint16_t(d[2] << 8 | d[3]) == kClientID &&

@@ -32,8 +32,8 @@ bool wellFormed20ms(std::span<const uint8_t> p) {
     opus_int16 sizes[48];
     int offset;
     if (opus_packet_parse(p.data(), static_cast<opus_int32>(p.size()), &toc, frames, sizes, &offset) < 0) return false;
-    return opus_packet_get_nb_samples(p.data(), static_cast<opus_int32>(p.size()), opus::SampleRate) ==
-           opus::FrameSamples;
+    return opus_packet_get_nb_samples(p.data(), static_cast<opus_int32>(p.size()), opus::kSampleRate) ==
+           opus::kFrameSamples;
 }
 
 using Outputs = std::vector<std::vector<int16_t>>;
@@ -44,7 +44,7 @@ Outputs decodeAll(opus::Decoder& d, const std::vector<std::span<const uint8_t>>&
         auto pcm = d.Decode(p);
         check(pcm.has_value() == wellFormed20ms(p), "decode success disagrees with the packet's form");
         if (pcm) {
-            check(pcm->size() == size_t(opus::FrameSamples), "decoded frame is not 320 samples");
+            check(pcm->size() == size_t(opus::kFrameSamples), "decoded frame is not 320 samples");
             out.push_back(std::move(*pcm));
         } else {
             out.emplace_back();
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t i = 1;
     std::vector<int16_t> pcm;
     if (encode) {
-        if (size - i < 2 * size_t(opus::FrameSamples)) return 0;
-        for (int k = 0; k < opus::FrameSamples; ++k, i += 2) pcm.push_back(int16_t(data[i] | data[i + 1] << 8));
+        if (size - i < 2 * size_t(opus::kFrameSamples)) return 0;
+        for (int k = 0; k < opus::kFrameSamples; ++k, i += 2) pcm.push_back(int16_t(data[i] | data[i + 1] << 8));
     }
     std::vector<std::span<const uint8_t>> packets;
     while (i < size && packets.size() < 64) {
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         i += n;
     }
 
-    auto a = opus::NewDecoder();
-    auto b = opus::NewDecoder();
+    auto a = opus::Decoder::Create();
+    auto b = opus::Decoder::Create();
     check(a && b, "no decoder");
     const Outputs first = decodeAll(*a, packets);
     check(decodeAll(*b, packets) == first, "two decoders disagree");
@@ -86,14 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(decodeAll(*a, packets) == first, "a reset decoder disagrees with a fresh one");
 
     if (encode) {
-        auto e = opus::NewEncoder();
+        auto e = opus::Encoder::Create();
         check(e.has_value(), "no encoder");
         auto pkt = e->Encode(pcm);
         check(pkt.has_value(), "encoding 320 samples failed");
-        check(pkt->size() <= size_t(opus::MaxPacket), "packet over the maximum");
-        auto c = opus::NewDecoder();
+        check(pkt->size() <= size_t(opus::kMaxPacket), "packet over the maximum");
+        auto c = opus::Decoder::Create();
         auto back = c->Decode(*pkt);
-        check(back.has_value() && back->size() == size_t(opus::FrameSamples), "an encoded frame does not decode");
+        check(back.has_value() && back->size() == size_t(opus::kFrameSamples), "an encoded frame does not decode");
     }
     return 0;
 }

@@ -253,7 +253,7 @@ errors::Status ensureCertDir(const fs::path& dir) {
 }
 
 errors::Result<std::optional<std::array<uint8_t, 32>>> caDigest(const fs::path& dir) {
-    auto data = readFile(certPath(dir, CAFile));
+    auto data = readFile(certPath(dir, kCAFile));
     if (!data) {
         if (data.error().errnoValue() == ENOENT) return std::optional<std::array<uint8_t, 32>>{};
         return std::unexpected(data.error());
@@ -289,16 +289,16 @@ errors::Status verifyCABundle(std::string_view bundle, std::span<const uint8_t> 
 }
 
 errors::Status writeCABundle(const fs::path& dir, std::string_view bundle) {
-    return writeMode(certPath(dir, CAFile), bundle, 0644);
+    return writeMode(certPath(dir, kCAFile), bundle, 0644);
 }
 
 errors::Status writeClientCert(const fs::path& dir, std::string_view cert) {
-    return writeMode(certPath(dir, CertFile), cert, 0644);
+    return writeMode(certPath(dir, kCertFile), cert, 0644);
 }
 
 errors::Result<bool> csrNewerThanCert(const fs::path& dir) {
-    const fs::path csrPath = certPath(dir, CSRFile);
-    const fs::path crtPath = certPath(dir, CertFile);
+    const fs::path csrPath = certPath(dir, kCSRFile);
+    const fs::path crtPath = certPath(dir, kCertFile);
     Examined csr = examine(csrPath);
     if (csr.err) return std::unexpected(errors::Error::Wrap("stat " + csrPath.string(), *csr.err));
     if (!csr.present) return false;
@@ -310,11 +310,11 @@ errors::Result<bool> csrNewerThanCert(const fs::path& dir) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-errors::Result<std::string> readCSR(const fs::path& dir) { return readFile(certPath(dir, CSRFile)); }
+errors::Result<std::string> readCSR(const fs::path& dir) { return readFile(certPath(dir, kCSRFile)); }
 
 IdentityResult prepareIdentity(const fs::path& dir, std::string_view callsign) {
-    const fs::path crtPath = certPath(dir, CertFile);
-    const fs::path keyPath = certPath(dir, KeyFile);
+    const fs::path crtPath = certPath(dir, kCertFile);
+    const fs::path keyPath = certPath(dir, kKeyFile);
     Examined crt = examine(crtPath);
     Examined key = examine(keyPath);
     if (crt.err) return {std::nullopt, fatal(crtPath, errors::Error::Wrap("stat certificate", *crt.err))};
@@ -359,11 +359,11 @@ IdentityResult loadPair(const fs::path& crtPath, const fs::path& keyPath, std::s
 }
 
 CertFatal ensureCSR(const fs::path& dir, std::string_view callsign) {
-    const fs::path csrPath = certPath(dir, CSRFile);
+    const fs::path csrPath = certPath(dir, kCSRFile);
     Examined csr = examine(csrPath);
     if (csr.present) return {};
     if (csr.err) return fatal(csrPath, errors::Error::Wrap("stat signing request", *csr.err));
-    auto key = loadKey(certPath(dir, KeyFile));
+    auto key = loadKey(certPath(dir, kKeyFile));
     if (!key) return fatal(csrPath, errors::Error::Wrap("read key", key.error()));
     auto w = writeCSR(csrPath, key->get(), callsign);
     if (!w) return fatal(csrPath, w.error());
@@ -371,8 +371,8 @@ CertFatal ensureCSR(const fs::path& dir, std::string_view callsign) {
 }
 
 CertFatal ensureKeyAndCSR(const fs::path& dir, std::string_view callsign, bool keyMissing) {
-    const fs::path keyPath = certPath(dir, KeyFile);
-    const fs::path csrPath = certPath(dir, CSRFile);
+    const fs::path keyPath = certPath(dir, kKeyFile);
+    const fs::path csrPath = certPath(dir, kCSRFile);
     PKeyPtr key;
     if (keyMissing) {
         key.reset(EVP_RSA_gen(2048));

@@ -56,10 +56,10 @@ struct IdentityResult {
     bool have() const { return identity.has_value(); }
 };
 
-inline constexpr const char* CAFile = "ca.pem";
-inline constexpr const char* CertFile = "cert.pem";
-inline constexpr const char* KeyFile = "key.pem";
-inline constexpr const char* CSRFile = "csr.pem";
+inline constexpr const char* kCAFile = "ca.pem";
+inline constexpr const char* kCertFile = "cert.pem";
+inline constexpr const char* kKeyFile = "key.pem";
+inline constexpr const char* kCSRFile = "csr.pem";
 
 // dir joined with a file name, cleaned (as the user sees it in "Cannot create " texts).
 std::filesystem::path certPath(const std::filesystem::path& dir, const char* file);

@@ -416,12 +416,12 @@ Result<Session::Accepted> Session::acceptServer(const Bytes& body, Next& end) {
         end = stopped("The reflector did not offer OPUS.", std::nullopt);
         return errors::Fail("no OPUS");
     }
-    auto enc = opus::NewEncoder();
+    auto enc = opus::Encoder::Create();
     if (!enc) {
         end = lost(enc.error());
         return fail(enc.error());
     }
-    auto dec = opus::NewDecoder();
+    auto dec = opus::Decoder::Create();
     if (!dec) {
         end = lost(dec.error());
         return fail(dec.error());

@@ -119,7 +119,7 @@ Session::Next Session::onStartEncryption(std::stop_token ctx) {
     const std::string& dir = cfg_.certificateDir;
     auto id = prepareIdentity(dir, cfg_.callsign);
     if (!id.fatal.ok()) return stopped(id.fatal.text, id.fatal.err);
-    auto caPath = certPath(dir, CAFile);
+    auto caPath = certPath(dir, kCAFile);
     auto ca = readFile(caPath.string());
     if (!ca) return stopped("Cannot create " + caPath.string(), ca.error());
     auto settings = tlsConfig(cfg_.host, *ca, id.have(), id.have() ? &*id.identity : nullptr);
@@ -137,7 +137,7 @@ Session::Next Session::onStartEncryption(std::stop_token ctx) {
 Session::Next Session::sendCSR() {
     const std::string& dir = cfg_.certificateDir;
     auto csr = readCSR(dir);
-    if (!csr) return stopped("Cannot create " + certPath(dir, CSRFile).string(), csr.error());
+    if (!csr) return stopped("Cannot create " + certPath(dir, kCSRFile).string(), csr.error());
     Bytes payload;
     appendString(payload, *csr);
     return write(msgCSR, payload);
@@ -150,7 +150,7 @@ Session::Next Session::saveCert(const Bytes& body) {
     if (pem->empty()) return retry("Protocol error", std::nullopt);
     const std::string& dir = cfg_.certificateDir;
     if (auto s = writeClientCert(dir, *pem); !s) {
-        return stopped("Cannot create " + certPath(dir, CertFile).string(), s.error());
+        return stopped("Cannot create " + certPath(dir, kCertFile).string(), s.error());
     }
     return SessionEnd{SessionOutcome::Reconnect, {}};
 }

@@ -14,13 +14,13 @@ namespace station {
 
 namespace {
 
-static_assert(kFrameSamples == opus::FrameSamples);
+static_assert(kFrameSamples == opus::kFrameSamples);
 
 // The Opus packet of a voice payload, or nothing. Packets are decoded at their turn, so
 // one the decoder would refuse is dropped here already.
 std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> payload) {
     auto packet = parseVoicePayload(payload);
-    if (!packet || !opus::Is20ms(*packet)) return std::nullopt;
+    if (!packet || !opus::is20ms(*packet)) return std::nullopt;
     return packet;
 }
 
@@ -28,7 +28,7 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 
 Station::Station(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : wallClock()) {}
 
-errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::shared_ptr<Clock> clock) {
+errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, std::shared_ptr<Clock> clock) {
     // Read the time zone once before any task formats a log time.
     static std::once_flag tzOnce;
     std::call_once(tzOnce, [] { ::tzset(); });

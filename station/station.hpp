@@ -92,7 +92,10 @@ inline constexpr const char* kNoAnswer = "No answer from the reflector";
 
 class Station : public SessionHost {
 public:
-    Station(std::shared_ptr<Clock> clock);
+    // Creates the station: loads (and if need be repairs) the configuration file and
+    // opens the activity log when logging is on. Nothing connects until Run.
+    static errors::Result<std::shared_ptr<Station>> Create(const std::string& path, std::shared_ptr<Clock> clock = nullptr);
+    explicit Station(std::shared_ptr<Clock> clock);
 
     // ---- record, snapshot, push-to-talk (station.cpp) ----
     station::State State() ORVA_EXCLUDES(mu_);
@@ -187,8 +190,6 @@ private:
     // settings and a session's refusal end with a Save that mends them; the sound device's
     // failure lasts for the run.
     enum class FatalKind { None, Certificate, Session, Device };
-
-    friend errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::shared_ptr<Clock> clock);
 
     // -- station.cpp --
     void publish() ORVA_REQUIRES(mu_);
@@ -332,9 +333,6 @@ private:
     bool idleNow_ ORVA_GUARDED_BY(idleMu_) = false;
 };
 
-// Creates the station: loads (and if need be repairs) the configuration file and opens
-// the activity log when logging is on. Nothing connects until Run.
-errors::Result<std::shared_ptr<Station>> New(const std::string& path, std::shared_ptr<Clock> clock = nullptr);
 
 // Scales samples by percent/100, saturating at the 16-bit limits; out's contents are
 // replaced (its memory reused).

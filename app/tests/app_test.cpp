@@ -130,7 +130,7 @@ protected:
     }
 
     std::shared_ptr<station::Station> open() {
-        auto st = station::New(path_);
+        auto st = station::Station::Create(path_);
         EXPECT_TRUE(st.has_value()) << st.error().text();
         return *st;
     }

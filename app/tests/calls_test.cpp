@@ -88,7 +88,7 @@ TEST(Calls, QuickTapsThroughTheBindingsNeverLeaveAKeyHeld) {
     char tmpl[] = "/tmp/orvacalls-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
-    auto st = station::New(dir + "/station.json");
+    auto st = station::Station::Create(dir + "/station.json");
     ASSERT_TRUE(st.has_value());
     app::App a(*st);
     auto b = a.bindings();

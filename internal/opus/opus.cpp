@@ -24,7 +24,7 @@ int configureEncoder(OpusEncoder* enc) {
     // expect losses.
     rc = opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
     if (rc < 0) return rc;
-    return opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(ExpectedLossPercent));
+    return opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(kExpectedLossPercent));
 }
 
 int resetDecoder(OpusDecoder* dec) { return opus_decoder_ctl(dec, OPUS_RESET_STATE); }
@@ -45,18 +45,18 @@ void Encoder::Close() {
 }
 
 errors::Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pcm) {
-    if (pcm.size() != FrameSamples) return errors::Fail("opus frame is " + std::to_string(pcm.size()) + " samples");
+    if (pcm.size() != kFrameSamples) return errors::Fail("opus frame is " + std::to_string(pcm.size()) + " samples");
     // Encoding through a closed encoder would dereference nothing; refuse it instead.
     if (enc_ == nullptr) return errors::Fail("opus encoder is closed");
-    std::array<unsigned char, MaxPacket> buf;
-    const opus_int32 n = opus_encode(enc_, pcm.data(), FrameSamples, buf.data(), MaxPacket);
+    std::array<unsigned char, kMaxPacket> buf;
+    const opus_int32 n = opus_encode(enc_, pcm.data(), kFrameSamples, buf.data(), kMaxPacket);
     if (n < 0) return errors::Fail("opus encode " + std::to_string(n));
     return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
 }
 
-errors::Result<Encoder> NewEncoder() {
+errors::Result<Encoder> Encoder::Create() {
     int err = OPUS_OK;
-    OpusEncoder* e = opus_encoder_create(SampleRate, Channels, OPUS_APPLICATION_AUDIO, &err);
+    OpusEncoder* e = opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &err);
     if (err < 0 || e == nullptr) {
         if (e != nullptr) opus_encoder_destroy(e);
         return errors::Fail("opus encoder " + std::to_string(err));
@@ -92,16 +92,16 @@ void Decoder::Reset() {
 errors::Result<std::vector<int16_t>> Decoder::Decode(std::span<const uint8_t> packet) {
     if (packet.empty()) return errors::Fail("empty opus packet");
     if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
-    std::vector<int16_t> pcm(FrameSamples);
-    const int n = opus_decode(dec_, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), FrameSamples, 0);
+    std::vector<int16_t> pcm(kFrameSamples);
+    const int n = opus_decode(dec_, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), kFrameSamples, 0);
     if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
-    if (n != FrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
+    if (n != kFrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
     return pcm;
 }
 
 errors::Result<std::vector<int16_t>> Decoder::Conceal(size_t samples) {
     if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
-    if (samples == 0 || samples > FrameSamples || samples % ConcealStep != 0)
+    if (samples == 0 || samples > kFrameSamples || samples % kConcealStep != 0)
         return errors::Fail("opus concealment of " + std::to_string(samples) + " samples");
     std::vector<int16_t> pcm(samples);
     const int n = opus_decode(dec_, nullptr, 0, pcm.data(), static_cast<int>(samples), 0);
@@ -113,21 +113,21 @@ errors::Result<std::vector<int16_t>> Decoder::Conceal(size_t samples) {
 errors::Result<std::vector<int16_t>> Decoder::Recover(std::span<const uint8_t> next) {
     if (next.empty()) return errors::Fail("empty opus packet");
     if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
-    std::vector<int16_t> pcm(FrameSamples);
-    const int n = opus_decode(dec_, next.data(), static_cast<opus_int32>(next.size()), pcm.data(), FrameSamples, 1);
+    std::vector<int16_t> pcm(kFrameSamples);
+    const int n = opus_decode(dec_, next.data(), static_cast<opus_int32>(next.size()), pcm.data(), kFrameSamples, 1);
     if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
-    if (n != FrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
+    if (n != kFrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
     return pcm;
 }
 
-bool Is20ms(std::span<const uint8_t> packet) {
+bool is20ms(std::span<const uint8_t> packet) {
     if (packet.empty()) return false;
-    return opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), SampleRate) == FrameSamples;
+    return opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), kSampleRate) == kFrameSamples;
 }
 
-errors::Result<Decoder> NewDecoder() {
+errors::Result<Decoder> Decoder::Create() {
     int err = OPUS_OK;
-    OpusDecoder* d = opus_decoder_create(SampleRate, Channels, &err);
+    OpusDecoder* d = opus_decoder_create(kSampleRate, kChannels, &err);
     if (err < 0 || d == nullptr) {
         if (d != nullptr) opus_decoder_destroy(d);
         return errors::Fail("opus decoder " + std::to_string(err));

@@ -14,15 +14,15 @@ struct OpusDecoder;
 
 namespace opus {
 
-inline constexpr int SampleRate = 16000;
-inline constexpr int Channels = 1;
-inline constexpr int FrameSamples = 320;
-inline constexpr int MaxPacket = 4000;
+inline constexpr int kSampleRate = 16000;
+inline constexpr int kChannels = 1;
+inline constexpr int kFrameSamples = 320;
+inline constexpr int kMaxPacket = 4000;
 // Loss the encoder prepares its in-band FEC for, in percent. At 20 kbit/s libopus
 // leaves the FEC out below about 8 % (measured), so 10 is the lowest round setting.
-inline constexpr int ExpectedLossPercent = 10;
+inline constexpr int kExpectedLossPercent = 10;
 // Concealment comes in multiples of 2.5 ms.
-inline constexpr size_t ConcealStep = 40;
+inline constexpr size_t kConcealStep = 40;
 
 // Owns one libopus encoder state. Default-constructed, moved-from or closed: none.
 // Not safe for concurrent use.
@@ -40,12 +40,14 @@ public:
     // Releases the state; harmless when none.
     void Close();
 
+    // A 16 kHz mono encoder (audio application) with the station's controls applied.
+    static errors::Result<Encoder> Create();
+
     explicit operator bool() const { return enc_ != nullptr; }
     // The libopus state, for control queries; nullptr when none.
     OpusEncoder* handle() const { return enc_; }
 
 private:
-    friend errors::Result<Encoder> NewEncoder();
     explicit Encoder(OpusEncoder* e) : enc_(e) {}
     OpusEncoder* enc_ = nullptr;
 };
@@ -63,7 +65,7 @@ public:
 
     // Decodes one packet that must hold exactly 20 ms into 320 samples.
     errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet);
-    // Loss concealment: samples (a multiple of ConcealStep, at most one frame) that
+    // Loss concealment: samples (a multiple of kConcealStep, at most one frame) that
     // continue the decoded signal where a frame is missing.
     errors::Result<std::vector<int16_t>> Conceal(size_t samples);
     // The frame before `next`, from the in-band FEC that `next` carries (concealment
@@ -74,22 +76,20 @@ public:
     // Releases the state; harmless when none.
     void Close();
 
+    // A 16 kHz mono decoder.
+    static errors::Result<Decoder> Create();
+
     explicit operator bool() const { return dec_ != nullptr; }
     OpusDecoder* handle() const { return dec_; }
 
 private:
-    friend errors::Result<Decoder> NewDecoder();
     explicit Decoder(OpusDecoder* d) : dec_(d) {}
     OpusDecoder* dec_ = nullptr;
 };
 
 // Whether packet parses as one Opus packet of exactly 20 ms (what Decode accepts).
-bool Is20ms(std::span<const uint8_t> packet);
+bool is20ms(std::span<const uint8_t> packet);
 
-// A 16 kHz mono encoder (audio application) with the station's controls applied.
-errors::Result<Encoder> NewEncoder();
-// A 16 kHz mono decoder.
-errors::Result<Decoder> NewDecoder();
 
 // Applies bit rate 20000, VBR on, signal voice, maximum bandwidth medium band, DTX
 // off, in-band FEC on and the expected loss, in that order, stopping at the first refusal. Returns the last code (0 = ok).

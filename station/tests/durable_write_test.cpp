@@ -100,16 +100,16 @@ TEST(DurableWrite, NewBytesAreFlushedBeforeTheRenameAndTheDirectoryAfterIt) {
              testutil::writeFile(p, "{\"host\":\"h\",\"port\":1,\"callsign\":\"Q0XYZ\",\"authKey\":\"k\",\"talkGroup\":1}",
                                  0600);
          },
-         [](const std::string& p) { ASSERT_TRUE(New(p).has_value()); }},
+         [](const std::string& p) { ASSERT_TRUE(Station::Create(p).has_value()); }},
         {"save over the file", true, [](const std::string& p) { testutil::writeFile(p, kConfig, 0600); },
          [](const std::string& p) {
-             auto s = New(p);
+             auto s = Station::Create(p);
              ASSERT_TRUE(s.has_value());
              ASSERT_TRUE((*s)->Save(form(92)).has_value());
          }},
         {"first save", false, [](const std::string&) {},
          [](const std::string& p) {
-             auto s = New(p);
+             auto s = Station::Create(p);
              ASSERT_TRUE(s.has_value());
              ASSERT_TRUE((*s)->Save(form(92)).has_value());
          }},

@@ -13,7 +13,7 @@ std::vector<int16_t> tone(int samples, int offset = 0) {
     std::vector<int16_t> pcm(static_cast<size_t>(samples));
     for (int i = 0; i < samples; ++i) {
         pcm[static_cast<size_t>(i)] =
-            static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 * (i + offset) / opus::SampleRate));
+            static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 * (i + offset) / opus::kSampleRate));
     }
     return pcm;
 }
@@ -21,7 +21,7 @@ std::vector<int16_t> tone(int samples, int offset = 0) {
 // A packet of another duration, made by a plain libopus encoder.
 std::vector<uint8_t> rawPacket(int samples) {
     int err = 0;
-    OpusEncoder* e = opus_encoder_create(opus::SampleRate, 1, OPUS_APPLICATION_AUDIO, &err);
+    OpusEncoder* e = opus_encoder_create(opus::kSampleRate, 1, OPUS_APPLICATION_AUDIO, &err);
     EXPECT_EQ(err, OPUS_OK);
     std::vector<uint8_t> buf(4000);
     auto pcm = tone(samples);
@@ -33,7 +33,7 @@ std::vector<uint8_t> rawPacket(int samples) {
 }
 
 TEST(Encoder, ControlsReadBack) {
-    auto enc = opus::NewEncoder();
+    auto enc = opus::Encoder::Create();
     ASSERT_TRUE(enc) << enc.error().text();
     OpusEncoder* h = enc->handle();
     ASSERT_NE(h, nullptr);
@@ -46,7 +46,7 @@ TEST(Encoder, ControlsReadBack) {
                           Want{"signal", OPUS_GET_SIGNAL_REQUEST, OPUS_SIGNAL_VOICE},
                           Want{"max bandwidth", OPUS_GET_MAX_BANDWIDTH_REQUEST, OPUS_BANDWIDTH_MEDIUMBAND},
                           Want{"dtx", OPUS_GET_DTX_REQUEST, 0}, Want{"inband fec", OPUS_GET_INBAND_FEC_REQUEST, 1},
-                          Want{"expected loss", OPUS_GET_PACKET_LOSS_PERC_REQUEST, opus::ExpectedLossPercent},
+                          Want{"expected loss", OPUS_GET_PACKET_LOSS_PERC_REQUEST, opus::kExpectedLossPercent},
                           Want{"sample rate", OPUS_GET_SAMPLE_RATE_REQUEST, 16000},
                           Want{"application", OPUS_GET_APPLICATION_REQUEST, OPUS_APPLICATION_AUDIO}}) {
         opus_int32 got = -1;
@@ -56,7 +56,7 @@ TEST(Encoder, ControlsReadBack) {
 }
 
 TEST(Encoder, RefusesOtherFrameSizes) {
-    auto enc = opus::NewEncoder();
+    auto enc = opus::Encoder::Create();
     ASSERT_TRUE(enc);
     for (int n : {0, 160, 319, 321, 640}) {
         auto pcm = tone(n);
@@ -73,8 +73,8 @@ TEST(Encoder, RefusesOtherFrameSizes) {
 }
 
 TEST(Codec, RoundTripOf20msFrames) {
-    auto enc = opus::NewEncoder();
-    auto dec = opus::NewDecoder();
+    auto enc = opus::Encoder::Create();
+    auto dec = opus::Decoder::Create();
     ASSERT_TRUE(enc);
     ASSERT_TRUE(dec);
     double inEnergy = 0, outEnergy = 0;
@@ -97,7 +97,7 @@ TEST(Codec, RoundTripOf20msFrames) {
 }
 
 TEST(Decoder, RefusesPacketsThatAreNot20ms) {
-    auto dec = opus::NewDecoder();
+    auto dec = opus::Decoder::Create();
     ASSERT_TRUE(dec);
     struct Case {
         const char* name;
@@ -112,14 +112,14 @@ TEST(Decoder, RefusesPacketsThatAreNot20ms) {
         {"malformed", {0x03, 0x00}, "opus decode " + std::to_string(OPUS_INVALID_PACKET)},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(opus::Is20ms(c.packet)) << c.name;
+        EXPECT_FALSE(opus::is20ms(c.packet)) << c.name;
         auto r = dec->Decode(c.packet);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text(), c.want) << c.name;
     }
     // The decoder stays usable.
     auto good = rawPacket(320);
-    EXPECT_TRUE(opus::Is20ms(good));
+    EXPECT_TRUE(opus::is20ms(good));
     auto r = dec->Decode(good);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->size(), 320u);
@@ -127,7 +127,7 @@ TEST(Decoder, RefusesPacketsThatAreNot20ms) {
 
 // Power of one frequency in a block (Goertzel).
 double power(const std::vector<int16_t>& x, double hz) {
-    const double w = 2 * std::cos(2 * std::numbers::pi * hz / opus::SampleRate);
+    const double w = 2 * std::cos(2 * std::numbers::pi * hz / opus::kSampleRate);
     double s1 = 0, s2 = 0;
     for (int16_t v : x) {
         const double s0 = v + w * s1 - s2;
@@ -140,7 +140,7 @@ double power(const std::vector<int16_t>& x, double hz) {
 // A lost frame where the tone changes pitch: concealment can only continue the old
 // pitch, while the next packet's in-band copy carries the new one.
 TEST(Codec, LostFrameComesBackFromTheNextPacket) {
-    auto enc = opus::NewEncoder();
+    auto enc = opus::Encoder::Create();
     ASSERT_TRUE(enc);
     std::vector<std::vector<uint8_t>> packets;
     constexpr int lost = 30;
@@ -148,13 +148,13 @@ TEST(Codec, LostFrameComesBackFromTheNextPacket) {
         std::vector<int16_t> pcm(320);
         const double hz = f < lost ? 300.0 : 1200.0;
         for (int i = 0; i < 320; ++i)
-            pcm[size_t(i)] = int16_t(8000 * std::sin(2 * std::numbers::pi * hz * (f * 320 + i) / opus::SampleRate));
+            pcm[size_t(i)] = int16_t(8000 * std::sin(2 * std::numbers::pi * hz * (f * 320 + i) / opus::kSampleRate));
         auto p = enc->Encode(pcm);
         ASSERT_TRUE(p) << p.error().text();
         packets.push_back(*p);
     }
-    auto fec = opus::NewDecoder();
-    auto plc = opus::NewDecoder();
+    auto fec = opus::Decoder::Create();
+    auto plc = opus::Decoder::Create();
     ASSERT_TRUE(fec && plc);
     for (int f = 0; f < lost; ++f) {
         ASSERT_TRUE(fec->Decode(packets[size_t(f)]));
@@ -177,7 +177,7 @@ TEST(Codec, LostFrameComesBackFromTheNextPacket) {
 }
 
 TEST(Decoder, ConcealsInStepsOf2500Microseconds) {
-    auto dec = opus::NewDecoder();
+    auto dec = opus::Decoder::Create();
     ASSERT_TRUE(dec);
     ASSERT_TRUE(dec->Decode(rawPacket(320)));
     for (size_t n : {size_t(40), size_t(120), size_t(320)}) {
@@ -212,8 +212,8 @@ TEST(Codec, NoneAndCloseAreHarmless) {
     ASSERT_FALSE(nd);
     EXPECT_EQ(nd.error().text(), "opus decoder is closed");
 
-    auto enc = opus::NewEncoder();
-    auto dec = opus::NewDecoder();
+    auto enc = opus::Encoder::Create();
+    auto dec = opus::Decoder::Create();
     ASSERT_TRUE(enc);
     ASSERT_TRUE(dec);
     opus::Encoder e = std::move(*enc);

@@ -95,7 +95,7 @@ TEST_F(AudioQueues, MicrophoneWithoutEncoderOrSocketJustEmpties) {
         SCOPED_TRACE(socket ? "no encoder" : "no socket");
         s = makeConfigured();
         VoicePath voice(*s, false);
-        if (!socket) voice.link = std::make_unique<VoiceLink>(s->clock(), nullptr, net::Addr{}, 7, *opus::NewEncoder());
+        if (!socket) voice.link = std::make_unique<VoiceLink>(s->clock(), nullptr, net::Addr{}, 7, *opus::Encoder::Create());
         transmit();
         s->WriteMicrophone(std::vector<int16_t>(500, 1));
         voice.pump();
@@ -222,7 +222,7 @@ TEST_F(AudioQueues, TakePlaybackHandsOutWhatIsDueOnce) {
 
 // Voice payloads as the session gets them (length, Opus packet), for positions 0, 1, ...
 std::vector<std::vector<uint8_t>> voicePayloads(size_t n) {
-    auto enc = opus::NewEncoder();
+    auto enc = opus::Encoder::Create();
     if (!enc) std::abort();
     std::vector<std::vector<uint8_t>> out;
     std::vector<int16_t> pcm(320);
@@ -240,7 +240,7 @@ std::vector<std::vector<uint8_t>> voicePayloads(size_t n) {
 TEST_F(AudioQueues, ReceivedBurstPlaysOneFrameAtEachTurn) {
     connect(*s);
     auto payloads = voicePayloads(3);
-    s->startVoice(std::make_unique<OpusRenderer>(*opus::NewDecoder()));
+    s->startVoice(std::make_unique<OpusRenderer>(*opus::Decoder::Create()));
     for (size_t i = 0; i < payloads.size(); ++i) s->voice(payloads[i], uint32_t(i), 16, clock->Now(), false);
     EXPECT_EQ(s->nextDue(), std::optional<Time>(clock->Now() + 3s + 1ns)) << "the room is busy until the silence";
     EXPECT_EQ(s->TakePlayback().size(), 320u);
@@ -291,7 +291,7 @@ TEST_F(AudioQueues, OvertakenVoicePlaysFromItsOwnPacket) {
         SCOPED_TRACE(c.name);
         auto st = makeConfigured();
         connect(*st);
-        st->startVoice(std::make_unique<OpusRenderer>(*opus::NewDecoder()));
+        st->startVoice(std::make_unique<OpusRenderer>(*opus::Decoder::Create()));
         VoiceLink link(*clock, nullptr, net::Addr{}, 7, opus::Encoder{});
         if (c.sealed) link.seal(prefix, key);
         Bytes scratch;

@@ -93,7 +93,7 @@ protected:
     // Builds the station from `text` (no file when nullopt).
     std::shared_ptr<Station> make(const std::optional<std::string>& text) {
         if (text) testutil::writeFile(path, *text, 0600);
-        auto r = New(path, clock);
+        auto r = Station::Create(path, clock);
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
         return r ? *r : nullptr;
     }
@@ -158,7 +158,7 @@ public:
             std::abort();
         }
         auto tx = net::UdpSocket::Bind(*net::Addr::Parse("127.0.0.1", 0));
-        auto enc = opus::NewEncoder();
+        auto enc = opus::Encoder::Create();
         if (!tx || !enc) std::abort();
         link = std::make_unique<VoiceLink>(s.clock(), *tx, *net::Addr::Parse("127.0.0.1", ntohs(a.sin_port)), 7,
                                            encoder ? std::move(*enc) : opus::Encoder{});

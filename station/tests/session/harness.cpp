@@ -28,7 +28,7 @@ TestStation::TestStation(const std::filesystem::path& d, uint16_t port, const St
       << logPath.string() << "\"}\n";
     f.close();
     fake = std::make_shared<station::FakeClock>();
-    auto s = station::New(configPath.string(), fake);
+    auto s = station::Station::Create(configPath.string(), fake);
     if (!s) throw std::runtime_error("station: " + s.error().text());
     station = *s;
 }

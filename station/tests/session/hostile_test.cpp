@@ -261,7 +261,7 @@ TEST_F(Hostile, V3ReceiveCounterDoesNotWrap) {
     auto id = openConn();
     Bytes voice;
     appendU16(voice, 101);
-    appendBlob(voice, *opus::NewEncoder()->Encode(std::vector<int16_t>(320, 1000)));
+    appendBlob(voice, *opus::Encoder::Create()->Encode(std::vector<int16_t>(320, 1000)));
     const VoiceKeys keys = voiceKeys(*peer);
     ASSERT_EQ(keys.key.size(), 16u);
     auto make = [&](uint32_t counter) {

@@ -17,7 +17,7 @@ using reflector::udpHeartbeat;
 namespace {
 
 Bytes opusFrame() {
-    auto enc = opus::NewEncoder();
+    auto enc = opus::Encoder::Create();
     std::vector<int16_t> pcm(320);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(6000 * std::sin(2 * M_PI * 500 * double(i) / 16000));
     return *enc->Encode(pcm);

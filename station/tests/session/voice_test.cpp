@@ -21,7 +21,7 @@ std::vector<int16_t> tone(size_t n, double hz = 440, size_t offset = 0) {
 }
 
 Bytes opusFrame() {
-    auto enc = opus::NewEncoder();
+    auto enc = opus::Encoder::Create();
     auto pkt = enc->Encode(tone(320));
     return *pkt;
 }
