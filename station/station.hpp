@@ -5,7 +5,7 @@
 // ORVA_REQUIRES(mu_) (named ...Locked, most of them) expect mu_ held.
 // Methods are defined by unit: station.cpp (record, snapshot, push-to-talk, what sessions
 // report, microphone and playback), onair.cpp (timers, last heard, meters, tones,
-// time-out), log.cpp, config_window.cpp, session.cpp (the supervisor).
+// time-out), log.cpp, config_window.cpp, supervisor.cpp (Run: dial, session, outcome).
 #pragma once
 
 #include <atomic>
