@@ -66,24 +66,25 @@ sleep 0.3
 import -window root "$artifacts/gui-first-start.png"
 
 # ---- fill and save the form ----
-# The "Enable logging" row of the 420 px wide form is at y=576. No click before typing:
-# the first field has the focus.
+# In the 420 px wide form the "Enable logging" row is at y=576 and the log file field
+# at y=640.
 field() {  # replaces the focused field's text
   xdotool key --clearmodifiers ctrl+a
   xdotool type --delay 25 "$1"
 }
-field 127.0.0.1;                     xdotool key Tab
-field "$port";                       xdotool key Tab
-field q0xyz;                         xdotool key Tab
-field SECRET;                        xdotool key Tab Tab   # past the Show button
-field 91;                            xdotool key Tab
-xdotool type v2;                     xdotool key Tab       # the choice list picks by typing
-field "$tmp/certs"
-# Clicks before the last typing: a click can overtake keys the web view has not yet
-# taken, so the keys that end the form come last, in one stream.
+# The clicks come first: a click can overtake keys the web view has not yet taken, so
+# every key that fills the form follows the last click, in one stream, walking the
+# fields backwards from the log file to the host.
 xdotool mousemove --window "$win" 60 576 click 1          # the label ticks the box
 xdotool mousemove --window "$win" 200 640 click 1          # into the log file field
-field "$tmp/station.log"
+field "$tmp/station.log";            xdotool key shift+Tab shift+Tab   # back past the box
+field "$tmp/certs";                  xdotool key shift+Tab
+xdotool type v2;                     xdotool key shift+Tab # the choice list picks by typing
+field 91;                            xdotool key shift+Tab shift+Tab   # past the Show button
+field SECRET;                        xdotool key shift+Tab
+field q0xyz;                         xdotool key shift+Tab
+field "$port";                       xdotool key shift+Tab
+field 127.0.0.1
 xdotool key Return
 
 wait_until 10 test -f "$tmp/home/.orvalink.json" || fail "Save wrote no configuration file"
