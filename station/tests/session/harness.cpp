@@ -121,4 +121,13 @@ reflector::Options quietPeer() {
     return o;
 }
 
+reflector::Options answeringPeer() {
+    auto o = quietPeer();
+    o.onFrame = [](reflector::Conn& c, uint16_t type, const reflector::Bytes&) {
+        if (type == station::msgHeartbeat) (void)c.Send(station::msgHeartbeat, {});
+        return false;
+    };
+    return o;
+}
+
 }  // namespace testing_session

@@ -69,6 +69,9 @@ struct TempDir {
 };
 
 reflector::Options quietPeer();
+// A quiet peer that answers every station heartbeat, so only the voice socket's
+// silence can end the session.
+reflector::Options answeringPeer();
 
 // Waits until the reflector has the station in the talk group and knows its voice address.
 bool joined(reflector::Peer& peer, const std::string& callsign, uint32_t tg = 91);

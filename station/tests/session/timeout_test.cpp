@@ -27,12 +27,7 @@ struct TxTimeout : PeerAndStation {
 };
 
 TEST_F(TxTimeout, TheLoopEndsAnOverAtThreeMinutesBetweenItsOtherTimers) {
-    auto o = quietPeer();
-    o.onFrame = [](reflector::Conn& c, uint16_t type, const reflector::Bytes&) {
-        if (type == msgHeartbeat) (void)c.Send(msgHeartbeat, {});
-        return false;
-    };
-    startPeer(o);
+    startPeer(answeringPeer());
     startStation();
     ASSERT_TRUE(connected());
     ASSERT_TRUE(joined(*peer, "Q0ABC"));

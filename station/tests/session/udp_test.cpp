@@ -27,15 +27,6 @@ uint32_t be32(const Bytes& b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 
 
 // A reflector that answers every heartbeat, so that only the voice channel's rules end
 // or keep a session.
-reflector::Options answeringPeer() {
-    auto o = quietPeer();
-    o.onFrame = [](reflector::Conn& c, uint16_t type, const reflector::Bytes&) {
-        if (type == msgHeartbeat) (void)c.Send(msgHeartbeat, {});
-        return false;
-    };
-    return o;
-}
-
 struct Udp : PeerAndStation {
     reflector::ConnId conn() { return peer->Snapshot().sessions.back().id; }
     // Datagrams of one type the reflector accepted from the station.

@@ -112,12 +112,8 @@ TEST_F(Outcome, ProtocolErrorsEndTheSessionAndAreShownWhileDisconnected) {
 }
 
 TEST_F(Outcome, LoginWithoutServerInfoTimesOutAfterSixtySeconds) {
-    auto o = quietPeer();
+    auto o = answeringPeer();
     o.sendServerInfo = false;
-    o.onFrame = [](reflector::Conn& c, uint16_t type, const reflector::Bytes&) {
-        if (type == msgHeartbeat) (void)c.Send(msgHeartbeat, {});
-        return false;
-    };
     start(o);
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgLoginOK).empty(); }, 2s));
     // The loop's turns so far: the challenge, the login.

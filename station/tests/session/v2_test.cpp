@@ -156,13 +156,8 @@ TEST_F(V2, NoFrameForFifteenSecondsEndsTheSession) {
 }
 
 TEST_F(V2, NoDatagramForSixtySecondsEndsTheSession) {
-    auto o = quietPeer();
-    // Keep the control connection alive: answer every station heartbeat.
-    o.onFrame = [](reflector::Conn& c, uint16_t type, const reflector::Bytes&) {
-        if (type == msgHeartbeat) (void)c.Send(msgHeartbeat, {});
-        return false;
-    };
-    startPeer(o);
+    // The control connection stays alive: every station heartbeat is answered.
+    startPeer(answeringPeer());
     startStation();
     ASSERT_TRUE(connected());
     // t = 10, 20, ... 50: a heartbeat goes out and its answer comes back.
