@@ -225,8 +225,8 @@ TEST_F(Udp, UnansweredRegistrationIsSentAgainEveryFifteenSeconds) {
         return n > 1;
     };
     ASSERT_TRUE(eventually([&] { return registrations().size() == 1; }, 10s)) << st().detail;
-    // The loop re-arms once it has handled the frame that asked for the registration.
-    ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
+    // The loop has handled the frame that asked for the registration and waits again.
+    ASSERT_TRUE(ts->settled());
     heartbeatAnswered(10s);
     ASSERT_TRUE(ts->advanceAndSettle(4999ms));
     EXPECT_FALSE(peer->WaitFor(moreThanOne, 200ms));

@@ -159,9 +159,10 @@ TEST_F(Outcome, ConfigurationChangeDuringThePauseRedialsAtOnce) {
     auto o = quietPeer();
     o.silentAfterVersion = true;
     start(o);
-    // Once the version is offered the dial's timer is gone and the loop's is armed.
+    // Once the version is offered and the loop waits, the dial's timer is gone and the
+    // loop's is armed.
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgVersion).empty(); }, 2s));
-    ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
+    ASSERT_TRUE(ts->settled());
     ts->clock().Advance(10s);
     ts->clock().Advance(5s);
     ASSERT_TRUE(eventually([&] { return st().detail == kNoAnswer; }));

@@ -139,7 +139,7 @@ TEST_F(V2, NoFrameForFifteenSecondsEndsTheSession) {
     startPeer(o);
     startStation();
     ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgVersion).empty(); }, 2s));
-    ASSERT_TRUE(eventually([&] { return ts->clock().Pending() >= 1; }));
+    ASSERT_TRUE(ts->settled());
     advance(10s);  // heartbeat
     ASSERT_TRUE(ts->advanceAndSettle(4999ms));
     EXPECT_EQ(st().connection, kConnecting);

@@ -135,7 +135,7 @@ TEST_F(Voice, RemoteTalkerCutsOffTheLocalOneUntilItStops) {
 TEST_F(Voice, ReceivedVoiceKeepsTheRoomBusyUntilJustAfterThreeSeconds) {
     a = station("a", "Q0AAA");
     auto idA = connOf("Q0AAA");
-    ASSERT_TRUE(eventually([&] { return a->clock().Pending() >= 1; }));
+    ASSERT_TRUE(a->settled());
     ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
     EXPECT_EQ(a->st().TakePlayback().size(), 320u);
     a->st().HoldButton();
@@ -152,7 +152,7 @@ TEST_F(Voice, ReceivedVoiceKeepsTheRoomBusyUntilJustAfterThreeSeconds) {
 TEST_F(Voice, ExactlyThreeSecondsOfSilenceSeenAtAnotherWakeUpKeepTheRoomBusy) {
     a = station("a", "Q0AAA");
     auto idA = connOf("Q0AAA");
-    ASSERT_TRUE(eventually([&] { return a->clock().Pending() >= 1; }));
+    ASSERT_TRUE(a->settled());
     ASSERT_TRUE(a->advanceAndSettle(7s));
     ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
     EXPECT_EQ(a->st().TakePlayback().size(), 320u);
