@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the normal build (unit, concurrency, window,
-# page and sound-device tests), the clang build (every warning and the lock checks of
-# -Wthread-safety are errors) with its unit tests, the unit and concurrency tests again under
+# page and sound-device tests), the clang build of the program and the reflector (every
+# warning and the lock checks of -Wthread-safety are errors), the unit and concurrency tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests under
 # ThreadSanitizer, then every fuzz target for 20 s. Any failure, sanitizer report or
 # fuzzing finding fails the run.
@@ -19,7 +19,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 # The trees and their test selections are the presets of CMakePresets.json: release
-# (build-test, every test), clang (build-clang, unit), debug-asan (build-asan, unit and
+# (build-test, every test), clang (build-clang, no tests), debug-asan (build-asan, unit and
 # concurrency) and tsan (build-tsan, concurrency). The sanitizer trees build without optimisation and with
 # line tables only, which halves their build time.
 build() {  # preset
@@ -32,11 +32,9 @@ build release
 echo "== tests (normal)"
 ctest --preset release -j"$testjobs"
 
-# About 3 min to build and 40 s to test on 2 cores.
+# The program and the reflector, where the locks are: about 1 min on 2 cores.
 echo "== build (clang: warnings and lock checks are errors)"
 build clang
-echo "== tests (clang)"
-ctest --preset clang -j"$testjobs"
 
 echo "== build (address,undefined)"
 build debug-asan
