@@ -80,6 +80,9 @@ TEST_F(Hostile, BusyV2ReflectorIsJoinedHoweverItsFramesArrive) {
         startPeer(o);
         startStation();
         ASSERT_TRUE(connected()) << st().detail;
+        // The peer notes a frame once its write returned, which can be after the station
+        // has read it.
+        ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgServerInfo).empty(); }, 2s));
         auto rec = peer->Snapshot();
         EXPECT_EQ(rec.connections(), 1u);
         ASSERT_EQ(rec.sentOf(msgServerInfo).size(), 1u);
