@@ -217,9 +217,10 @@ TEST(ShortcutPortal, BindsTheKeyAndFollowsItsSignals) {
     } reap{daemon};
     ASSERT_TRUE(spinUntil([&] { return fs::exists(dir / "bus"); }));
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    // The process's session bus must outlive the daemon quietly at the end.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(bus, nullptr);
+    // The process's session bus must outlive the daemon quietly at the end. The socket
+    // file can appear before the daemon listens on it: connect until it answers.
+    GDBusConnection* bus = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) != nullptr; }));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 
     EXPECT_EQ(app::ShortcutPortal::open(), nullptr) << "no portal on the bus yet";

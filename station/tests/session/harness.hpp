@@ -114,10 +114,19 @@ struct PeerAndStation : ::testing::Test {
     // The certificate directory of the station started by startStation.
     std::filesystem::path certs() { return tmp.path / "a" / "certs"; }
     // The peer's open, logged-in connection (0 when there is none).
+    // The open, logged-in connection whose voice address the peer knows, once the peer's
+    // record shows it (it can trail what the station has already seen); 0 when none
+    // shows within 5 s.
     reflector::ConnId openConn() {
-        for (auto& s : peer->Snapshot().sessions)
-            if (s.open && s.loggedIn) return s.id;
-        return 0;
+        reflector::ConnId id = 0;
+        peer->WaitFor(
+            [&](const reflector::Record& r) {
+                for (auto& s : r.sessions)
+                    if (s.open && s.loggedIn && s.udpRegistered) id = s.id;
+                return id != 0;
+            },
+            std::chrono::milliseconds(5000));
+        return id;
     }
     // "Connected", and the loop waits after the step that got there, so a test can
     // count its next turns.
