@@ -119,6 +119,8 @@ private:
     }
 
     Status scanString();
+    // An object key and the colon after it, from its opening quote (not at the end).
+    Status scanKey();
     Status scanNumber();
     Status scanLiteral(std::string_view word);
     Status skipValue();
@@ -128,6 +130,16 @@ private:
 };
 
 // Scans a string token whose opening quote is at i_; leaves i_ after the closing quote.
+Status Reader::scanKey() {
+    if (s_[i_] != '"') return std::unexpected(charError("looking for beginning of object key string"));
+    if (auto st = scanString(); !st) return st;
+    skipSpace();
+    if (atEnd()) return std::unexpected(endError());
+    if (s_[i_] != ':') return std::unexpected(charError("after object key"));
+    ++i_;
+    return {};
+}
+
 Status Reader::scanString() {
     ++i_;
     for (;;) {
@@ -222,12 +234,7 @@ Status Reader::skipValue() {
                 stack.push_back(c);
                 scalar = false;
                 if (c == '{') {
-                    if (s_[i_] != '"') return std::unexpected(charError("looking for beginning of object key string"));
-                    if (auto st = scanString(); !st) return st;
-                    skipSpace();
-                    if (atEnd()) return std::unexpected(endError());
-                    if (s_[i_] != ':') return std::unexpected(charError("after object key"));
-                    ++i_;
+                    if (auto st = scanKey(); !st) return st;
                 }
             }
         } else if (c == '"') {
@@ -264,12 +271,7 @@ Status Reader::skipValue() {
             if (top == '{') {
                 skipSpace();
                 if (atEnd()) return std::unexpected(endError());
-                if (s_[i_] != '"') return std::unexpected(charError("looking for beginning of object key string"));
-                if (auto st = scanString(); !st) return st;
-                skipSpace();
-                if (atEnd()) return std::unexpected(endError());
-                if (s_[i_] != ':') return std::unexpected(charError("after object key"));
-                ++i_;
+                if (auto st = scanKey(); !st) return st;
             }
             break;
         }
