@@ -46,7 +46,7 @@ need() {
 # start_display: Xvfb on a display it picks itself; exports DISPLAY.
 start_display() {
   need Xvfb xdotool xprop
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
   pids+=($!)
   wait_until 10 test -s "$tmp/display" || fail "Xvfb did not start"
   export DISPLAY=":$(head -n 1 "$tmp/display")"

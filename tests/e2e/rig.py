@@ -236,7 +236,7 @@ class Rig:
     # ---- X server ----
     def start_display(self):
         r, w = os.pipe()
-        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
                              pass_fds=(w,), stdin=subprocess.DEVNULL,
                              stdout=open(os.path.join(self.tmp, "xvfb.out"), "ab"), stderr=subprocess.STDOUT,
                              start_new_session=True)
