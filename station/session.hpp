@@ -119,6 +119,9 @@ public:
     // voice. Send errors drop a frame, except that every transmit counter of the key is
     // spent: then exhausted() and the session must end.
     void pump(MicFeed& mic);
+    // The link's microphone path starts now: what the ring holds and the overs that
+    // ended before are an earlier session's, never sent on this link.
+    void attach(MicFeed& mic);
     bool exhausted() const { return exhausted_; }
 
     // What a received datagram is. Counted moves the acceptance window (and the

@@ -145,6 +145,12 @@ void VoiceLink::pump(MicFeed& mic) {
     if (!exhausted_) (void)send(UdpType::VoiceEnd, {});
 }
 
+void VoiceLink::attach(MicFeed& mic) {
+    seenOverEnds_ = mic.overEnds.load(std::memory_order_acquire);
+    fill_ = 0;
+    discardMicrophone(mic);
+}
+
 void discardMicrophone(MicFeed& mic) {
     std::array<int16_t, 1024> sink;
     while (mic.ring.pop(sink) > 0) {
@@ -210,6 +216,7 @@ Session::Next Session::openVoice(Accepted acc) {
     auto audio = dialAudio(*conn_);
     if (!audio) return lost(audio.error());
     voice_ = std::make_unique<VoiceLink>(clock_, audio->sock, *audio->peer, acc.clientID, std::move(acc.enc));
+    voice_->attach(host_.microphone());
     host_.startVoice(std::make_unique<OpusRenderer>(std::move(acc.dec)));
     tasks_.emplace_back([this, sock = audio->sock, peer = *audio->peer] { readUDP(sock, peer, udpIn_, udpErrs_, done_); });
     return std::nullopt;
