@@ -139,6 +139,8 @@ public:
     Received receive(std::span<const uint8_t> dgram, bool registering, Bytes& scratch);
 
     Time lastSend() const { return lastSend_; }
+    // Sealed datagrams this link tried to open.
+    uint64_t opens() const { return opens_; }
     bool sealed() const { return sealed_; }
     uint16_t clientID() const { return clientID_; }
     void close();
@@ -146,6 +148,11 @@ public:
 private:
     errors::Status sendSealed(UdpType type, std::span<const uint8_t> payload, uint32_t counter, bool registration);
     void sendFrame(std::span<const int16_t> frame);
+    // The newest position moved on by `advance` (at least 1) and was taken.
+    void takeNewest(uint64_t advance);
+    // Whether the position `behind` (1 ... kBehind) behind the next expected one is still
+    // free; mark: take it.
+    bool takeBehind(uint64_t behind, bool mark);
 
     Clock& clock_;
     std::shared_ptr<net::UdpSocket> sock_;
@@ -161,6 +168,10 @@ private:
     bool exhausted_ = false;
     uint16_t seq_ = 0;
     uint16_t rxSeq_ = 0;
+    // Bit i: the position i behind the newest counted one (rxCounter_ - 1 or rxSeq_ - 1)
+    // was taken, so a copy of it is dropped unopened.
+    uint64_t rxTaken_ = 0;
+    uint64_t opens_ = 0;
     Time lastSend_;
     uint64_t seenOverEnds_ = 0;
     std::array<int16_t, kFrameSamples> frame_{};
