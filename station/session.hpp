@@ -82,6 +82,9 @@ private:
 // asked for it); `deadline` is on the station's clock.
 errors::Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg, Time deadline, Clock& clock);
 
+// The detail line when a downgrade in clear is refused.
+inline constexpr const char* kDowngradeRefused = "Unencrypted downgrade refused — retrying";
+
 // Without voice datagrams for this long the session ends.
 inline constexpr Duration kUDPWindow = 60s;
 
@@ -243,6 +246,11 @@ private:
     // The validated-and-ignored and talker messages both generations share; false for
     // other types.
     bool onShared(uint16_t type, const Bytes& body, Next& end);
+    // A frame of a v3 session configured so, read in clear before TLS: anyone on the
+    // path may have sent it.
+    bool strippable() const;
+    // Ends the attempt instead of falling back to v2 (the pause, then v3 again).
+    Next refuseDowngrade(const std::string& what);
     Next onDowngrade(const Bytes& body);
     Next onReflectorError(const Bytes& body);
     void onTalker(const Bytes& body, bool start);
