@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace station {
 
@@ -329,6 +330,24 @@ IdentityResult prepareIdentity(const fs::path& dir, std::string_view callsign) {
     }
     CertFatal f = ensureKeyAndCSR(dir, callsign, !key.present);
     return {std::nullopt, std::move(f)};
+}
+
+bool enrolled(const fs::path& dir) {
+    auto cert = loadCert(certPath(dir, kCertFile));
+    if (!cert) return false;
+    auto bundle = readFile(certPath(dir, kCAFile));
+    if (!bundle || bundle->size() > INT_MAX) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bundle->data(), static_cast<int>(bundle->size())),
+                                                  BIO_free);
+    bool issued = false;
+    while (bio && !issued) {
+        X509Ptr ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!ca) break;
+        EVP_PKEY* pub = X509_get0_pubkey(ca.get());
+        issued = pub != nullptr && X509_verify(cert->get(), pub) == 1;
+    }
+    ERR_clear_error();  // the end of the bundle, or a block that is no certificate
+    return issued;
 }
 
 IdentityResult loadPair(const fs::path& crtPath, const fs::path& keyPath, std::string_view callsign) {

@@ -89,6 +89,11 @@ errors::Result<std::string> readCSR(const std::filesystem::path& dir);
 // a certificate is stored.
 IdentityResult prepareIdentity(const std::filesystem::path& dir, std::string_view callsign);
 
+// Whether the directory holds a client certificate signed by a certificate of its stored
+// CA bundle: the station has enrolled with the reflector that bundle belongs to. Missing
+// or unreadable files are no enrolment.
+bool enrolled(const std::filesystem::path& dir);
+
 // Loads certificate and key and checks that they belong together and to the callsign.
 IdentityResult loadPair(const std::filesystem::path& certPath, const std::filesystem::path& keyPath,
                         std::string_view callsign);

@@ -181,7 +181,7 @@ ConfigState Station::Config() {
 void Station::OpenConfig() {
     locks::MutexLock l(mu_);
     if (configOpen) return;
-    if (buttonHeld || spaceHeld || keyHeld) {
+    if (pttHeldLocked()) {
         openBlocked = "Release push-to-talk";
         publish();
         return;

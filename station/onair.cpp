@@ -113,7 +113,7 @@ void Station::liveLocked(station::State& s, Time now) {
 }
 
 void Station::onAirLocked() {
-    bool held = buttonHeld || spaceHeld;
+    bool held = pttHeldLocked();
     bool connected = fatal_.empty() && state.connection == kConnected;
     bool busy = held && connected && roomBusy && !configOpen && !txTimedOut;
     bool remote = connected && !remoteTalker.empty();

@@ -72,6 +72,7 @@ void Playout::Put(int64_t pos, std::vector<uint8_t> packet, Time arrival) {
 
 void Playout::measure(Duration t, Time arrival, bool late) {
     arrivals_.emplace_back(arrival.mono, t);
+    if (arrivals_.size() > kHistoryMax) arrivals_.pop_front();
     expire(arrival);
     // Only a frame that missed its turn lengthens the delay: one that comes a little
     // after its turn but before the speakers asked for it did no harm.

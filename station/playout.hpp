@@ -49,6 +49,9 @@ public:
     static constexpr int kMaxConceal = 3;
     // Arrivals the jitter is measured over.
     static constexpr Duration kWindow = 2s;
+    // At most this many arrivals are measured (the oldest go first): a flood of copies
+    // within the window cannot make the measure's scans grow without bound.
+    static constexpr size_t kHistoryMax = 512;
     // Share of the measured arrivals that the delay lets come in time.
     static constexpr double kCover = 0.97;
     // A frame this far ahead of the one due starts the stream afresh.
@@ -86,6 +89,8 @@ public:
     Duration Delay() const;
     bool Playing() const { return live_; }
     size_t Buffered() const { return frames_.size(); }
+    // Arrivals in the jitter measure.
+    size_t Measured() const { return arrivals_.size(); }
     const Counts& counts() const { return counts_; }
 
 private:

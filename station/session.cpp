@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "internal/net/net.hpp"
+#include "station/cert.hpp"
 #include "station/software.hpp"
 #include "station/tls.hpp"
 
@@ -445,10 +446,25 @@ Session::Next Session::finishV2(const Bytes& body) {
     return std::nullopt;
 }
 
+bool Session::strippable() const {
+    return major_ == 3 && configured_ && !frameInTLS_;
+}
+
+Session::Next Session::refuseDowngrade(const std::string& what) {
+    return retry(kDowngradeRefused, Error(what + " in clear before TLS, with a certificate of this reflector"));
+}
+
 Session::Next Session::onDowngrade(const Bytes& body) {
     auto v = parseVersion(body);
     if (!v) return lost(v.error());
-    if (configured_ && acceptsOther(major_, v->major, v->minor)) return SessionEnd{SessionOutcome::Fallback, {}};
+    if (configured_ && acceptsOther(major_, v->major, v->minor)) {
+        // Anyone on the path can send this before TLS: once enrolled, the reflector is
+        // known to speak v3, and encryption is not given up on an unauthenticated word.
+        if (strippable() && enrolled(cfg_.certificateDir)) {
+            return refuseDowngrade("downgrade to " + std::to_string(v->major) + "." + std::to_string(v->minor));
+        }
+        return SessionEnd{SessionOutcome::Fallback, {}};
+    }
     return stopped("Unsupported protocol version " + std::to_string(v->major) + "." + std::to_string(v->minor),
                    std::nullopt);
 }
@@ -457,7 +473,15 @@ Session::Next Session::onReflectorError(const Bytes& body) {
     std::span<const uint8_t> in(body);
     auto text = parseString(in);
     if (!text) return stopped("could not be read", text.error());
-    if (configured_ && wantsOther(major_, *text)) return SessionEnd{SessionOutcome::Fallback, {}};
+    if (configured_ && wantsOther(major_, *text)) {
+        if (strippable() && enrolled(cfg_.certificateDir)) return refuseDowngrade("reflector error \"" + *text + "\"");
+        return SessionEnd{SessionOutcome::Fallback, {}};
+    }
+    if (strippable()) {
+        // Unauthenticated: shown, but it ends this attempt only.
+        host_.retryReason(*text);
+        return lost(Error("reflector error in clear before TLS: " + *text));
+    }
     return stopped(*text, std::nullopt);
 }
 

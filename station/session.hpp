@@ -82,6 +82,9 @@ private:
 // asked for it); `deadline` is on the station's clock.
 errors::Status startTLS(std::stop_token ctx, Framed& f, std::shared_ptr<TlsSettings> cfg, Time deadline, Clock& clock);
 
+// The detail line when a downgrade in clear is refused.
+inline constexpr const char* kDowngradeRefused = "Unencrypted downgrade refused — retrying";
+
 // Without voice datagrams for this long the session ends.
 inline constexpr Duration kUDPWindow = 60s;
 
@@ -119,6 +122,9 @@ public:
     // voice. Send errors drop a frame, except that every transmit counter of the key is
     // spent: then exhausted() and the session must end.
     void pump(MicFeed& mic);
+    // The link's microphone path starts now: what the ring holds and the overs that
+    // ended before are an earlier session's, never sent on this link.
+    void attach(MicFeed& mic);
     bool exhausted() const { return exhausted_; }
 
     // What a received datagram is. Counted moves the acceptance window (and the
@@ -136,6 +142,8 @@ public:
     Received receive(std::span<const uint8_t> dgram, bool registering, Bytes& scratch);
 
     Time lastSend() const { return lastSend_; }
+    // Sealed datagrams this link tried to open.
+    uint64_t opens() const { return opens_; }
     bool sealed() const { return sealed_; }
     uint16_t clientID() const { return clientID_; }
     void close();
@@ -143,6 +151,11 @@ public:
 private:
     errors::Status sendSealed(UdpType type, std::span<const uint8_t> payload, uint32_t counter, bool registration);
     void sendFrame(std::span<const int16_t> frame);
+    // The newest position moved on by `advance` (at least 1) and was taken.
+    void takeNewest(uint64_t advance);
+    // Whether the position `behind` (1 ... kBehind) behind the next expected one is still
+    // free; mark: take it.
+    bool takeBehind(uint64_t behind, bool mark);
 
     Clock& clock_;
     std::shared_ptr<net::UdpSocket> sock_;
@@ -158,6 +171,10 @@ private:
     bool exhausted_ = false;
     uint16_t seq_ = 0;
     uint16_t rxSeq_ = 0;
+    // Bit i: the position i behind the newest counted one (rxCounter_ - 1 or rxSeq_ - 1)
+    // was taken, so a copy of it is dropped unopened.
+    uint64_t rxTaken_ = 0;
+    uint64_t opens_ = 0;
     Time lastSend_;
     uint64_t seenOverEnds_ = 0;
     std::array<int16_t, kFrameSamples> frame_{};
@@ -229,6 +246,11 @@ private:
     // The validated-and-ignored and talker messages both generations share; false for
     // other types.
     bool onShared(uint16_t type, const Bytes& body, Next& end);
+    // A frame of a v3 session configured so, read in clear before TLS: anyone on the
+    // path may have sent it.
+    bool strippable() const;
+    // Ends the attempt instead of falling back to v2 (the pause, then v3 again).
+    Next refuseDowngrade(const std::string& what);
     Next onDowngrade(const Bytes& body);
     Next onReflectorError(const Bytes& body);
     void onTalker(const Bytes& body, bool start);

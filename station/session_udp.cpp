@@ -19,6 +19,7 @@ constexpr size_t kRecvBuf = 2048;
 // Voice this many positions behind the acceptance window still goes to the playout
 // buffer, which keeps it when its turn has not come yet (datagrams overtake each other).
 constexpr uint32_t kBehind = 32;
+static_assert(kBehind <= 64, "the positions taken behind the window fit the 64-bit mask");
 
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -64,6 +65,7 @@ void VoiceLink::seal(Bytes ivPrefix, Bytes key, uint64_t txCounter) {
     ivPrefix_ = std::move(ivPrefix);
     key_ = std::move(key);
     rxCounter_ = 0;
+    rxTaken_ = 0;
     txCounter_ = txCounter;
     exhausted_ = false;
 }
@@ -145,10 +147,28 @@ void VoiceLink::pump(MicFeed& mic) {
     if (!exhausted_) (void)send(UdpType::VoiceEnd, {});
 }
 
+void VoiceLink::attach(MicFeed& mic) {
+    seenOverEnds_ = mic.overEnds.load(std::memory_order_acquire);
+    fill_ = 0;
+    discardMicrophone(mic);
+}
+
 void discardMicrophone(MicFeed& mic) {
     std::array<int16_t, 1024> sink;
     while (mic.ring.pop(sink) > 0) {
     }
+}
+
+void VoiceLink::takeNewest(uint64_t advance) {
+    rxTaken_ = advance >= 64 ? 0 : rxTaken_ << advance;
+    rxTaken_ |= 1;
+}
+
+bool VoiceLink::takeBehind(uint64_t behind, bool mark) {
+    const uint64_t bit = uint64_t(1) << (behind - 1);
+    if (rxTaken_ & bit) return false;
+    if (mark) rxTaken_ |= bit;
+    return true;
 }
 
 VoiceLink::Received VoiceLink::receive(std::span<const uint8_t> d, bool registering, Bytes& scratch) {
@@ -158,9 +178,14 @@ VoiceLink::Received VoiceLink::receive(std::span<const uint8_t> d, bool register
         const uint32_t counter = be32(d.data());
         r.raw = counter;
         r.bits = 32;
+        auto open = [&] {
+            ++opens_;
+            return openDatagram(key_, ivPrefix_, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
+        };
         if (counter >= rxCounter_) {
-            auto plain = openDatagram(key_, ivPrefix_, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
+            auto plain = open();
             if (plain) {
+                takeNewest(uint64_t(counter) + 1 - rxCounter_);
                 rxCounter_ = uint64_t(counter) + 1;
                 scratch = std::move(*plain);
                 r.kind = Received::Counted;
@@ -174,8 +199,11 @@ VoiceLink::Received VoiceLink::receive(std::span<const uint8_t> d, bool register
         // Behind the window, or refused: voice just behind it still counts for playout.
         if (d.size() < 14 || registering) return r;
         if (counter >= rxCounter_ || rxCounter_ - counter > kBehind) return r;
-        auto plain = openDatagram(key_, ivPrefix_, 0, counter, d.subspan(0, 4), d.subspan(4, 8), d.subspan(12));
+        // A copy of one already taken costs nothing more.
+        if (!takeBehind(rxCounter_ - counter, false)) return r;
+        auto plain = open();
         if (!plain) return r;
+        takeBehind(rxCounter_ - counter, true);
         scratch = std::move(*plain);
         r.kind = Received::Behind;
         r.type = be16(scratch.data());
@@ -190,9 +218,11 @@ VoiceLink::Received VoiceLink::receive(std::span<const uint8_t> d, bool register
     r.raw = s;
     r.bits = 16;
     if (uint16_t(s - rxSeq_) > 0x7FFF) {
-        if (uint16_t(rxSeq_ - s) <= kBehind) r.kind = Received::Behind;
+        const uint16_t behind = uint16_t(rxSeq_ - s);
+        if (behind <= kBehind && takeBehind(behind, true)) r.kind = Received::Behind;
         return r;
     }
+    takeNewest(uint16_t(s + 1 - rxSeq_));
     rxSeq_ = uint16_t(s + 1);
     r.kind = Received::Counted;
     return r;
@@ -210,6 +240,7 @@ Session::Next Session::openVoice(Accepted acc) {
     auto audio = dialAudio(*conn_);
     if (!audio) return lost(audio.error());
     voice_ = std::make_unique<VoiceLink>(clock_, audio->sock, *audio->peer, acc.clientID, std::move(acc.enc));
+    voice_->attach(host_.microphone());
     host_.startVoice(std::make_unique<OpusRenderer>(std::move(acc.dec)));
     tasks_.emplace_back([this, sock = audio->sock, peer = *audio->peer] { readUDP(sock, peer, udpIn_, udpErrs_, done_); });
     return std::nullopt;

@@ -144,7 +144,7 @@ void Station::ReleaseKey() {
 
 bool Station::PushToTalkHeld() {
     locks::MutexLock l(mu_);
-    return buttonHeld || spaceHeld || keyHeld;
+    return pttHeldLocked();
 }
 
 void Station::SetDeviceNotice(const std::string& text) {
@@ -166,7 +166,7 @@ Loaded Station::Settings() {
 
 void Station::afterHold(bool was) {
     if (was && !transmitting()) endOverLocked();
-    if (!buttonHeld && !spaceHeld && !keyHeld) {
+    if (!pttHeldLocked()) {
         openBlocked.clear();
         txTimedOut = false;
     }
@@ -181,7 +181,7 @@ void Station::endOverLocked() {
 
 bool Station::transmitting() const {
     return !configOpen && fatal_.empty() && state.connection == kConnected && !roomBusy && !txTimedOut &&
-           (buttonHeld || spaceHeld || keyHeld);
+           pttHeldLocked();
 }
 
 void Station::publish() {

@@ -194,6 +194,9 @@ private:
     // -- station.cpp --
     void publish() ORVA_REQUIRES(mu_);
     bool transmitting() const ORVA_REQUIRES(mu_);
+    // Whether a push-to-talk key is held: the button, the space bar or the global key
+    // (down, or on in toggle mode).
+    bool pttHeldLocked() const ORVA_REQUIRES(mu_) { return buttonHeld || spaceHeld || keyHeld; }
     void afterHold(bool was) ORVA_REQUIRES(mu_);
     void setButton(bool held) ORVA_EXCLUDES(mu_);
     void setSpace(bool held) ORVA_EXCLUDES(mu_);

@@ -156,6 +156,10 @@ Status Station::Run(std::stop_token ctx) {
                 if (up) noteDownLocked(clock_->Now(), false);
             }
             if (end.outcome == SessionOutcome::Fallback || end.outcome == SessionOutcome::Reconnect || kicked) {
+                // A connected session that ends here is down like any other: its talker
+                // and its own over are closed and "disconnected" is logged.
+                if (up) noteDownLocked(clock_->Now(), false);
+                closeTalkerLocked(clock_->Now());
                 roomBusy = false;
                 remoteTalker.clear();
                 pause = false;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace net {
@@ -308,19 +309,55 @@ Result<std::vector<Addr>> systemResolve(const std::string& host, const std::stri
     return out;
 }
 
-locks::Mutex resolverMu;
-Resolver& resolverLocked() ORVA_REQUIRES(resolverMu) {
-    static Resolver r;
-    return r;
-}
-
-// A resolution in progress: the resolver's task fills it and fires wake; the dial may
-// have given up by then, and whichever ends last frees it.
+// A resolution in progress: the resolver's task fills it and fires wake; the dials that
+// wait for it may have given up by then, and whichever ends last frees it.
 struct Resolution {
     Interrupter wake;
     locks::Mutex mu;
     std::optional<Result<std::vector<Addr>>> result ORVA_GUARDED_BY(mu);
 };
+
+// The resolver seam and the resolutions still pending, by host and port. An entry
+// leaves when its task has its answer; SetResolver forgets them all (a test's resolver
+// that hangs is not joined by the next test's dials).
+locks::Mutex resolverMu;
+Resolver& resolverLocked() ORVA_REQUIRES(resolverMu) {
+    static Resolver r;
+    return r;
+}
+using Pending = std::map<std::pair<std::string, std::string>, std::shared_ptr<Resolution>>;
+Pending& pendingLocked() ORVA_REQUIRES(resolverMu) {
+    static Pending p;
+    return p;
+}
+
+// The pending resolution of host and port, or a new one on a task of its own; null when
+// kMaxResolutions are pending already.
+std::shared_ptr<Resolution> joinResolution(const std::string& host, const std::string& port) {
+    locks::MutexLock l(resolverMu);
+    const auto key = std::make_pair(host, port);
+    if (auto it = pendingLocked().find(key); it != pendingLocked().end()) return it->second;
+    if (pendingLocked().size() >= kMaxResolutions) return nullptr;
+    Resolver r = resolverLocked();
+    if (!r) r = systemResolve;
+    auto job = std::make_shared<Resolution>();
+    pendingLocked().emplace(key, job);
+    std::thread([job, key, r = std::move(r)] {
+        auto res = r(key.first, key.second);
+        {
+            locks::MutexLock jl(job->mu);
+            job->result = std::move(res);
+        }
+        {
+            locks::MutexLock rl(resolverMu);
+            auto& pending = pendingLocked();
+            if (auto it = pending.find(key); it != pending.end() && it->second == job) pending.erase(it);
+        }
+        // Never drained: every dial waiting for it sees it ready.
+        job->wake.Fire();
+    }).detach();
+    return job;
+}
 
 Result<std::vector<Addr>> resolve(const std::string& host, const std::string& port, DialCanceller& cancel) {
     // A numeric address needs no resolver.
@@ -330,26 +367,13 @@ Result<std::vector<Addr>> resolve(const std::string& host, const std::string& po
             if (auto a = Addr::Parse(host, static_cast<uint16_t>(n))) return std::vector<Addr>{*a};
         }
     }
-    Resolver r;
-    {
-        locks::MutexLock l(resolverMu);
-        r = resolverLocked();
-    }
-    if (!r) r = systemResolve;
-    auto job = std::make_shared<Resolution>();
-    std::thread([job, r = std::move(r), host, port] {
-        auto res = r(host, port);
-        {
-            locks::MutexLock l(job->mu);
-            job->result = std::move(res);
-        }
-        job->wake.Fire();
-    }).detach();
+    auto job = joinResolution(host, port);
+    if (!job) return Fail(Error("too many name resolutions pending"));
     for (;;) {
         if (auto why = cancel.reason()) return Fail(*why);
         {
             locks::MutexLock l(job->mu);
-            if (job->result) return std::move(*job->result);
+            if (job->result) return *job->result;
         }
         pollfd p[2] = {{job->wake.fd(), POLLIN, 0}, {cancel.interrupter().fd(), POLLIN, 0}};
         ::poll(p, 2, -1);
@@ -361,6 +385,7 @@ Result<std::vector<Addr>> resolve(const std::string& host, const std::string& po
 void SetResolver(Resolver r) {
     locks::MutexLock l(resolverMu);
     resolverLocked() = std::move(r);
+    pendingLocked().clear();
 }
 
 Result<std::shared_ptr<TcpConn>> DialTCP(const std::string& address, DialCanceller& cancel) {

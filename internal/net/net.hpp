@@ -116,9 +116,14 @@ using Resolver = std::function<errors::Result<std::vector<Addr>>(const std::stri
 // The resolver of later dials; an empty one restores the system resolver.
 void SetResolver(Resolver r);
 
+// At most this many host names are resolved at once (each on a task of its own).
+inline constexpr size_t kMaxResolutions = 4;
+
 // Dials "host:port" or "[v6]:port". A host name is resolved on a task of its own, so that
 // the canceller ends the dial while the resolver is still at work (its late answer is
-// dropped).
+// dropped). A dial of a host whose resolution is still pending waits for that one
+// instead of starting another, so abandoned dials of a hanging resolver leave at most
+// one task per host behind; past kMaxResolutions pending hosts a dial fails at once.
 errors::Result<std::shared_ptr<TcpConn>> DialTCP(const std::string& address, DialCanceller& cancel);
 
 class UdpSocket {

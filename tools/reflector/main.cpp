@@ -19,7 +19,8 @@ constexpr const char* kUsage =
     "usage: orvalink-reflector --listen HOST:PORT [--key SECRET | --key CALL=SECRET]... [--key-file FILE]\n"
     "                          [--ca-dir DIR] [--echo TG] [--san NAME]... [--heartbeat SECONDS]\n"
     "                          [--over-timeout MS] [--require-client-cert]\n"
-    "                          [--jitter MS] [--loss P] [--seed N]\n";
+    "                          [--jitter MS] [--loss P] [--seed N]\n"
+    "                          [--version-reply MAJOR:downgrade:X.Y | MAJOR:error:TEXT]...\n";
 
 int fail(const std::string& text) {
     std::cerr << "orvalink-reflector: " << text << "\n" << kUsage;
@@ -89,6 +90,32 @@ bool parseShare(const std::string& s, double& out) {
     }
 }
 
+// "MAJOR:downgrade:X.Y" or "MAJOR:error:TEXT": the clear-text answer to kMsgVersion of
+// that major, as a man in the middle would send it before TLS.
+bool parseVersionReply(const std::string& arg, reflector::Options& o) {
+    auto first = arg.find(':');
+    if (first == std::string::npos) return false;
+    unsigned long major = 0;
+    if (!parseNumber(arg.substr(0, first), 0xFFFF, major)) return false;
+    auto second = arg.find(':', first + 1);
+    if (second == std::string::npos) return false;
+    const std::string kind = arg.substr(first + 1, second - first - 1);
+    const std::string rest = arg.substr(second + 1);
+    if (kind == "error") {
+        if (rest.empty()) return false;
+        o.versionReplies[uint16_t(major)] = reflector::VersionReply::Error(rest);
+        return true;
+    }
+    if (kind != "downgrade") return false;
+    auto dot = rest.find('.');
+    unsigned long x = 0, y = 0;
+    if (dot == std::string::npos || !parseNumber(rest.substr(0, dot), 0xFFFF, x) ||
+        !parseNumber(rest.substr(dot + 1), 0xFFFF, y))
+        return false;
+    o.versionReplies[uint16_t(major)] = reflector::VersionReply::Downgrade(uint16_t(x), uint16_t(y));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +167,9 @@ int main(int argc, char** argv) {
             o.jitter = std::chrono::milliseconds(n);
         } else if (flag == "--loss") {
             if (!parseShare(value, o.loss)) return fail("--loss wants a share from 0 to 1, e.g. 0.03");
+        } else if (flag == "--version-reply") {
+            if (!parseVersionReply(value, o))
+                return fail("--version-reply wants MAJOR:downgrade:X.Y or MAJOR:error:TEXT, e.g. 3:downgrade:2.0");
         } else if (flag == "--seed") {
             if (!parseNumber(value, 0xFFFFFFFFul, n)) return fail("--seed wants a number");
             o.seed = n;

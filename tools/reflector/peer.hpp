@@ -197,6 +197,10 @@ struct Options {
     std::chrono::milliseconds loginGap{300};
     // kMsgServerInfo, and on v3 kMsgUDPReady, sent this many more times each.
     unsigned repeatServerInfo = 0;
+    // Called on the connection's thread once kMsgStartEncryption is sent, before the
+    // TLS handshake is taken up (a test holds the hand-over with it). It must not call
+    // Stop.
+    std::function<void()> beforeHandshake;
     // Frames (type, payload) sent in clear in the same write as kMsgStartEncryption.
     std::vector<std::pair<uint16_t, Bytes>> framesAfterStartEncryption;
     // The client ID of every login instead of a free one (0 tests the station's refusal).

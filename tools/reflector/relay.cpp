@@ -667,6 +667,7 @@ struct PeerCore {
             s.upgrading = true;
         }
         note([&](Record& r) { r.sent.push_back({s.id, kMsgStartEncryption, {}}); });
+        if (s.opts.beforeHandshake) s.opts.beforeHandshake();
         std::string failure = acceptTLS(ssl, s.fd, kHandshakeTimeout, stopping);
         {
             std::lock_guard l(s.ioMu);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 
 namespace {
@@ -56,6 +57,13 @@ struct Listener {
     ~Listener() { ::close(fd); }
 };
 
+// Threads of this process.
+size_t threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 struct Dial : ::testing::Test {
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     void SetUp() override { net::SetResolver(gate->resolver(gate)); }
@@ -96,4 +104,53 @@ TEST_F(Dial, NumericAddressesAreNotResolved) {
     auto c = net::DialTCP("127.0.0.1:" + std::to_string(l.port), cancel);
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_FALSE(gate->called);
+}
+
+// Dials abandoned while the resolver hangs: a retry for the same host waits for the
+// resolution still pending instead of starting another, and other hosts are capped, so
+// no number of retries grows the thread count.
+TEST_F(Dial, AbandonedDialsDoNotPileUpResolverThreads) {
+    auto abandon = [](const std::string& address) {
+        net::DialCanceller cancel;
+        auto dial = std::async(std::launch::async, [&] { return net::DialTCP(address, cancel); });
+        cancel.Cancel(net::errTimeout());
+        return dial.get();
+    };
+    ASSERT_FALSE(abandon("reflector.test:7000"));
+    ASSERT_TRUE(gate->waitCalled());
+    const size_t before = threads();
+    for (int i = 0; i < 40; ++i) ASSERT_FALSE(abandon("reflector.test:7000"));
+    EXPECT_EQ(threads(), before);
+    for (int i = 0; i < 40; ++i) {
+        auto c = abandon("host" + std::to_string(i) + ".test:7000");
+        ASSERT_FALSE(c);
+    }
+    EXPECT_LE(threads(), before + net::kMaxResolutions);
+}
+
+// Two dials of one host share its one resolution, and both get its answer; a later dial
+// resolves afresh.
+TEST_F(Dial, DialsOfOneHostShareItsPendingResolution) {
+    Listener l;
+    gate->answer = {*net::Addr::Parse("127.0.0.1", l.port)};
+    std::atomic<int> calls = 0;
+    net::SetResolver([g = gate, &calls](const std::string& h, const std::string& p) {
+        ++calls;
+        return g->resolver(g)(h, p);
+    });
+    const std::string address = "reflector.test:" + std::to_string(l.port);
+    net::DialCanceller c1, c2;
+    auto d1 = std::async(std::launch::async, [&] { return net::DialTCP(address, c1); });
+    ASSERT_TRUE(gate->waitCalled());
+    auto d2 = std::async(std::launch::async, [&] { return net::DialTCP(address, c2); });
+    EXPECT_EQ(d2.wait_for(100ms), std::future_status::timeout);
+    gate->release();
+    auto r1 = d1.get();
+    auto r2 = d2.get();
+    EXPECT_TRUE(r1) << r1.error().text();
+    EXPECT_TRUE(r2) << r2.error().text();
+    EXPECT_EQ(calls, 1);
+    net::DialCanceller c3;
+    EXPECT_TRUE(net::DialTCP(address, c3));
+    EXPECT_EQ(calls, 2);
 }

@@ -176,6 +176,42 @@ TEST(Codec, LostFrameComesBackFromTheNextPacket) {
     EXPECT_TRUE(plc->Decode(packets[lost + 1]));
 }
 
+// A signal whose pitch changes at every frame around the loss: the frame taken from the
+// next packet's FEC is the lost frame's pitch, not the next frame's (which a decode of
+// the next packet would give).
+TEST(Codec, RecoveredFrameIsTheLostOneNotTheNext) {
+    auto enc = opus::Encoder::Create();
+    ASSERT_TRUE(enc);
+    constexpr int lost = 30;
+    constexpr double kBefore = 300, kLost = 1200, kNext = 2400;
+    std::vector<std::vector<uint8_t>> packets;
+    double phase = 0;
+    for (int f = 0; f < lost + 2; ++f) {
+        const double hz = f < lost ? kBefore : f == lost ? kLost : kNext;
+        std::vector<int16_t> pcm(320);
+        for (auto& v : pcm) {
+            v = int16_t(8000 * std::sin(phase));
+            phase += 2 * std::numbers::pi * hz / opus::kSampleRate;
+        }
+        auto p = enc->Encode(pcm);
+        ASSERT_TRUE(p) << p.error().text();
+        packets.push_back(*p);
+    }
+    auto dec = opus::Decoder::Create();
+    ASSERT_TRUE(dec);
+    for (int f = 0; f < lost; ++f) ASSERT_TRUE(dec->Decode(packets[size_t(f)]));
+    auto recovered = dec->Recover(packets[lost + 1]);
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    ASSERT_EQ(recovered->size(), 320u);
+    std::vector<int16_t> rec(recovered->begin() + 160, recovered->end());
+    EXPECT_GT(power(rec, kLost), 4 * power(rec, kNext));
+    EXPECT_GT(power(rec, kLost), 4 * power(rec, kBefore));
+    auto next = dec->Decode(packets[lost + 1]);
+    ASSERT_TRUE(next);
+    std::vector<int16_t> nx(next->begin() + 160, next->end());
+    EXPECT_GT(power(nx, kNext), 4 * power(nx, kLost));
+}
+
 TEST(Decoder, ConcealsInStepsOf2500Microseconds) {
     auto dec = opus::Decoder::Create();
     ASSERT_TRUE(dec);

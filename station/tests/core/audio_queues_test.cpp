@@ -269,6 +269,61 @@ TEST_F(AudioQueues, PushToTalkDiscardsVoiceWaitingForItsTurn) {
     EXPECT_EQ(s->TakePlayback().size(), 320u);
 }
 
+// Power of one frequency in a block (Goertzel).
+double power(std::span<const int16_t> x, double hz) {
+    const double w = 2 * std::cos(2 * M_PI * hz / 16000);
+    double s1 = 0, s2 = 0;
+    for (int16_t v : x) {
+        const double s0 = v + w * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - w * s1 * s2;
+}
+
+// A lost datagram in received voice whose pitch changes at every frame around the loss:
+// what plays at its turn is the lost frame, from the next packet's FEC, not the next
+// frame decoded early.
+TEST_F(AudioQueues, ALostFramePlaysFromTheNextPacketsCopyOfIt) {
+    constexpr size_t kLost = 30;
+    constexpr double kBefore = 300, kLostHz = 1200, kNext = 2400;
+    auto enc = opus::Encoder::Create();
+    ASSERT_TRUE(enc);
+    std::vector<std::vector<uint8_t>> payloads;
+    double phase = 0;
+    for (size_t f = 0; f <= kLost + 1; ++f) {
+        const double hz = f < kLost ? kBefore : f == kLost ? kLostHz : kNext;
+        std::vector<int16_t> pcm(320);
+        for (auto& v : pcm) {
+            v = int16_t(8000 * std::sin(phase));
+            phase += 2 * M_PI * hz / 16000;
+        }
+        auto p = enc->Encode(pcm);
+        ASSERT_TRUE(p);
+        std::vector<uint8_t> payload;
+        appendVoicePayload(payload, *p);
+        payloads.push_back(std::move(payload));
+    }
+    connect(*s);
+    s->startVoice(std::make_unique<OpusRenderer>(*opus::Decoder::Create()));
+    // Each frame at its turn, except that the one after the lost frame comes a frame
+    // early: it waits when the lost one's turn comes.
+    std::vector<int16_t> heard;
+    for (size_t f = 0; f <= kLost + 1; ++f) {
+        if (f < kLost) s->voice(payloads[f], uint32_t(f), 16, clock->Now(), false);
+        if (f == kLost) s->voice(payloads[kLost + 1], uint32_t(kLost + 1), 16, clock->Now(), false);
+        auto got = s->TakePlayback();
+        heard.insert(heard.end(), got.begin(), got.end());
+        clock->Advance(20ms);
+    }
+    ASSERT_EQ(s->Playback().counts.recovered, 1u);
+    ASSERT_GE(heard.size(), (kLost + 1) * 320);
+    // The second half of the lost frame's turn, past the codec's look-ahead.
+    auto turn = std::span<const int16_t>(heard).subspan(kLost * 320 + 160, 160);
+    EXPECT_GT(power(turn, kLostHz), 4 * power(turn, kNext));
+    EXPECT_GT(power(turn, kLostHz), 4 * power(turn, kBefore));
+}
+
 // Datagrams that overtook each other on the way: one behind the acceptance window is
 // still played from its own packet when its turn has not come, and changes nothing else.
 TEST_F(AudioQueues, OvertakenVoicePlaysFromItsOwnPacket) {

@@ -39,6 +39,59 @@ TEST_F(SealedWindow, TheLastCounterClosesTheWindowInsteadOfWrapping) {
     }
 }
 
+// A copy of a datagram already taken, plain or sealed, is dropped before it is opened
+// or handed on: the positions of the span behind the window are remembered once taken.
+// Forgeries cost their one decryption and take nothing.
+TEST_F(StationTest, RepeatsAreDroppedBeforeAnyDecryption) {
+    const Bytes key(16, 0x42), prefix(6, 0x17);
+    for (bool sealedLink : {true, false}) {
+        SCOPED_TRACE(sealedLink ? "sealed" : "plain");
+        VoiceLink link(*clock, nullptr, net::Addr{}, 7, opus::Encoder{});
+        if (sealedLink) link.seal(prefix, key);
+        auto make = [&](uint32_t pos) {
+            Bytes d;
+            if (sealedLink) {
+                Bytes plain = {0, 101, 0, 1, 0xAA};
+                return *sealDatagram(key, prefix, 0, pos, counterAAD(pos), plain);
+            }
+            appendU16(d, 101);
+            appendU16(d, 7);
+            appendU16(d, uint16_t(pos));
+            d.insert(d.end(), {0, 1, 0xAA});
+            return d;
+        };
+        Bytes scratch;
+        auto kind = [&](const Bytes& d) { return link.receive(d, false, scratch).kind; };
+        using R = VoiceLink::Received;
+        ASSERT_EQ(kind(make(10)), R::Counted);
+        ASSERT_EQ(kind(make(8)), R::Behind);
+        const uint64_t opened = link.opens();
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(kind(make(10)), R::Dropped);
+            ASSERT_EQ(kind(make(8)), R::Dropped);
+        }
+        EXPECT_EQ(link.opens(), opened);
+        if (sealedLink) {
+            Bytes forged = make(9);
+            forged.back() ^= 1;
+            EXPECT_EQ(kind(forged), R::Dropped);
+            EXPECT_EQ(link.opens(), opened + 1);
+        }
+        EXPECT_EQ(kind(make(9)), R::Behind);
+        EXPECT_EQ(kind(make(9)), R::Dropped);
+        // The window moves on and keeps what was taken behind it.
+        ASSERT_EQ(kind(make(14)), R::Counted);
+        EXPECT_EQ(kind(make(10)), R::Dropped);
+        EXPECT_EQ(kind(make(8)), R::Dropped);
+        EXPECT_EQ(kind(make(11)), R::Behind);
+        EXPECT_EQ(kind(make(11)), R::Dropped);
+        // A jump past the span forgets it; what is now behind is new.
+        ASSERT_EQ(kind(make(200)), R::Counted);
+        EXPECT_EQ(kind(make(199)), R::Behind);
+        EXPECT_EQ(kind(make(14)), R::Dropped);  // too far behind
+    }
+}
+
 // The last transmit counter of a key is used once; then nothing more is sent (a counter
 // used again would repeat an IV) and the link says so, for the session to end.
 TEST_F(StationTest, TheLastTransmitCounterEndsTheVoiceInsteadOfWrapping) {

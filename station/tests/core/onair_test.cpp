@@ -246,6 +246,72 @@ TEST_F(OnAir, PressesAndOversSoundTheirTones) {
     }
 }
 
+// The global key (held or toggled) is a push-to-talk key like the button and the space
+// bar: the same busy press, tones and cut-off.
+TEST_F(OnAir, EveryPushToTalkKeyFollowsTheSameRules) {
+    struct Key {
+        const char* name;
+        bool toggle;
+        std::function<void(Station&)> press;
+    };
+    const Key keys[] = {
+        {"button", false, [](Station& s) { s.HoldButton(); }},
+        {"space bar", false, [](Station& s) { s.HoldSpace(); }},
+        {"global key held", false, [](Station& s) { s.PressKey(); }},
+        {"global key toggled", true, [](Station& s) { s.PressKey(); }},
+    };
+    struct Case {
+        const char* name;
+        std::function<void(OnAir&, const Key&)> run;
+        Tone tone;
+        bool busy, transmitting;
+    };
+    const Case cases[] = {
+        {"a press while someone talks is refused",
+         [](OnAir& f, const Key& k) {
+             f.talker("Q1ABC", true);
+             k.press(*f.s);
+         },
+         Tone::Cut, true, false},
+        {"the held key gets the channel",
+         [](OnAir& f, const Key& k) {
+             f.talker("Q1ABC", true);
+             k.press(*f.s);
+             (void)f.s->TakePlayback();
+             f.talker("Q1ABC", false);
+         },
+         Tone::Go, false, true},
+        {"a talker cuts the own over",
+         [](OnAir& f, const Key& k) {
+             k.press(*f.s);
+             f.talker("Q1ABC", true);
+         },
+         Tone::Cut, true, false},
+        {"the link drops while the key is held",
+         [](OnAir& f, const Key& k) {
+             k.press(*f.s);
+             f.s->down("", false);
+         },
+         Tone::Cut, false, false},
+    };
+    for (const Key& k : keys) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(k.name) + ": " + c.name);
+            std::string text = configText(logPath, true);
+            if (k.toggle) text.insert(text.rfind('}'), ",\"pttMode\":\"toggle\"");
+            s = make(text);
+            ASSERT_TRUE(s);
+            connect(*s);
+            s->startVoice(std::make_unique<MarkDecoder>());
+            c.run(*this, k);
+            State st = s->State();
+            EXPECT_EQ(tone(), c.tone);
+            EXPECT_EQ(st.busy, c.busy);
+            EXPECT_EQ(st.transmitting, c.transmitting);
+        }
+    }
+}
+
 TEST_F(OnAir, TonesAreMixedSoftlyIntoWhatThePlaybackTakes) {
     const double level = 0.08 * 32767;
     for (Tone t : {Tone::Over, Tone::Cut, Tone::Go}) {

@@ -257,6 +257,46 @@ TEST(Playout, ClearForgetsFramesAndDelay) {
     EXPECT_EQ(describe(out), "P1");
 }
 
+// Five frames lost in the middle of an over while the speakers' pulls stalled: when the
+// limit of concealment is reached the frames after the gap are already waiting. The
+// gap turns into silence at the limit, and the stream goes on with them.
+TEST(Playout, ConcealmentLimitInTheMiddleOfAStreamWithLaterFramesWaiting) {
+    Playout p;
+    Marks m;
+    std::vector<int16_t> out;
+    p.Put(0, packet(0), at(0ms));
+    p.Put(1, packet(1), at(20ms));
+    p.Pull(at(20ms), m, out);
+    ASSERT_EQ(describe(out), "P0 P1");
+    for (int64_t i = 7; i < 10; ++i) p.Put(i, packet(i), at(std::chrono::milliseconds(i * 20)));
+    out.clear();
+    p.Pull(at(180ms), m, out);
+    EXPECT_EQ(describe(out), "C C C S R7 P7 P8 P9");
+    EXPECT_TRUE(p.Playing());
+    EXPECT_EQ(p.counts().concealed, 3u);
+    EXPECT_EQ(p.counts().silent, 1u);
+}
+
+// Copies of a late frame arriving by the hundred thousand: the jitter measure keeps a
+// bounded history, and the stream plays on as before.
+TEST(Playout, AFloodOfLateCopiesKeepsTheHistoryBounded) {
+    Playout p;
+    Marks m;
+    std::vector<int16_t> out;
+    p.Put(0, packet(0), at(0ms));
+    p.Put(1, packet(1), at(20ms));
+    p.Pull(at(40ms), m, out);
+    ASSERT_EQ(describe(out), "P0 P1 C");
+    // Frame 2 missed its turn: each copy is measured as late.
+    for (int i = 0; i < 200000; ++i) p.Put(2, packet(2), at(45ms));
+    EXPECT_LE(p.Measured(), Playout::kHistoryMax);
+    EXPECT_EQ(p.counts().late, 200000u);
+    out.clear();
+    p.Put(3, packet(3), at(60ms));
+    p.Pull(at(60ms + p.Delay()), m, out);
+    EXPECT_EQ(describe(out).substr(describe(out).size() - 2), "P3");
+}
+
 TEST(Playout, UnwrapTakesTheNearestPosition) {
     struct Case {
         int64_t last;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "station/session.hpp"
 #include "station/tests/session/harness.hpp"
 
@@ -114,4 +117,56 @@ TEST_F(Timing, EveryReceivedFrameRestartsTheFifteenSecondWindow) {
     EXPECT_TRUE(eventually([&] { return st().connection == kDisconnected; }));
     EXPECT_EQ(st().detail, kNoAnswer);
     EXPECT_NE(ts->logText().find(" reason: tcp receive timeout\n"), std::string::npos) << ts->logText();
+}
+
+// The TLS hand-over has the 15 s of the frame that asked for it: a handshake the
+// reflector takes up 1 ms before then goes through, one it takes up at the deadline is
+// abandoned.
+TEST_F(Timing, TheTlsHandOverHasFifteenSecondsFromTheFrameThatAsksForIt) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+    };
+    struct Case {
+        Duration held;
+        bool through;
+    } cases[] = {{15s - 1ms, true}, {15s, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.held).count()) + " ms");
+        auto gate = std::make_shared<Gate>();
+        auto o = quietPeer();
+        o.beforeHandshake = [gate] {
+            std::unique_lock l(gate->mu);
+            gate->entered = true;
+            gate->cv.notify_all();
+            gate->cv.wait_for(l, 10s, [&] { return gate->open; });
+        };
+        startPeer(o);
+        startStation(v3());
+        {
+            std::unique_lock l(gate->mu);
+            ASSERT_TRUE(gate->cv.wait_for(l, 5s, [&] { return gate->entered; }));
+        }
+        // The session's timer and the hand-over's.
+        ASSERT_TRUE(ts->clock().BlockUntil(2));
+        ts->clock().Advance(c.held);
+        if (!c.through) {
+            EXPECT_TRUE(eventually([&] { return st().detail == "TLS handshake failed"; })) << st().detail;
+        }
+        {
+            std::lock_guard l(gate->mu);
+            gate->open = true;
+            gate->cv.notify_all();
+        }
+        const bool answered = peer->WaitFor(
+            [](const reflector::Record& r) { return !r.receivedOf(msgChallengeAnswer).empty(); }, c.through ? 5s : 300ms);
+        EXPECT_EQ(answered, c.through);
+        if (!c.through) {
+            EXPECT_NE(ts->logText().find("tls timeout"), std::string::npos) << ts->logText();
+        }
+        stopAll();
+        std::error_code ec;
+        std::filesystem::remove_all(tmp.path / "a", ec);
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "internal/opus/opus.hpp"
 #include "station/cipher.hpp"
@@ -178,6 +179,62 @@ TEST_F(V3, FallbackFromV2ToV3) {
     startStation(StationConfig{});
     ASSERT_TRUE(connected()) << st().detail;
     EXPECT_EQ(st().protocol, "3.0");
+}
+
+// What a v3 station reads in clear before TLS may come from anyone on the path. Once it
+// holds a certificate this reflector issued, a downgrade to v2 (a frame or an error's
+// text) is refused, and v3 is tried again after the pause; an error is shown and tried
+// again, not final, enrolled or not. The reflector here answers v3 again later.
+TEST_F(V3, WhatComesInClearBeforeTlsCannotStripTheEncryption) {
+    struct Case {
+        const char* name;
+        bool enrolled;
+        reflector::VersionReply reply;
+        std::string detail;
+    } cases[] = {
+        {"downgrade after enrolment", true, reflector::VersionReply::Downgrade(2, 0), kDowngradeRefused},
+        {"error text asking for v2 after enrolment", true,
+         reflector::VersionReply::Error("Unsupported protocol version 3.0. May be at most 2.0."), kDowngradeRefused},
+        {"access denied after enrolment", true, reflector::VersionReply::Error("Access denied"), "Access denied"},
+        {"access denied before enrolment", false, reflector::VersionReply::Error("Access denied"), "Access denied"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startPeer();
+        auto answer = [&](bool man) {
+            peer->Configure([&](reflector::Options& o) {
+                if (man) o.versionReplies[3] = c.reply;
+                else o.versionReplies.clear();
+            });
+        };
+        if (c.enrolled) {
+            startStation();
+            ASSERT_TRUE(connected()) << st().detail;
+            ASSERT_TRUE(fs::exists(certs() / "cert.pem"));
+            answer(true);
+            peer->CloseAll();
+            ASSERT_TRUE(eventually([&] { return st().connection != kConnected; }));
+            ASSERT_TRUE(ts->clock().BlockUntil(1));
+            ts->clock().Advance(2s);
+        } else {
+            answer(true);
+            startStation();
+        }
+        ASSERT_TRUE(eventually([&] { return st().detail == c.detail; })) << st().detail;
+        EXPECT_EQ(st().connection, kDisconnected);
+        // Not final: the pause runs, and the next attempt is v3 again.
+        ASSERT_TRUE(ts->clock().BlockUntil(1));
+        answer(false);
+        ts->clock().Advance(2s);
+        ASSERT_TRUE(connected()) << st().detail;
+        EXPECT_EQ(st().protocol, "3.0");
+        for (auto& f : peer->Snapshot().receivedOf(msgVersion)) EXPECT_EQ(f.payload[1], 3);
+        std::istringstream log(ts->logText());
+        for (std::string line; std::getline(log, line);) EXPECT_NE(line.substr(line.find(' ') + 1), "Access denied");
+        stopAll();
+        std::error_code ec;
+        fs::remove_all(tmp.path / "a", ec);
+    }
 }
 
 TEST_F(V3, V2AndV3StationsHearEachOther) {
