@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "internal/net/net.hpp"
+#include "station/safe_text.hpp"
 #include "station/software.hpp"
 #include "station/tls.hpp"
 
@@ -458,7 +459,8 @@ Session::Next Session::onReflectorError(const Bytes& body) {
     auto text = parseString(in);
     if (!text) return stopped("could not be read", text.error());
     if (configured_ && wantsOther(major_, *text)) return SessionEnd{SessionOutcome::Fallback, {}};
-    return stopped(*text, std::nullopt);
+    // The reflector's own words are shown and logged, in their safe form.
+    return stopped(safeText(*text, kShownReflectorText), std::nullopt);
 }
 
 void Session::onTalker(const Bytes& body, bool start) {
