@@ -178,16 +178,30 @@ ConfigState Station::Config() {
     return ConfigState{configOpen, !loaded, configErr, form};
 }
 
+// The file is read outside mu_ (under saveMu_, so no Save replaces it meanwhile); the
+// form opens under mu_ when nothing changed in between that keeps it closed.
 void Station::OpenConfig() {
+    locks::MutexLock saving(saveMu_);
+    std::string p;
+    {
+        locks::MutexLock l(mu_);
+        if (configOpen) return;
+        if (pttHeldLocked()) {
+            openBlocked = "Release push-to-talk";
+            publish();
+            return;
+        }
+        p = path;
+    }
+    ReadResult r = readForm(p);
     locks::MutexLock l(mu_);
     if (configOpen) return;
-    if (pttHeldLocked()) {
+    if (pttHeldLocked()) {  // pressed while the file was read
         openBlocked = "Release push-to-talk";
         publish();
         return;
     }
     openBlocked.clear();
-    ReadResult r = readForm(path);
     configOpen = true;
     form = std::move(r.form);
     configErr = r.accepted ? std::string() : r.message;
@@ -203,10 +217,23 @@ bool Station::Cancel() {
     return false;
 }
 
+// Validation, the file's replacement and opening a new log run outside mu_, under
+// saveMu_ (one Save at a time; only a Save changes the settings, so those read at the
+// start stay the running ones). The new settings then take effect at one instant,
+// under mu_.
 Status Station::Save(const ConfigForm& submitted) {
-    locks::MutexLock l(mu_);
+    locks::MutexLock saving(saveMu_);
+    std::string p;
+    Loaded prev;
+    bool wasLoaded;
+    {
+        locks::MutexLock l(mu_);
+        p = path;
+        prev = cfg;
+        wasLoaded = loaded;
+    }
     auto keepForm = [&](const Error& e) -> Status {
-        mu_.assertHeld();  // called below, under the lock
+        locks::MutexLock l(mu_);
         form = submitted;
         configErr = e.text();
         configOpen = true;
@@ -214,18 +241,29 @@ Status Station::Save(const ConfigForm& submitted) {
         return std::unexpected(e);
     };
 
-    auto v = validateForm(path, submitted);
+    auto v = validateForm(p, submitted);
     if (!v) return keepForm(v.error());
-    if (auto w = writeForm(path, v->form); !w) return keepForm(Error::Wrap("the file could not be written", w.error()));
+    if (auto w = writeForm(p, v->form); !w) return keepForm(Error::Wrap("the file could not be written", w.error()));
 
-    Loaded prev = cfg;
-    bool wasLoaded = loaded;
-    cfg = v->cfg;
+    const Loaded& next = v->cfg;
+    const bool changed = wasLoaded && connectionChanged(prev, next);
+    // A certificate fault, new connection settings or the first settings start the log
+    // anew; otherwise unchanged log settings keep the log as it is: open, or closed with
+    // its notice after a failed write (reopening would hide the notice until the next
+    // entry fails again).
+    const bool renew = !next.certFatal.empty() || changed || !wasLoaded;
+    const bool relog = renew || prev.enableLogging != next.enableLogging || prev.logPath != next.logPath ||
+                       prev.logNotice != next.logNotice;
+    const bool reopen = renew ? next.enableLogging : relog && next.enableLogging && next.logNotice.empty();
+    std::optional<errors::Result<LogFile>> logFile;
+    if (reopen) logFile = LogFile::Open(next.logPath);
+
+    locks::MutexLock l(mu_);
+    cfg = next;
     form = v->form;
     loaded = true;
     configErr.clear();
     configOpen = false;
-    bool changed = wasLoaded && connectionChanged(prev, cfg);
 
     // The sound device's failure outlives every save. A session's refusal ends once a
     // setting it used changes; the earlier settings' certificate fault ends with them.
@@ -236,15 +274,16 @@ Status Station::Save(const ConfigForm& submitted) {
         fatalKind = fatal_.empty() ? FatalKind::None : FatalKind::Certificate;
     }
 
-    if (!cfg.certFatal.empty() || changed || !wasLoaded) {
+    if (relog) {
         logPath = cfg.logPath;
         logNotice = cfg.logNotice;
-        closeLogLocked();
-        if (cfg.enableLogging) openLog();
-        if (wasLoaded) kickReconnect();
-    } else {
-        applyLogging(prev, cfg);
+        if (logFile) {
+            useLogLocked(std::move(*logFile));
+        } else {
+            closeLogLocked();
+        }
     }
+    if (renew && wasLoaded) kickReconnect();
     publish();
     return {};
 }
@@ -265,18 +304,6 @@ void Station::kickReconnect() {
     if (cancelDial) cancelDial();
     if (conn) conn->Close();
     apply.Put();
-}
-
-// Unchanged log settings keep the log as it is: open, or closed with its notice after a
-// failed write (reopening would hide the notice until the next entry fails again).
-void Station::applyLogging(const Loaded& prev, const Loaded& next) {
-    if (prev.enableLogging == next.enableLogging && prev.logPath == next.logPath && prev.logNotice == next.logNotice) {
-        return;
-    }
-    closeLogLocked();
-    logNotice = next.logNotice;
-    logPath = next.logPath;
-    if (next.enableLogging && next.logNotice.empty()) openLog();
 }
 
 }  // namespace station

@@ -1,13 +1,7 @@
-// The activity log: appended timestamped lines about connections, transmissions and
-// the fatal stop, and the bookkeeping of the spans they time. Everything here runs
-// under the station's mutex mu_ (the sound callbacks never wait for these writes).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
-
+// The station's side of the activity log: the entries about connections, transmissions
+// and the fatal stop, and the bookkeeping of the spans they time, under the station's
+// mutex mu_. The entries go to the log's queue (activity_log.hpp), whose own thread
+// writes them, so nothing here waits for the disk.
 #include "station/station.hpp"
 
 namespace station {
@@ -34,60 +28,29 @@ int64_t wholeSeconds(Duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-std::string formatLogTime(Time t) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t.wall);
-    time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-    tm lt{};
-    if (::localtime_r(&tt, &lt) == nullptr) return "0000-00-00T00:00:00Z";
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
-    std::string out(buf, n);
-    long off = lt.tm_gmtoff;
-    if (off == 0) return out + "Z";
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    off /= 60;
-    char zone[48];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 60, off % 60);
-    return out + zone;
-}
-
-void Station::openLog() {
-    closeLogLocked();
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        logFile = fd;
+void Station::useLogLocked(errors::Result<LogFile> opened) {
+    if (opened) {
+        log_->Use(std::move(*opened));
         return;
     }
+    log_->Use(LogFile{});
     logNotice = "Cannot write " + logPath;
 }
 
-void Station::writeLog(Time t, const std::string& text) {
-    if (logFile < 0) return;
-    std::string line = formatLogTime(t);
-    line += ' ';
-    line += text;
-    line += '\n';
-    ssize_t n;
-    do {
-        n = ::write(logFile, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(line.size())) return;
-    // A failed (or cut short) write closes the file; later entries are dropped.
-    closeLogLocked();
-    if (logNotice.empty()) logNotice = "Cannot write " + logPath;
-}
+void Station::writeLog(Time t, const std::string& text) { log_->Write(t, text); }
 
-void Station::closeLogLocked() {
-    if (logFile < 0) return;
-    ::close(logFile);  // a close error is of no use here
-    logFile = -1;
-}
+void Station::closeLogLocked() { log_->Use(LogFile{}); }
 
-void Station::Close() {
+void Station::logFailed() {
     locks::MutexLock l(mu_);
-    closeLogLocked();
+    // Later entries are counted until another file is put in use.
+    if (logNotice.empty()) logNotice = "Cannot write " + logPath;
+    publish();
 }
+
+void Station::Close() { log_->Close(); }
+
+ActivityLog& Station::activityLog() { return *log_; }
 
 void Station::noteTransmitLocked() { noteTransmitAt(clock_->Now()); }
 

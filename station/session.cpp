@@ -9,6 +9,7 @@
 
 #include "internal/net/net.hpp"
 #include "station/cert.hpp"
+#include "station/safe_text.hpp"
 #include "station/software.hpp"
 #include "station/tls.hpp"
 
@@ -473,16 +474,18 @@ Session::Next Session::onReflectorError(const Bytes& body) {
     std::span<const uint8_t> in(body);
     auto text = parseString(in);
     if (!text) return stopped("could not be read", text.error());
+    // The reflector's own words are shown and logged only in their safe form.
+    std::string shown = safeText(*text, kShownReflectorText);
     if (configured_ && wantsOther(major_, *text)) {
-        if (strippable() && enrolled(cfg_.certificateDir)) return refuseDowngrade("reflector error \"" + *text + "\"");
+        if (strippable() && enrolled(cfg_.certificateDir)) return refuseDowngrade("reflector error \"" + shown + "\"");
         return SessionEnd{SessionOutcome::Fallback, {}};
     }
     if (strippable()) {
         // Unauthenticated: shown, but it ends this attempt only.
-        host_.retryReason(*text);
-        return lost(Error("reflector error in clear before TLS: " + *text));
+        host_.retryReason(shown);
+        return lost(Error("reflector error in clear before TLS: " + shown));
     }
-    return stopped(*text, std::nullopt);
+    return stopped(shown, std::nullopt);
 }
 
 void Session::onTalker(const Bytes& body, bool start) {

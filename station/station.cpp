@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "internal/net/net.hpp"
+#include "station/safe_text.hpp"
 #include "station/session.hpp"
 
 namespace station {
@@ -26,7 +27,10 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 
 }  // namespace
 
-Station::Station(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : wallClock()) {}
+Station::Station(std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : wallClock()), log_(std::make_unique<ActivityLog>(clock_)) {
+    log_->OnFailure([this] { logFailed(); });
+}
 
 errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, std::shared_ptr<Clock> clock) {
     // Read the time zone once before any task formats a log time.
@@ -43,6 +47,10 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
         showCall = res.form.callsign;
         showGroup = res.form.talkGroup;
     }
+
+    // The file is opened before anything can wait for the station.
+    std::optional<errors::Result<LogFile>> logFile;
+    if (res.ok && res.cfg.enableLogging) logFile = LogFile::Open(res.cfg.logPath);
 
     auto st = std::make_shared<Station>(std::move(clock));
     locks::MutexLock l(st->mu_);
@@ -66,7 +74,7 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     st->state.needsConfig = !res.ok;
     st->state.configOpen = !res.ok;
 
-    if (res.ok && res.cfg.enableLogging) st->openLog();
+    if (logFile) st->useLogLocked(std::move(*logFile));
     // A log that cannot be opened is noticed, below the fatal text.
     if (st->fatal_.empty() && !st->logNotice.empty()) st->state.detail = st->logNotice;
     return st;
@@ -204,8 +212,10 @@ void Station::publish() {
             state.talker = cfg.callsign;
             locks::MutexLock p(playMu_);
             if (playout.Playing() || playout.Buffered() > 0) playout.Clear();
+        } else if (remoteTalker.empty()) {
+            state.talker.clear();
         } else {
-            state.talker = remoteTalker;
+            state.talker = remoteShown;
         }
         const std::string& notice = !deviceNotice.empty() ? deviceNotice
                                     : !keyNotice.empty()    ? keyNotice
@@ -276,9 +286,12 @@ void Station::talker(uint32_t tg, const std::string& call, bool start) {
     if (call == cfg.callsign) return;
     bool was = transmitting();
     closeTalkerLocked(now);
+    // The room follows the callsign as received; the window, the last-heard list and the
+    // log get its safe form.
     remoteTalker = call;
+    remoteShown = safeText(call, kShownCallsign);
     roomBusy = true;
-    talkCall = call;
+    talkCall = remoteShown;
     talkStart = now;
     if (was) endOverLocked();
     publish();

@@ -23,6 +23,7 @@
 #include "internal/errors/error.hpp"
 #include "internal/locks/mutex.hpp"
 #include "internal/opus/opus.hpp"
+#include "station/activity_log.hpp"
 #include "station/clock.hpp"
 #include "station/config.hpp"
 #include "station/mic_feed.hpp"
@@ -148,7 +149,10 @@ public:
     uint64_t Reconnects() ORVA_EXCLUDES(mu_);
 
     // ---- activity log (log.cpp) ----
+    // Writes what the log has queued (a bounded wait, activity_log.hpp) and closes it.
     void Close() ORVA_EXCLUDES(mu_);
+    // The log's writer: how many entries it lost, and a wait for what is queued.
+    ActivityLog& activityLog();
 
     // ---- connection supervisor (session.cpp) ----
     // Runs until ctx is stopped; always returns no error. Its end closes the log.
@@ -209,9 +213,12 @@ private:
     void pullPlayLocked(Time now, std::vector<int16_t>& out) ORVA_REQUIRES(playMu_);
 
     // -- log.cpp --
-    void openLog() ORVA_REQUIRES(mu_);
+    // Puts the file opened for logPath in use, or notes that it could not be opened.
+    void useLogLocked(errors::Result<LogFile> opened) ORVA_REQUIRES(mu_);
     void writeLog(Time t, const std::string& text) ORVA_REQUIRES(mu_);
     void closeLogLocked() ORVA_REQUIRES(mu_);
+    // The log's writer found the file unwritable (its own thread calls this).
+    void logFailed() ORVA_EXCLUDES(mu_);
     void noteTransmitLocked() ORVA_REQUIRES(mu_);
     void noteTransmitAt(Time t) ORVA_REQUIRES(mu_);
     void closeTalkerLocked(Time t) ORVA_REQUIRES(mu_);
@@ -223,7 +230,6 @@ private:
 
     // -- config_window.cpp --
     void kickReconnect() ORVA_REQUIRES(mu_);
-    void applyLogging(const Loaded& prev, const Loaded& next) ORVA_REQUIRES(mu_);
 
     // -- session.cpp (the supervisor) --
     struct Dial;
@@ -249,9 +255,12 @@ private:
     // The clock is set once at construction and is safe to use from any thread.
     const std::shared_ptr<Clock> clock_;
 
+    // One Save or OpenConfig at a time: it is held across their file I/O, which runs
+    // outside mu_ (taken before mu_, never under it).
+    locks::Mutex saveMu_;
     // mu_ guards the configuration, the snapshot, the push-to-talk rules, the activity
-    // log and the supervisor's view of the connection. It is held across the log's file
-    // writes, so the sound callbacks never take it.
+    // log's bookkeeping and the supervisor's view of the connection. No file or disk I/O
+    // runs under it; the sound callbacks still never take it.
     mutable locks::Mutex mu_;
     Loaded cfg ORVA_GUARDED_BY(mu_);
     std::string path ORVA_GUARDED_BY(mu_);
@@ -277,18 +286,18 @@ private:
     FatalKind fatalKind ORVA_GUARDED_BY(mu_) = FatalKind::None;
     std::string retryReason_ ORVA_GUARDED_BY(mu_);
     std::string protocol ORVA_GUARDED_BY(mu_);
-    std::string remoteTalker ORVA_GUARDED_BY(mu_);
+    std::string remoteTalker ORVA_GUARDED_BY(mu_);  // as received
+    std::string remoteShown ORVA_GUARDED_BY(mu_);   // its safe form, shown as the talker
     bool roomBusy ORVA_GUARDED_BY(mu_) = false;
     bool audioHeard ORVA_GUARDED_BY(mu_) = false;
     Time lastAudio ORVA_GUARDED_BY(mu_);
-    int logFile ORVA_GUARDED_BY(mu_) = -1;
     std::string logPath ORVA_GUARDED_BY(mu_);
     std::string logNotice ORVA_GUARDED_BY(mu_);
     bool up ORVA_GUARDED_BY(mu_) = false;
     bool outage ORVA_GUARDED_BY(mu_) = false;
     bool sending ORVA_GUARDED_BY(mu_) = false;
     Time sendStart ORVA_GUARDED_BY(mu_);
-    std::string talkCall ORVA_GUARDED_BY(mu_);
+    std::string talkCall ORVA_GUARDED_BY(mu_);  // the safe form of the timed talker
     Time talkStart ORVA_GUARDED_BY(mu_);
     struct HeardRecord {
         std::string callsign;
@@ -334,6 +343,10 @@ private:
     std::condition_variable_any idleCv_;
     uint64_t turns_ ORVA_GUARDED_BY(idleMu_) = 0;
     bool idleNow_ ORVA_GUARDED_BY(idleMu_) = false;
+
+    // The activity log's queue and writer (its own locks; taken under mu_, which its
+    // failure callback takes without them). Last, so that it ends first.
+    const std::unique_ptr<ActivityLog> log_;
 };
 
 
@@ -344,7 +357,5 @@ void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_
 // Activity-log helpers (log.cpp).
 std::string oneLine(const std::string& text);
 int64_t wholeSeconds(Duration d);
-// RFC 3339 local time at whole seconds ("2026-01-02T10:00:00+01:00" or "...Z").
-std::string formatLogTime(Time t);
 
 }  // namespace station

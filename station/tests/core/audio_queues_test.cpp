@@ -136,8 +136,8 @@ TEST_F(AudioQueues, MicrophoneRingDropsWhatDoesNotFit) {
     EXPECT_EQ(ring.size(), 0u);
 }
 
-// The sound callbacks never wait for the activity log: with a log write stuck (a pipe
-// nobody reads, the station's mutex held across it) both still return at once.
+// Neither the station nor the sound callbacks wait for the activity log: with its write
+// stuck (a pipe nobody reads) entries are still taken and both callbacks return at once.
 TEST_F(AudioQueues, CallbacksDoNotWaitForAStuckLogWrite) {
     const std::string fifo = dir.file("log.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -149,10 +149,10 @@ TEST_F(AudioQueues, CallbacksDoNotWaitForAStuckLogWrite) {
     const int pipeSize = ::fcntl(reader, F_GETPIPE_SZ);
     VoicePath voice(*s);
     transmit();
-    // A line longer than the pipe holds: the write blocks with the lock held.
+    // More lines than the pipe holds: the log's write blocks.
     std::atomic<bool> logged{false};
     std::jthread logger([&] {
-        s->log(std::string(1 << 20, 'x'));
+        for (int i = 0; i < 4 * pipeSize / 1000; ++i) s->log(std::string(1000, 'x'));
         logged = true;
     });
     // The pipe is (nearly: it fills by pages) full and the writer waits.
@@ -160,15 +160,15 @@ TEST_F(AudioQueues, CallbacksDoNotWaitForAStuckLogWrite) {
         int n = 0;
         return ::ioctl(reader, FIONREAD, &n) == 0 && n >= pipeSize - 8192;
     }));
-    ASSERT_FALSE(logged);
+    EXPECT_TRUE(eventually([&] { return logged.load(); }, 2s)) << "the station waited for the log";
     auto callbacks = std::async(std::launch::async, [&] {
         s->WriteMicrophone(std::vector<int16_t>(640, 5));
         (void)s->TakePlayback();
     });
     EXPECT_EQ(callbacks.wait_for(2s), std::future_status::ready) << "a callback waited for the log";
-    // Let the log write finish.
+    // Let the log's writes finish.
     std::vector<char> sink(1 << 16);
-    while (!logged) {
+    while (!s->activityLog().WaitWritten(0ms)) {
         if (::read(reader, sink.data(), sink.size()) <= 0) std::this_thread::yield();
     }
     logger.join();

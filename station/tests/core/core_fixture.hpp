@@ -95,6 +95,7 @@ protected:
         if (text) testutil::writeFile(path, *text, 0600);
         auto r = Station::Create(path, clock);
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+        if (r) made = *r;
         return r ? *r : nullptr;
     }
     std::shared_ptr<Station> makeConfigured() { return make(configText()); }
@@ -102,11 +103,18 @@ protected:
 
     // What the session reports on a completed login.
     static void connect(Station& s, const std::string& proto = "2.0") { s.connected(proto); }
-    std::string logText() const { return testutil::readFile(logPath); }
+    // The log file once the latest station's log has written what it queued.
+    std::string logText() const {
+        if (auto s = made.lock()) {
+            EXPECT_TRUE(s->activityLog().WaitWritten());
+        }
+        return testutil::readFile(logPath);
+    }
 
     testutil::TempDir dir;
     std::string home, path, logPath;
     std::shared_ptr<FakeClock> clock;
+    std::weak_ptr<Station> made;  // the latest station make() built
 };
 
 // A stand-in for the session's decoder: the packet {kToc, value (16 bits), peak (16 bits)}

@@ -155,6 +155,79 @@ TEST_F(ActivityLog, FatalTextItselfIsMadeOneLine) {
     EXPECT_EQ(s->State().detail, "Bad\r\nthing\rhere");  // shown as given
 }
 
+// Whether every line of the log is "timestamp text" ended by one line feed, with no
+// other control byte; the number of lines.
+size_t checkLines(const std::string& log) {
+    size_t lines = 0;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << "the last line has no line feed";
+        if (end == std::string::npos) break;
+        std::string line = log.substr(start, end - start);
+        EXPECT_TRUE(line.size() > 21 && line[4] == '-' && line[10] == 'T' && line[20] == ' ') << line;
+        for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7f) << "control byte " << int(c) << " in " << line;
+        ++lines;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Callsigns the reflector controls are shown, listed and logged in a safe form: control
+// bytes as visible escapes, at most 32 characters. The talker's over still pairs as received.
+TEST_F(ActivityLog, HostileCallsignsAreShownAndLoggedSafely) {
+    struct Case {
+        const char* name;
+        std::string raw, shown;
+    } cases[] = {
+        {"a forged entry", "N0EVL\n2020-01-01T00:00:00Z N0FAKE talked for 99 seconds.",
+         "N0EVL\\n2020-01-01T00:00:00Z N0F…"},
+        {"colour, title and bell", "Q1\x1b[31mRED\x1b]0;title\x07", "Q1\\x1b[31mRED\\x1b]0;title\\x07"},
+        {"other C0 bytes", std::string("A\0B\bC\tD\vE\fF\rG", 13), "A\\x00B\\x08C\\tD\\x0bE\\x0cF\\rG"},
+        {"32 KB", std::string(32768, 'W'), std::string(31, 'W') + "…"},
+    };
+    connected();
+    size_t entries = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talkerStarts(c.raw);
+        EXPECT_EQ(s->State().talker, c.shown);
+        clock->Advance(2s);
+        s->talker(91, c.raw, false);
+        State st = s->State();
+        EXPECT_EQ(st.talker, "");
+        ASSERT_FALSE(st.heard.empty());
+        EXPECT_EQ(st.heard.front(), (HeardEntry{c.shown, 0, 2, false}));
+        ++entries;
+        EXPECT_TRUE(logText().ends_with("Z " + c.shown + " talked for 2 seconds.\n")) << logText();
+        EXPECT_EQ(checkLines(logText()), entries);
+    }
+    // Two long callsigns alike in their shown form are two talkers: the second replaces
+    // the first, whose over is logged then.
+    std::string a = std::string(40, 'Q') + "A", b = std::string(40, 'Q') + "B";
+    talkerStarts(a);
+    clock->Advance(1s);
+    talkerStarts(b);
+    clock->Advance(3s);
+    s->talker(91, b, false);
+    std::string shown = std::string(31, 'Q') + "…";
+    EXPECT_TRUE(logText().ends_with("Z " + shown + " talked for 1 seconds.\n" + "2026-01-02T10:00:09Z " + shown +
+                                    " talked for 3 seconds.\n"))
+        << logText();
+    EXPECT_EQ(checkLines(logText()), entries + 2);
+}
+
+// Not only talkers: every entry is one line without control bytes (here the technical
+// reason of a disconnection, which may quote what the peer sent).
+TEST_F(ActivityLog, EveryEntryIsOneLine) {
+    connected();
+    s->down("read frame: \x1b]0;pwned\x07\nforged", false);
+    EXPECT_EQ(logText(),
+              "2026-01-02T10:00:00Z connected\n"
+              "2026-01-02T10:00:00Z disconnected\n"
+              "2026-01-02T10:00:00Z reason: read frame: \\x1b]0;pwned\\x07\\nforged\n");
+}
+
 TEST_F(ActivityLog, AudioDeviceFailureIsShownButNotLogged) {
     connected();
     s->Fail("could not open the audio device");
@@ -180,6 +253,7 @@ TEST_F(StationTest, UnwritableLogIsClosedAndNoticed) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->State().detail, "Idle");  // opening works, writing does not
     s->down("", true);
+    ASSERT_TRUE(s->activityLog().WaitWritten());
     EXPECT_EQ(s->State().detail, "Cannot write /dev/full");
 }
 
@@ -210,6 +284,7 @@ TEST_F(StationTest, SaveWithTheSameLoggingSettingsKeepsTheNoticeOfAFailedLog) {
     auto s = make(configText("/dev/full", true));
     ASSERT_TRUE(s);
     s->down("", true);  // the write fails and closes the log
+    ASSERT_TRUE(s->activityLog().WaitWritten());
     ASSERT_EQ(s->State().detail, "Cannot write /dev/full");
     ConfigForm f = goodForm();
     f.enableLogging = true;

@@ -59,6 +59,8 @@ bool TestStation::afterTurns(int n, const std::function<void()>& act) {
 }
 
 std::string TestStation::logText() const {
+    // What the log queued so far is in the file first.
+    EXPECT_TRUE(station->activityLog().WaitWritten());
     std::ifstream f(logPath);
     std::stringstream ss;
     ss << f.rdbuf();
