@@ -80,6 +80,7 @@ doc() { printf '%s\n' "./usr/share/doc/$1/changelog.gz" "./usr/share/doc/$1/copy
 want_station=$( (printf '%s\n' ./usr/bin/orvalink \
   "./usr/share/applications/$id.desktop" \
   "./usr/share/icons/hicolor/scalable/apps/$id.svg" \
+  ./usr/share/lintian/overrides/orvalink \
   ./usr/share/man/man1/orvalink.1.gz \
   "./usr/share/metainfo/$id.metainfo.xml"; doc orvalink) | sort)
 want_reflector=$( (printf '%s\n' ./usr/bin/orvalink-reflector ./usr/share/man/man1/orvalink-reflector.1.gz
