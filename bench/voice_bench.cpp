@@ -151,6 +151,39 @@ void BM_ReceiveVoice_v3(benchmark::State& s) { ReceiveVoice(s, true); }
 BENCHMARK(BM_ReceiveVoice_v2);
 BENCHMARK(BM_ReceiveVoice_v3);
 
+// 30 000 copies of authentic sealed voice datagrams up to 32 behind the acceptance
+// window, as one who replays them sends them, through the voice link and the station,
+// then one playback pull: what the session and the audio thread pay for the flood.
+void BM_Replays30000_v3(benchmark::State& s) {
+    Rig r(true);
+    auto pkt = packet();
+    Bytes payload;
+    appendU16(payload, uint16_t(UdpType::Voice));
+    appendVoicePayload(payload, pkt);
+    constexpr uint32_t kTaken = 40;
+    std::vector<Bytes> sealedOnes;
+    for (uint32_t c = 0; c < kTaken; ++c) sealedOnes.push_back(*sealDatagram(r.key, r.prefix, 0, c, counterAAD(c), payload));
+    Bytes scratch;
+    for (auto _ : s) {
+        s.PauseTiming();
+        r.newSession();
+        for (const Bytes& d : sealedOnes) {
+            auto got = r.link->receive(d, false, scratch);
+            r.st->voice(got.payload, got.raw, got.bits, r.st->clock().Now(), false);
+        }
+        s.ResumeTiming();
+        for (uint32_t i = 0; i < 30000; ++i) {
+            auto got = r.link->receive(sealedOnes[kTaken - 32 + i % 32], false, scratch);
+            if (got.kind != VoiceLink::Received::Dropped) {
+                r.st->voice(got.payload, got.raw, got.bits, r.st->clock().Now(),
+                            got.kind == VoiceLink::Received::Behind);
+            }
+        }
+        benchmark::DoNotOptimize(r.st->TakePlayback());
+    }
+}
+BENCHMARK(BM_Replays30000_v3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Cursor c{data, size, 1};
     Bytes last, scratch;
     std::vector<uint32_t> seen;  // counters of sealed datagrams that counted
+    bool lastTaken = false;      // the latest genuine datagram was counted or taken behind
     // What the window must be: the next sequence number, the next counter.
     uint16_t seqModel = 0;
     uint64_t rxModel = 0;
@@ -103,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         auto r = link.receive(d, registering, scratch);
         const bool counted = r.kind == VoiceLink::Received::Counted;
+        const bool taken = r.kind != VoiceLink::Received::Dropped;
+        if (op == 2) check(!lastTaken || !taken, "a copy of a datagram already taken was taken again");
+        if (op == 1) lastTaken = taken;
+        if (op == 2) lastTaken = lastTaken || taken;
         const bool isVoice = r.type == uint16_t(UdpType::Voice);
         if (r.kind != VoiceLink::Received::Dropped && isVoice && !registering) {
             st.voice(r.payload, r.raw, r.bits, st.clock().Now(), r.kind == VoiceLink::Received::Behind);

@@ -90,6 +90,9 @@ describe('on the air', () => {
         now: m.getAttribute('aria-valuenow'),
         width: document.getElementById('meter-bar').style.width,
         clip: m.classList.contains('clip'),
+        // The bar is drawn in the clip mark's colour exactly when it clips.
+        barInClipColour: getComputedStyle(document.getElementById('meter-bar')).backgroundColor ===
+          getComputedStyle(m.querySelector('.meter-clip')).backgroundColor,
       };
     });
     const cases = [
@@ -97,6 +100,13 @@ describe('on the air', () => {
       { name: 'mic at -20 dB', s: { transmitting: true, talker: 'Q0XYZ', micLevel: 3277, rxLevel: 30000 }, want: { active: 'true', visible: 'visible', label: 'Mic', name: 'Microphone level', now: '-20', width: '66.7%', clip: false } },
       { name: 'mic clipping', s: { transmitting: true, talker: 'Q0XYZ', micLevel: 32767 }, want: { now: '0', width: '100%', clip: true } },
       { name: 'just below the clip mark', s: { transmitting: true, talker: 'Q0XYZ', micLevel: 29000 }, want: { clip: false } },
+      // Between the clip mark (-1 dB) and full scale: 30934 is -0.5 dB, 27566 is -1.5 dB,
+      // 29205 is -1 dB.
+      { name: 'mic at -0.5 dB', s: { transmitting: true, talker: 'Q0XYZ', micLevel: 30934 }, want: { now: '-1', width: '99.2%', clip: true, barInClipColour: true } },
+      { name: 'mic at the clip mark', s: { transmitting: true, talker: 'Q0XYZ', micLevel: 29205 }, want: { clip: true, barInClipColour: true } },
+      { name: 'mic at -1.5 dB', s: { transmitting: true, talker: 'Q0XYZ', micLevel: 27566 }, want: { now: '-2', width: '97.5%', clip: false, barInClipColour: false } },
+      { name: 'received at -0.5 dB', s: { talker: 'Q1ABC', rxLevel: 30934 }, want: { label: 'RX', clip: true, barInClipColour: true } },
+      { name: 'received at -1.5 dB', s: { talker: 'Q1ABC', rxLevel: 27566 }, want: { label: 'RX', clip: false, barInClipColour: false } },
       { name: 'received', s: { talker: 'Q1ABC', rxLevel: 1036, micLevel: 30000 }, want: { active: 'true', label: 'RX', name: 'Received level', now: '-30', width: '50%' } },
       { name: 'a talker still silent', s: { talker: 'Q1ABC', rxLevel: 0 }, want: { active: 'true', now: '-60', width: '0%' } },
     ];
