@@ -73,6 +73,12 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
     s.enableLogging = f.enableLogging ? "true" : "false";
     s.micGain = std::to_string(f.micGain);
     s.speakerVolume = std::to_string(f.speakerVolume);
+    // Favourites: none is the absent member.
+    if (!f.favorites.empty()) {
+        auto fav = favoritesJson(f.favorites);
+        if (!fav) return std::unexpected(fav.error());
+        s.favorites = std::move(*fav);
+    }
     return s;
 }
 
@@ -99,6 +105,7 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     v.form.speakerVolume = v.cfg.speakerVolume;
     v.form.pttKey = v.cfg.pttKey;
     v.form.pttMode = v.cfg.pttToggle ? "toggle" : "hold";
+    v.form.favorites = v.cfg.favorites;
     return v;
 }
 
@@ -120,6 +127,7 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     if (f.speakerVolume != def.speakerVolume) out += ",\"speakerVolume\":" + s.speakerVolume;
     if (f.pttKey != def.pttKey) out += ",\"pttKey\":" + s.pttKey;
     if (f.pttMode != def.pttMode) out += ",\"pttMode\":" + s.pttMode;
+    if (!s.favorites.empty()) out += ",\"favorites\":" + s.favorites;
     out += "}\n";
     return out;
 }
@@ -166,9 +174,11 @@ Status writeForm(const std::string& path, const ConfigForm& f) {
     return rewriteBytes(path, *bytes, st.st_mode & 0777);
 }
 
+// The settings a new login needs. The talk group is not one of them: a new group is
+// selected on the running session.
 bool connectionChanged(const Loaded& a, const Loaded& b) {
     return a.host != b.host || a.port != b.port || a.callsign != b.callsign || a.authKey != b.authKey ||
-           a.talkGroup != b.talkGroup || a.protocolMajor != b.protocolMajor || a.certificateDir != b.certificateDir;
+           a.protocolMajor != b.protocolMajor || a.certificateDir != b.certificateDir;
 }
 
 }  // namespace
@@ -220,6 +230,13 @@ Status Station::Save(const ConfigForm& submitted) {
 
     Loaded prev = cfg;
     bool wasLoaded = loaded;
+    // A new talk group alone is selected on the running session; the old one ends first.
+    bool regroup = wasLoaded && !connectionChanged(prev, v->cfg) && prev.talkGroup != v->cfg.talkGroup;
+    if (regroup) {
+        locks::MutexLock p(playMu_);
+        leaveGroupLocked(clock_->Now());
+    }
+    groupNotice_.clear();
     cfg = v->cfg;
     form = v->form;
     loaded = true;
@@ -245,6 +262,7 @@ Status Station::Save(const ConfigForm& submitted) {
     } else {
         applyLogging(prev, cfg);
     }
+    if (regroup || !wasLoaded) joinedGroupLocked();
     publish();
     return {};
 }
@@ -277,6 +295,70 @@ void Station::applyLogging(const Loaded& prev, const Loaded& next) {
     logNotice = next.logNotice;
     logPath = next.logPath;
     if (next.enableLogging && next.logNotice.empty()) openLog();
+}
+
+}  // namespace station
+
+// ---------------------------------------------------------------- talk groups
+
+namespace station {
+
+uint32_t Station::talkGroup() {
+    locks::MutexLock l(mu_);
+    return cfg.talkGroup;
+}
+
+Status Station::SelectTalkGroup(uint32_t tg) {
+    locks::MutexLock l(mu_);
+    if (!loaded) return errors::Fail("the station is not configured");
+    if (configOpen) return errors::Fail("the configuration form is open");
+    if (tg == 0) return errors::Fail("talkGroup is invalid");
+    // The over would run on in the new group, or be cut off in the middle.
+    if (buttonHeld || spaceHeld || keyHeld) {
+        openBlocked = kSwitchWhileTalking;
+        publish();
+        return errors::Fail(kSwitchWhileTalking);
+    }
+    if (tg == cfg.talkGroup) return {};
+
+    // Written as a Save writes the form, so the next start joins the new group.
+    ConfigForm next = form;
+    next.talkGroup = tg;
+    auto v = validateForm(path, next);
+    Status written = v ? writeForm(path, v->form) : Status(std::unexpected(v.error()));
+    if (!written) {
+        groupNotice_ = Error::Wrap("Talk group " + std::to_string(tg) + " not saved", written.error()).text();
+        publish();
+        return std::unexpected(Error(groupNotice_));
+    }
+    {
+        locks::MutexLock p(playMu_);
+        leaveGroupLocked(clock_->Now());
+    }
+    groupNotice_.clear();
+    cfg.talkGroup = tg;
+    form = v->form;
+    joinedGroupLocked();
+    publish();
+    return {};
+}
+
+void Station::leaveGroupLocked(Time now) {
+    closeTalkerLocked(now);
+    remoteTalker.clear();
+    roomBusy = false;
+    audioHeard = false;
+    // Leaving is not the end of the talker's over: no courtesy tone.
+    wasRemote = false;
+    playout.Clear();
+    if (dec) dec->Reset();
+}
+
+void Station::joinedGroupLocked() {
+    std::erase(recentGroups_, cfg.talkGroup);
+    recentGroups_.insert(recentGroups_.begin(), cfg.talkGroup);
+    if (recentGroups_.size() > kRecentGroups) recentGroups_.resize(kRecentGroups);
+    groupChanged_.Put();
 }
 
 }  // namespace station
