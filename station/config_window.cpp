@@ -232,10 +232,7 @@ Status Station::Save(const ConfigForm& submitted) {
     bool wasLoaded = loaded;
     // A new talk group alone is selected on the running session; the old one ends first.
     bool regroup = wasLoaded && !connectionChanged(prev, v->cfg) && prev.talkGroup != v->cfg.talkGroup;
-    if (regroup) {
-        locks::MutexLock p(playMu_);
-        leaveGroupLocked(clock_->Now());
-    }
+    if (regroup) leaveGroupLocked(clock_->Now());
     groupNotice_.clear();
     cfg = v->cfg;
     form = v->form;
@@ -331,10 +328,7 @@ Status Station::SelectTalkGroup(uint32_t tg) {
         publish();
         return std::unexpected(Error(groupNotice_));
     }
-    {
-        locks::MutexLock p(playMu_);
-        leaveGroupLocked(clock_->Now());
-    }
+    leaveGroupLocked(clock_->Now());
     groupNotice_.clear();
     cfg.talkGroup = tg;
     form = v->form;
@@ -350,6 +344,7 @@ void Station::leaveGroupLocked(Time now) {
     audioHeard = false;
     // Leaving is not the end of the talker's over: no courtesy tone.
     wasRemote = false;
+    locks::MutexLock p(playMu_);
     playout.Clear();
     if (dec) dec->Reset();
 }

@@ -245,7 +245,7 @@ private:
     void kickReconnect() ORVA_REQUIRES(mu_);
     void applyLogging(const Loaded& prev, const Loaded& next) ORVA_REQUIRES(mu_);
     // The talk group in force is left: its talker closed, the playout and the room cleared.
-    void leaveGroupLocked(Time now) ORVA_REQUIRES(mu_, playMu_);
+    void leaveGroupLocked(Time now) ORVA_REQUIRES(mu_) ORVA_EXCLUDES(playMu_);
     // The session is told of the group in force now, which becomes the newest used.
     void joinedGroupLocked() ORVA_REQUIRES(mu_);
 
