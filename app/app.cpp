@@ -60,10 +60,40 @@ OJson stateJson(const station::State& s) {
         e["ago"] = h.ago;
         e["seconds"] = h.seconds;
         e["own"] = h.own;
+        e["talkGroup"] = h.talkGroup;
         heard.push_back(std::move(e));
     }
     j["heard"] = std::move(heard);
+    // The talk-group control.
+    j["talkGroupName"] = s.talkGroupName;
+    j["pttHeld"] = s.pttHeld;
+    j["favorites"] = app::favoritesJson(s.favorites);
+    j["recent"] = s.recent;
     return j;
+}
+
+OJson favoritesJson(const std::vector<station::Favorite>& list) {
+    OJson a = OJson::array();
+    for (const auto& f : list) a.push_back(OJson{{"talkGroup", f.talkGroup}, {"name", f.name}});
+    return a;
+}
+
+std::vector<station::Favorite> favoritesFromJson(const Json& j) {
+    std::vector<station::Favorite> out;
+    if (!j.is_array()) return out;
+    for (const auto& e : j) {
+        if (!e.is_object()) {
+            out.push_back({});  // refused by the Save as an invalid entry
+            continue;
+        }
+        // A number outside the talk groups' range becomes 0, which the Save refuses.
+        int64_t tg = intField(e, "talkGroup");
+        station::Favorite f;
+        f.talkGroup = tg > 0 && tg <= int64_t(UINT32_MAX) ? uint32_t(tg) : 0;
+        f.name = textField(e, "name");
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 OJson formJson(const station::ConfigForm& f) {
@@ -83,6 +113,7 @@ OJson formJson(const station::ConfigForm& f) {
     j["speakerVolume"] = f.speakerVolume;
     j["pttKey"] = f.pttKey;
     j["pttMode"] = f.pttMode;
+    j["favorites"] = app::favoritesJson(f.favorites);
     return j;
 }
 
@@ -132,6 +163,7 @@ station::ConfigForm formFromJson(const Json& j) {
     f.speakerVolume = has("speakerVolume", &Json::is_number_integer) ? intField(j, "speakerVolume") : def.speakerVolume;
     f.pttKey = textField(j, "pttKey");
     f.pttMode = has("pttMode", &Json::is_string) ? textField(j, "pttMode") : def.pttMode;
+    if (auto it = j.find("favorites"); it != j.end()) f.favorites = favoritesFromJson(*it);
     return f;
 }
 
@@ -241,6 +273,8 @@ nlohmann::ordered_json App::Devices() {
                                                                                    : std::string());
 }
 
+errors::Status App::SelectTalkGroup(uint32_t tg) { return station_->SelectTalkGroup(tg); }
+
 void App::CancelConfig() {
     if (!station_->Cancel()) return;
     if (!hasCtx_.load(std::memory_order_acquire)) return;
@@ -275,6 +309,16 @@ std::map<std::string, Binding> App::bindings() {
     };
     b["CancelConfig"] = none([this] { CancelConfig(); });
     b["Devices"] = [this](const std::string&) -> errors::Result<std::string> { return dumpJson(Devices()); };
+    // The argument is the talk group's number; anything else is refused.
+    b["SelectTalkGroup"] = [this](const std::string& arg) -> errors::Result<std::string> {
+        Json j = Json::parse(arg, nullptr, false);
+        if (!j.is_number_unsigned() || j.get<uint64_t>() == 0 || j.get<uint64_t>() > UINT32_MAX) {
+            return errors::Fail("talkGroup is invalid");
+        }
+        auto r = SelectTalkGroup(uint32_t(j.get<uint64_t>()));
+        if (!r) return std::unexpected(r.error());
+        return std::string("null");
+    };
     return b;
 }
 

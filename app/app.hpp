@@ -31,6 +31,11 @@ nlohmann::ordered_json configStateJson(const station::ConfigState& c);
 // The page's form object read field by field: a missing or ill-typed field, or a number
 // that is not a 64-bit signed integer, gives that field's zero value.
 station::ConfigForm formFromJson(const nlohmann::json& j);
+// The favourites as [{talkGroup, name}], and back from the page's list (an entry that is
+// not an object, or a number outside 1 ... 4294967295, gives talk group 0, which a Save
+// refuses).
+nlohmann::ordered_json favoritesJson(const std::vector<station::Favorite>& list);
+std::vector<station::Favorite> favoritesFromJson(const nlohmann::json& j);
 // What the form offers for the devices and the key: {microphones, speakers} as lists of
 // {name, description}, and key {available, note}.
 nlohmann::ordered_json devicesJson(const audio::DeviceList& d, const std::string& keyUnavailable);
@@ -59,6 +64,7 @@ public:
     errors::Status Save(const station::ConfigForm& form);
     void CancelConfig();
     nlohmann::ordered_json Devices();
+    errors::Status SelectTalkGroup(uint32_t tg);
 
     // The operations as the shell binds them: JSON text in, JSON text out.
     std::map<std::string, Binding> bindings();

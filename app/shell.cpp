@@ -177,6 +177,28 @@ gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// The window is never made larger than the work area of its monitor (the screen less the
+// panels), less the frame the window manager draws around it: a page taller than that
+// scrolls inside the window. clientHeight is the window's present height without frame.
+void capToWorkArea(GtkWidget* window, int clientHeight, int& w, int& h) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkWindow* gw = gtk_widget_get_window(window);
+    GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int frameW = 0, frameH = 0;
+    if (gw) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gw, &frame);
+        frameW = std::max(0, frame.width - gdk_window_get_width(gw));
+        frameH = std::max(0, frame.height - clientHeight);
+    }
+    if (area.width > frameW) w = std::min(w, area.width - frameW);
+    if (area.height > frameH) h = std::min(h, area.height - frameH);
+}
+
 // window.setSize(w, h): settles once the window reports a new size, or after a short
 // wait when the size does not change (already that size, or held by the minimum).
 void setSize(Shell* s, const Json& arg, WebKitScriptMessageReply* reply, JSCContext* js) {
@@ -191,6 +213,7 @@ void setSize(Shell* s, const Json& arg, WebKitScriptMessageReply* reply, JSCCont
     }
     int cw = 0, ch = 0;
     gtk_window_get_size(GTK_WINDOW(s->window), &cw, &ch);
+    capToWorkArea(s->window, ch, w, h);
     gtk_window_resize(GTK_WINDOW(s->window), w, h);
     if (cw == w && ch == h) {
         answer(reply, js, std::string("null"));

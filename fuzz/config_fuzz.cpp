@@ -77,6 +77,19 @@ void checkSettings(const LoadResult& r) {
     for (char ch : c.callsign) check(!(ch >= 'a' && ch <= 'z'), "callsign not upper case");
     check(c.certFatal.empty() == !c.certificateDir.empty(), "certificate directory and its fault disagree");
     check(!c.enableLogging || (!c.logPath.empty() && c.logPath.front() == '/'), "logging to a relative path");
+    check(c.favorites.size() <= kMaxFavorites, "more favourites than allowed");
+    for (size_t i = 0; i < c.favorites.size(); ++i) {
+        const Favorite& f = c.favorites[i];
+        check(f.talkGroup >= 1, "a favourite out of range");
+        size_t chars = 0;
+        for (char ch : f.name) {
+            chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+            check(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F, "a control character in a favourite's name");
+        }
+        check(chars <= kMaxFavoriteName, "a favourite's name too long");
+        for (size_t j = 0; j < i; ++j) check(c.favorites[j].talkGroup != f.talkGroup, "a repeated favourite");
+    }
+    check(r.form.favorites == c.favorites, "the form's favourites differ from those used");
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ public:
     station::Loaded Settings() override { return s_.Settings(); }
     station::MicFeed& microphone() override { return s_.microphone(); }
     std::optional<station::Time> nextDue() override { return s_.nextDue(); }
+    uint32_t talkGroup() override { return s_.talkGroup(); }
+    chan::Signal& talkGroupChanged() override { return s_.talkGroupChanged(); }
     void connected(const std::string& p) override { s_.connected(p); }
     void talker(uint32_t tg, const std::string& c, bool start) override { s_.talker(tg, c, start); }
     void startVoice(std::unique_ptr<station::Renderer> d) override { s_.startVoice(std::move(d)); }

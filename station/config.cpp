@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 // libstdc++'s regex trips a false -Wmaybe-uninitialized under the sanitizers (g++ only).
@@ -46,6 +47,7 @@ std::string* memberSlot(FileShape& s, std::string_view name) {
     if (name == "speakerVolume") return &s.speakerVolume;
     if (name == "pttKey") return &s.pttKey;
     if (name == "pttMode") return &s.pttMode;
+    if (name == "favorites") return &s.favorites;
     return nullptr;
 }
 
@@ -121,13 +123,15 @@ struct Prefs {
     int64_t micGain = kDefaultLevel, speakerVolume = kDefaultLevel;
     std::string pttKey;
     bool pttToggle = false;
+    std::vector<Favorite> favorites;
 };
 
 bool prefKindsOK(const FileShape& s) {
     auto strOK = [](const std::string& r) { return !present(r) || isString(r); };
     auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
+    auto arrayOK = [](const std::string& r) { return !present(r) || kindOf(r) == Kind::Array; };
     return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
-           strOK(s.pttKey) && strOK(s.pttMode);
+           strOK(s.pttKey) && strOK(s.pttMode) && arrayOK(s.favorites);
 }
 
 // Reads every preference; one that is wrong keeps its default. Gives the first error
@@ -160,7 +164,53 @@ std::string readPrefs(const FileShape& s, Prefs& p) {
     } else if (!mode.empty() && mode != "hold") {
         note(Error("pttMode is invalid"));
     }
+    FavoritesRead fav = readFavorites(s.favorites);
+    p.favorites = std::move(fav.entries);
+    if (!fav.problem.empty()) note(Error(fav.problem));
     return first;
+}
+
+// ---------------------------------------------------------------------------
+// Favourites.
+// ---------------------------------------------------------------------------
+
+size_t codePoints(std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// A name is shown in the title and the main view: no control characters.
+bool hasControl(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        // U+0080 ... U+009F in UTF-8: C2 80 ... C2 9F.
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+    }
+    return false;
+}
+
+// One entry: an object with an integer talkGroup and an optional string name.
+std::optional<Favorite> favoriteEntry(std::string_view raw) {
+    if (kindOf(raw) != Kind::Object) return std::nullopt;
+    auto members = json::topLevelMembers(raw);
+    if (!members) return std::nullopt;
+    std::string_view tgRaw, nameRaw;
+    for (const json::Member& m : *members) {
+        if (m.name == "talkGroup") tgRaw = m.raw;
+        if (m.name == "name") nameRaw = m.raw;
+    }
+    auto tg = intField("talkGroup", tgRaw, 1, 4294967295LL);
+    if (!tg) return std::nullopt;
+    Favorite f;
+    f.talkGroup = static_cast<uint32_t>(*tg);
+    if (present(nameRaw)) {
+        if (!isString(nameRaw)) return std::nullopt;
+        f.name = trimSpace(decodeString(nameRaw));
+        if (codePoints(f.name) > kMaxFavoriteName || hasControl(f.name)) return std::nullopt;
+    }
+    return f;
 }
 
 // The full Unicode upper case of s (root locale, so "ß" becomes "SS").
@@ -242,6 +292,7 @@ ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
     f.speakerVolume = p.speakerVolume;
     f.pttKey = p.pttKey;
     f.pttMode = p.pttToggle ? "toggle" : "hold";
+    f.favorites = p.favorites;
     return f;
 }
 
@@ -291,7 +342,7 @@ std::string encodeShape(const FileShape& s) {
     // The preferences are never added, only kept.
     for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice}, {"outputDevice", &s.outputDevice},
                              {"micGain", &s.micGain}, {"speakerVolume", &s.speakerVolume},
-                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}}) {
+                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}, {"favorites", &s.favorites}}) {
         if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
@@ -479,7 +530,61 @@ Loaded applyPrefs(Loaded cfg, const FileShape& shape) {
     cfg.speakerVolume = p.speakerVolume;
     cfg.pttKey = p.pttKey;
     cfg.pttToggle = p.pttToggle;
+    cfg.favorites = p.favorites;
     return cfg;
+}
+
+FavoritesRead readFavorites(std::string_view raw) {
+    FavoritesRead r;
+    if (!present(raw)) return r;
+    auto note = [&](std::string text) {
+        if (r.problem.empty()) r.problem = std::move(text);
+    };
+    if (kindOf(raw) != Kind::Array) {
+        note("favorites has the wrong type");
+        return r;
+    }
+    auto items = json::arrayElements(raw);
+    if (!items) {
+        note("favorites is invalid");
+        return r;
+    }
+    for (size_t i = 0; i < items->size(); ++i) {
+        if (i >= kMaxFavorites) {
+            note("favorites has more than " + std::to_string(kMaxFavorites) + " entries");
+            break;
+        }
+        const std::string entry = "favorites entry " + std::to_string(i + 1);
+        auto f = favoriteEntry((*items)[i]);
+        if (!f) {
+            note(entry + " is invalid");
+            continue;
+        }
+        bool repeated = std::any_of(r.entries.begin(), r.entries.end(),
+                                    [&](const Favorite& e) { return e.talkGroup == f->talkGroup; });
+        if (repeated) {
+            note(entry + " repeats talk group " + std::to_string(f->talkGroup));
+            continue;
+        }
+        r.entries.push_back(std::move(*f));
+    }
+    return r;
+}
+
+Result<std::string> favoritesJson(const std::vector<Favorite>& list) {
+    std::string out = "[";
+    for (const Favorite& f : list) {
+        if (out.size() > 1) out += ',';
+        out += "{\"talkGroup\":" + std::to_string(f.talkGroup);
+        if (!f.name.empty()) {
+            auto name = jsonString(f.name);
+            if (!name) return std::unexpected(name.error());
+            out += ",\"name\":" + *name;
+        }
+        out += '}';
+    }
+    out += ']';
+    return out;
 }
 
 Status checkPrefs(const FileShape& shape) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/error.hpp"
 #include "station/config_json.hpp"
@@ -17,6 +18,16 @@ namespace station {
 // Microphone gain and speaker volume: percent, 100 leaves the samples as they are.
 inline constexpr int64_t kDefaultLevel = 100;
 inline constexpr int64_t kMaxLevel = 200;
+
+// ---- favourite talk groups (the optional member `favorites`) ----
+// One favourite: a talk group and the name the user gave it (may be empty).
+struct Favorite {
+    uint32_t talkGroup = 0;
+    std::string name;
+    bool operator==(const Favorite&) const = default;
+};
+inline constexpr size_t kMaxFavorites = 20;
+inline constexpr size_t kMaxFavoriteName = 32;  // characters (code points)
 
 // The operational settings.
 struct Loaded {
@@ -39,6 +50,7 @@ struct Loaded {
     std::string pttKey;        // key name of the global push-to-talk key; empty = none
     bool pttToggle = false;    // the key toggles instead of being held
     std::string prefNotice;    // empty, or why one of the members above was not used
+    std::vector<Favorite> favorites;  // the usable entries of `favorites`, in file order
     bool operator==(const Loaded&) const = default;
 };
 
@@ -60,6 +72,7 @@ struct ConfigForm {
     int64_t speakerVolume = kDefaultLevel;
     std::string pttKey;
     std::string pttMode = "hold";  // "hold" or "toggle"
+    std::vector<Favorite> favorites;
     bool operator==(const ConfigForm&) const = default;
 };
 
@@ -68,6 +81,7 @@ struct FileShape {
     std::string host, port, callsign, authKey, talkGroup, protocol, certificateDir, enableLogging, logFile;
     // Optional preferences: never added by the repair, kept by it when present.
     std::string inputDevice, outputDevice, micGain, speakerVolume, pttKey, pttMode;
+    std::string favorites;
 };
 
 struct LoadResult {
@@ -90,6 +104,16 @@ errors::Status checkPrefs(const FileShape& shape);
 ConfigForm formFromShape(const FileShape& shape);
 errors::Result<ConfigForm> templateForm();
 errors::Result<std::string> defaultLogPath();
+// The favourites of a raw `favorites` value: the usable entries, and the first problem
+// ("favorites has the wrong type", "favorites entry 3 is invalid", ...) or an empty text.
+// Absent gives none and no problem.
+struct FavoritesRead {
+    std::vector<Favorite> entries;
+    std::string problem;
+};
+FavoritesRead readFavorites(std::string_view raw);
+// The JSON text of a list of favourites (names left out when empty).
+errors::Result<std::string> favoritesJson(const std::vector<Favorite>& list);
 // Strict decoding of the file's bytes into the nine raw members.
 errors::Result<FileShape> decodeShape(std::string_view bytes);
 // Trims white space (the Unicode White_Space characters) from both ends.

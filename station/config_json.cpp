@@ -103,6 +103,7 @@ public:
     explicit Reader(std::string_view s) : s_(s) {}
 
     Result<std::vector<Member>> decodeTop();
+    Result<std::vector<std::string_view>> decodeArray();
 
 private:
     void skipSpace() {
@@ -396,9 +397,47 @@ Result<std::vector<Member>> Reader::decodeTop() {
     return errors::Fail(std::string("the top-level value is ") + kindName(first) + ", not an object");
 }
 
+// One array and nothing after it; each element is validated and handed back as it
+// stands (without the white space around it).
+Result<std::vector<std::string_view>> Reader::decodeArray() {
+    std::vector<std::string_view> out;
+    skipSpace();
+    if (atEnd()) return std::unexpected(endError());
+    if (s_[i_] != '[') return std::unexpected(charError("looking for beginning of array"));
+    ++i_;
+    skipSpace();
+    if (atEnd()) return std::unexpected(endError());
+    if (s_[i_] == ']') {
+        ++i_;
+    } else {
+        for (;;) {
+            skipSpace();
+            size_t start = i_;
+            if (auto st = skipValue(); !st) return std::unexpected(st.error());
+            out.push_back(s_.substr(start, i_ - start));
+            skipSpace();
+            if (atEnd()) return std::unexpected(endError());
+            if (s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (s_[i_] == ']') {
+                ++i_;
+                break;
+            }
+            return std::unexpected(charError("after array element"));
+        }
+    }
+    skipSpace();
+    if (!atEnd()) return std::unexpected(charError("after top-level value"));
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<Member>> topLevelMembers(std::string_view bytes) { return Reader(bytes).decodeTop(); }
+
+Result<std::vector<std::string_view>> arrayElements(std::string_view raw) { return Reader(raw).decodeArray(); }
 
 Kind kindOf(std::string_view raw) {
     size_t i = 0;

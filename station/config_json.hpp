@@ -33,6 +33,9 @@ struct Member {
 // object without members; any other value is an error.
 errors::Result<std::vector<Member>> topLevelMembers(std::string_view bytes);
 
+// The elements of a raw array value that the reader validated, as views into raw.
+errors::Result<std::vector<std::string_view>> arrayElements(std::string_view raw);
+
 // The kind of a raw value by its first character; Absent when the text is empty.
 enum class Kind { Absent, String, Number, True, False, Null, Object, Array };
 Kind kindOf(std::string_view raw);

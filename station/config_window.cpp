@@ -73,6 +73,12 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
     s.enableLogging = f.enableLogging ? "true" : "false";
     s.micGain = std::to_string(f.micGain);
     s.speakerVolume = std::to_string(f.speakerVolume);
+    // Favourites: none is the absent member.
+    if (!f.favorites.empty()) {
+        auto fav = favoritesJson(f.favorites);
+        if (!fav) return std::unexpected(fav.error());
+        s.favorites = std::move(*fav);
+    }
     return s;
 }
 
@@ -99,6 +105,7 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     v.form.speakerVolume = v.cfg.speakerVolume;
     v.form.pttKey = v.cfg.pttKey;
     v.form.pttMode = v.cfg.pttToggle ? "toggle" : "hold";
+    v.form.favorites = v.cfg.favorites;
     return v;
 }
 
@@ -120,6 +127,7 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     if (f.speakerVolume != def.speakerVolume) out += ",\"speakerVolume\":" + s.speakerVolume;
     if (f.pttKey != def.pttKey) out += ",\"pttKey\":" + s.pttKey;
     if (f.pttMode != def.pttMode) out += ",\"pttMode\":" + s.pttMode;
+    if (!s.favorites.empty()) out += ",\"favorites\":" + s.favorites;
     out += "}\n";
     return out;
 }
@@ -166,9 +174,11 @@ Status writeForm(const std::string& path, const ConfigForm& f) {
     return rewriteBytes(path, *bytes, st.st_mode & 0777);
 }
 
+// The settings a new login needs. The talk group is not one of them: a new group is
+// selected on the running session.
 bool connectionChanged(const Loaded& a, const Loaded& b) {
     return a.host != b.host || a.port != b.port || a.callsign != b.callsign || a.authKey != b.authKey ||
-           a.talkGroup != b.talkGroup || a.protocolMajor != b.protocolMajor || a.certificateDir != b.certificateDir;
+           a.protocolMajor != b.protocolMajor || a.certificateDir != b.certificateDir;
 }
 
 }  // namespace
@@ -247,6 +257,8 @@ Status Station::Save(const ConfigForm& submitted) {
 
     const Loaded& next = v->cfg;
     const bool changed = wasLoaded && connectionChanged(prev, next);
+    // A new talk group alone is selected on the running session; the old one ends first.
+    const bool regroup = wasLoaded && !changed && prev.talkGroup != next.talkGroup;
     // A certificate fault, new connection settings or the first settings start the log
     // anew; otherwise unchanged log settings keep the log as it is: open, or closed with
     // its notice after a failed write (reopening would hide the notice until the next
@@ -259,6 +271,8 @@ Status Station::Save(const ConfigForm& submitted) {
     if (reopen) logFile = LogFile::Open(next.logPath);
 
     locks::MutexLock l(mu_);
+    if (regroup) leaveGroupLocked(clock_->Now());
+    groupNotice_.clear();
     cfg = next;
     form = v->form;
     loaded = true;
@@ -284,6 +298,7 @@ Status Station::Save(const ConfigForm& submitted) {
         }
     }
     if (renew && wasLoaded) kickReconnect();
+    if (regroup || !wasLoaded) joinedGroupLocked();
     publish();
     return {};
 }
@@ -304,6 +319,78 @@ void Station::kickReconnect() {
     if (cancelDial) cancelDial();
     if (conn) conn->Close();
     apply.Put();
+}
+
+}  // namespace station
+
+// ---------------------------------------------------------------- talk groups
+
+namespace station {
+
+uint32_t Station::talkGroup() {
+    locks::MutexLock l(mu_);
+    return cfg.talkGroup;
+}
+
+// Like a Save, the file is written outside mu_ and under saveMu_, so the group in force
+// and the file change together and only one of them writes at a time.
+Status Station::SelectTalkGroup(uint32_t tg) {
+    locks::MutexLock saving(saveMu_);
+    std::string p;
+    ConfigForm next;
+    {
+        locks::MutexLock l(mu_);
+        if (!loaded) return errors::Fail("the station is not configured");
+        if (configOpen) return errors::Fail("the configuration form is open");
+        if (tg == 0) return errors::Fail("talkGroup is invalid");
+        // The over would run on in the new group, or be cut off in the middle.
+        if (pttHeldLocked()) {
+            openBlocked = kSwitchWhileTalking;
+            publish();
+            return errors::Fail(kSwitchWhileTalking);
+        }
+        if (tg == cfg.talkGroup) return {};
+        p = path;
+        next = form;
+    }
+
+    // Written as a Save writes the form, so the next start joins the new group.
+    next.talkGroup = tg;
+    auto v = validateForm(p, next);
+    Status written = v ? writeForm(p, v->form) : Status(std::unexpected(v.error()));
+
+    locks::MutexLock l(mu_);
+    if (!written) {
+        groupNotice_ = Error::Wrap("Talk group " + std::to_string(tg) + " not saved", written.error()).text();
+        publish();
+        return std::unexpected(Error(groupNotice_));
+    }
+    leaveGroupLocked(clock_->Now());
+    groupNotice_.clear();
+    cfg.talkGroup = tg;
+    form = v->form;
+    joinedGroupLocked();
+    publish();
+    return {};
+}
+
+void Station::leaveGroupLocked(Time now) {
+    closeTalkerLocked(now);
+    remoteTalker.clear();
+    roomBusy = false;
+    audioHeard = false;
+    // Leaving is not the end of the talker's over: no courtesy tone.
+    wasRemote = false;
+    locks::MutexLock p(playMu_);
+    playout.Clear();
+    if (dec) dec->Reset();
+}
+
+void Station::joinedGroupLocked() {
+    std::erase(recentGroups_, cfg.talkGroup);
+    recentGroups_.insert(recentGroups_.begin(), cfg.talkGroup);
+    if (recentGroups_.size() > kRecentGroups) recentGroups_.resize(kRecentGroups);
+    groupChanged_.Put();
 }
 
 }  // namespace station

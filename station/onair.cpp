@@ -105,10 +105,10 @@ void Station::liveLocked(station::State& s, Time now) {
         s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
     }
     s.heard.clear();
+    // The list survives a switch; each entry carries the group it was heard in.
     for (const HeardRecord& r : heard) {
-        // The list is of the talk group in force; overs of an earlier one stay out.
-        if (r.group != cfg.talkGroup) continue;
-        s.heard.push_back(HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own});
+        s.heard.push_back(
+            HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own, r.group});
     }
 }
 

@@ -266,6 +266,8 @@ SessionEnd Session::run(std::stop_token ctx) {
     auto s4 = udpErrs_.Subscribe(wk);
     auto s5 = timer->C().Subscribe(wk);
     auto s6 = mic.ready.Subscribe(wk);
+    chan::Signal& regroup = host_.talkGroupChanged();
+    auto s7 = regroup.Subscribe(wk);
     std::stop_callback onStop(ctx, [&wk] { wk.Notify(); });
 
     for (;;) {
@@ -281,7 +283,7 @@ SessionEnd Session::run(std::stop_token ctx) {
         std::optional<Frame> fr;
         std::optional<Bytes> dg;
         std::optional<Error> err;
-        bool fired = false, micReady = false, idle = false;
+        bool fired = false, micReady = false, idle = false, newGroup = false;
         // Received traffic goes before errors, the microphone and the timer's work.
         wk.WaitUntil([&] {
             if (ctx.stop_requested()) return true;
@@ -290,6 +292,7 @@ SessionEnd Session::run(std::stop_token ctx) {
             if ((err = framed_.errs.TryPop())) return true;
             if ((err = udpErrs_.TryPop())) return true;
             if (mic.ready.TryTake()) return micReady = true;
+            if (regroup.TryTake()) return newGroup = true;
             if (timer->C().Closed()) return fired = true;
             if (!idle) host_.idle();
             idle = true;
@@ -314,11 +317,19 @@ SessionEnd Session::run(std::stop_token ctx) {
                 // IV. The next login brings a new key.
                 if (voice_->exhausted()) end = retry("Voice counter exhausted", std::nullopt);
             }
+        } else if (newGroup) {
+            // Before the login selected a group the login selects the one in force then.
+            if (selected_ != 0 && host_.talkGroup() != selected_) end = selectGroup(host_.talkGroup());
         } else if (fired) {
             end = onClock(now);
         }
         if (end) return ctx.stop_requested() ? canceled : *end;
     }
+}
+
+Session::Next Session::selectGroup(uint32_t tg) {
+    selected_ = tg;
+    return write(msgSelectTalkGroup, selectTalkGroupWire(tg));
 }
 
 Session::Next Session::onClock(Time now) {
@@ -440,7 +451,7 @@ Session::Next Session::finishV2(const Bytes& body) {
     auto ident = softwareIdentityBody();
     if (!ident) return lost(ident.error());
     if (auto e = write(msgIdentity, *ident)) return e;
-    if (auto e = write(msgSelectTalkGroup, selectTalkGroupWire(cfg_.talkGroup))) return e;
+    if (auto e = selectGroup(host_.talkGroup())) return e;
     if (auto e = openVoice(std::move(*acc))) return e;
     if (auto s = voice_->send(UdpType::Heartbeat, {}); !s) return lost(s.error());
     host_.connected("2.0");

@@ -231,6 +231,8 @@ private:
     Next retry(const std::string& reason, const std::optional<errors::Error>& cause);
     Next stopped(const std::string& text, const std::optional<errors::Error>& cause);
     Next write(uint16_t type, std::span<const uint8_t> payload);
+    // msgSelectTalkGroup: joins tg on this connection.
+    Next selectGroup(uint32_t tg);
     Next onClock(Time now);
 
     // session.cpp
@@ -286,6 +288,7 @@ private:
     bool serverInfo_ = false;
     bool frameInTLS_ = false;  // the frame being handled was read through TLS
     bool registering_ = false;  // v3: the registration's answer is awaited
+    uint32_t selected_ = 0;     // the talk group selected on this connection (0: none yet)
     Bytes ivPrefix_, udpKey_;
     std::optional<Accepted> pending_;  // v3: the codecs, until the voice socket opens
     Time lastSent_, tcpDeadline_, udpDeadline_;

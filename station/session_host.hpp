@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "internal/chan/chan.hpp"
 #include "internal/errors/error.hpp"
 #include "internal/opus/opus.hpp"
 #include "station/clock.hpp"
@@ -47,6 +48,10 @@ public:
     // When the station next needs the session's loop to call tick (the room's silence,
     // the transmit time-out); nullopt when nothing is due.
     virtual std::optional<Time> nextDue() = 0;
+    // The talk group to be in now. It may change during a session: talkGroupChanged then
+    // holds a token, and a session that has selected its group selects the new one.
+    virtual uint32_t talkGroup() = 0;
+    virtual chan::Signal& talkGroupChanged() = 0;
 
     // ---- what the session reports ----
     // The login is complete (voice can flow): "2.0" or "3.0".

@@ -272,7 +272,7 @@ Session::Next Session::onDatagram(std::span<const uint8_t> d, Time now) {
     if (registering_) {
         if (*r.type != uint16_t(UdpType::Heartbeat)) return std::nullopt;
         registering_ = false;
-        if (auto e = write(msgSelectTalkGroup, selectTalkGroupWire(cfg_.talkGroup))) return e;
+        if (auto e = selectGroup(host_.talkGroup())) return e;
         host_.connected("3.0");
         step_ = LoginStep::Selected;
         return std::nullopt;

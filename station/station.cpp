@@ -74,6 +74,7 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     st->state.needsConfig = !res.ok;
     st->state.configOpen = !res.ok;
 
+    if (res.ok) st->recentGroups_ = {res.cfg.talkGroup};
     if (logFile) st->useLogLocked(std::move(*logFile));
     // A log that cannot be opened is noticed, below the fatal text.
     if (st->fatal_.empty() && !st->logNotice.empty()) st->state.detail = st->logNotice;
@@ -198,6 +199,13 @@ void Station::publish() {
     // allocates nothing.
     state.callsign = cfg.callsign;
     state.talkGroup = cfg.talkGroup;
+    state.talkGroupName.clear();
+    for (const Favorite& f : cfg.favorites) {
+        if (f.talkGroup == cfg.talkGroup) state.talkGroupName = f.name;
+    }
+    if (state.favorites != cfg.favorites) state.favorites = cfg.favorites;
+    if (state.recent != recentGroups_) state.recent = recentGroups_;
+    state.pttHeld = buttonHeld || spaceHeld || keyHeld;
     state.needsConfig = !loaded;
     state.configOpen = configOpen;
     if (!fatal_.empty()) {
@@ -217,7 +225,8 @@ void Station::publish() {
         } else {
             state.talker = remoteShown;
         }
-        const std::string& notice = !deviceNotice.empty() ? deviceNotice
+        const std::string& notice = !groupNotice_.empty()  ? groupNotice_
+                                    : !deviceNotice.empty() ? deviceNotice
                                     : !keyNotice.empty()    ? keyNotice
                                     : !logNotice.empty()    ? logNotice
                                                             : cfg.prefNotice;

@@ -46,12 +46,14 @@ struct HeardEntry {
     int64_t ago = 0;      // whole seconds since the over ended
     int64_t seconds = 0;  // its length in whole seconds
     bool own = false;     // the station's own transmission
+    int64_t talkGroup = 0;  // the talk group it was heard in
     bool operator==(const HeardEntry&) const = default;
 };
 
 // The snapshot shown to the user (JSON keys in order: connection, detail, callsign,
 // talkGroup, protocol, talker, transmitting, needsConfig, configOpen, elapsed, busy,
-// micLevel, rxLevel, heard). The last five are filled when the snapshot is read.
+// micLevel, rxLevel, heard, then talkGroupName, pttHeld, favorites, recent). elapsed,
+// micLevel, rxLevel and heard are filled when the snapshot is read.
 struct State {
     std::string connection;
     std::string detail;
@@ -71,6 +73,13 @@ struct State {
     int micLevel = 0;
     int rxLevel = 0;
     std::vector<HeardEntry> heard;
+    // The talk-group control: the current group's name among the favourites (empty when
+    // it has none), whether a push-to-talk key is held (no switch then), the favourites
+    // and the last groups used, newest first (the current one among them).
+    std::string talkGroupName;
+    bool pttHeld = false;
+    std::vector<Favorite> favorites;
+    std::vector<uint32_t> recent;
     bool operator==(const State&) const = default;
 };
 
@@ -90,6 +99,9 @@ inline constexpr const char* kTimeoutNotice = "Transmit time-out — release pus
 inline constexpr const char* kUnreachable = "Reflector unreachable — retrying";
 inline constexpr const char* kConnectionLost = "Connection lost — retrying";
 inline constexpr const char* kNoAnswer = "No answer from the reflector";
+inline constexpr const char* kSwitchWhileTalking = "Release push-to-talk to change the talk group";
+// How many of the last talk groups used the control lists.
+inline constexpr size_t kRecentGroups = 5;
 
 class Station : public SessionHost {
 public:
@@ -148,6 +160,15 @@ public:
     // settings changed while configured).
     uint64_t Reconnects() ORVA_EXCLUDES(mu_);
 
+    // ---- talk groups (config_window.cpp) ----
+    // Joins another talk group on the running session (msgSelectTalkGroup on the same
+    // connection; while disconnected, at the next login) and writes it to the file's
+    // talkGroup as a Save does. The old group ends first: its talker is closed in the
+    // log, the playout cleared, the room freed. Refused while a push-to-talk key is held
+    // (noted on the detail line), while the form is open or before the station is
+    // configured, and when the file cannot be written.
+    errors::Status SelectTalkGroup(uint32_t tg) ORVA_EXCLUDES(mu_);
+
     // ---- activity log (log.cpp) ----
     // Writes what the log has queued (a bounded wait, activity_log.hpp) and closes it.
     void Close() ORVA_EXCLUDES(mu_);
@@ -184,6 +205,8 @@ public:
     void down(const std::string& cause, bool afterDial) override ORVA_EXCLUDES(mu_);
     void idle() override ORVA_EXCLUDES(idleMu_);
     void turn() override ORVA_EXCLUDES(idleMu_);
+    uint32_t talkGroup() override ORVA_EXCLUDES(mu_);
+    chan::Signal& talkGroupChanged() override { return groupChanged_; }
 
     // What one TakePlayback hands out is capped; older samples are dropped first (10 s of
     // audio).
@@ -230,6 +253,10 @@ private:
 
     // -- config_window.cpp --
     void kickReconnect() ORVA_REQUIRES(mu_);
+    // The talk group in force is left: its talker closed, the playout and the room cleared.
+    void leaveGroupLocked(Time now) ORVA_REQUIRES(mu_) ORVA_EXCLUDES(playMu_);
+    // The session is told of the group in force now, which becomes the newest used.
+    void joinedGroupLocked() ORVA_REQUIRES(mu_);
 
     // -- session.cpp (the supervisor) --
     struct Dial;
@@ -315,6 +342,11 @@ private:
     bool reasonSet ORVA_GUARDED_BY(mu_) = false;
     std::string downCause ORVA_GUARDED_BY(mu_);
     std::string loggedCause ORVA_GUARDED_BY(mu_);  // the last reason logged in this outage
+    // Talk groups: the last ones used, newest first; why the latest switch failed (shown
+    // until the next switch or Save); the session's signal of a new group (own lock).
+    std::vector<uint32_t> recentGroups_ ORVA_GUARDED_BY(mu_);
+    std::string groupNotice_ ORVA_GUARDED_BY(mu_);
+    chan::Signal groupChanged_;
 
     // playMu_ is a leaf lock over memory work only: the playout buffer, the session's
     // decoder, the tones and the meters. Nothing is

@@ -31,20 +31,25 @@ std::vector<std::string> keys(const ordered_json& j) {
 
 const std::vector<std::string> kFormKeys = {"host",        "port",         "callsign",      "authKey", "talkGroup",
                                             "protocol",    "certificateDir", "enableLogging", "logFile", "inputDevice",
-                                            "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode"};
+                                            "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode",
+                                            "favorites"};
 
 TEST(Json, KeysInThePagesOrder) {
     station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false, 12, true, 29000, 0,
-                     {{"Q2DEF", 65, 9, false}, {"Q0XYZ", 130, 180, true}}};
+                     {{"Q2DEF", 65, 9, false, 262}, {"Q0XYZ", 130, 180, true, 91}}, "Net", true,
+                     {{91, "Net"}, {262, ""}}, {91, 262}};
     auto j = app::stateJson(s);
     EXPECT_EQ(keys(j), (std::vector<std::string>{"connection", "detail", "callsign", "talkGroup", "protocol", "talker",
                                                  "transmitting", "needsConfig", "configOpen", "elapsed", "busy",
-                                                 "micLevel", "rxLevel", "heard"}));
+                                                 "micLevel", "rxLevel", "heard", "talkGroupName", "pttHeld",
+                                                 "favorites", "recent"}));
     EXPECT_EQ(j.dump(),
               R"({"connection":"Connected","detail":"Idle","callsign":"Q0XYZ","talkGroup":91,"protocol":"2.0",)"
               R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false,"elapsed":12,)"
               R"("busy":true,"micLevel":29000,"rxLevel":0,"heard":[{"callsign":"Q2DEF","ago":65,"seconds":9,)"
-              R"("own":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true}]})");
+              R"("own":false,"talkGroup":262},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true,"talkGroup":91}],)"
+              R"("talkGroupName":"Net","pttHeld":true,"favorites":[{"talkGroup":91,"name":"Net"},)"
+              R"({"talkGroup":262,"name":""}],"recent":[91,262]})");
 
     station::ConfigState c;
     c.open = true;
@@ -59,8 +64,21 @@ TEST(Json, KeysInThePagesOrder) {
 TEST(Json, FormRoundTrips) {
     station::ConfigForm f{"h.example", 5300, "Q0XYZ", " key ", 91, "v3", "/c", true, "/l.log"};
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
-    station::ConfigForm g{"h", 1, "Q0XYZ", "k", 9, "v2", "/c", false, "", "usbmic", "headset", 0, 200, "F9", "toggle"};
+    station::ConfigForm g{"h", 1, "Q0XYZ", "k", 9, "v2", "/c", false, "", "usbmic", "headset", 0, 200, "F9", "toggle",
+                          {{9990, "Echo test"}, {4294967295u, ""}}};
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(g).dump())), g);
+}
+
+// What the page sends as favourites: an entry the Save must refuse stays in its place as
+// talk group 0, so the refusal names the page's row.
+TEST(Json, FavoritesFromThePage) {
+    auto from = [](const char* text) { return app::formFromJson(json::parse(text)).favorites; };
+    using F = std::vector<station::Favorite>;
+    EXPECT_EQ(from(R"({})"), F{});
+    EXPECT_EQ(from(R"({"favorites":"9990"})"), F{});
+    EXPECT_EQ(from(R"({"favorites":[{"talkGroup":7,"name":"Seven"},{"talkGroup":8}]})"), (F{{7, "Seven"}, {8, ""}}));
+    EXPECT_EQ(from(R"({"favorites":[1,{"talkGroup":-1},{"talkGroup":4294967296},{"talkGroup":"5"},{"name":3}]})"),
+              (F{{0, ""}, {0, ""}, {0, ""}, {0, ""}, {0, ""}}));
 }
 
 TEST(Json, DevicesForTheForm) {
@@ -189,7 +207,7 @@ protected:
 TEST_F(AppTest, BindingsAnswerTheStationsJson) {
     auto st = open();
     app::App a(st);
-    ASSERT_EQ(a.bindings().size(), 10u);
+    ASSERT_EQ(a.bindings().size(), 11u);
     auto s = ordered_json::parse(call(a, "State"));
     EXPECT_EQ(s["connection"], "Disconnected");
     EXPECT_EQ(s["needsConfig"], true);
@@ -432,6 +450,32 @@ TEST_F(AppTest, TheShellsContextEndingEndsTheSessionAndClosesTheLog) {
     EXPECT_EQ(fa.releases->load(), 0);
     a.reset();
     EXPECT_EQ(fa.releases->load(), 1);
+}
+
+// The page's talk-group choice: a number joins that group (and is saved); anything else,
+// and a choice the station refuses, rejects with the reason.
+TEST_F(AppTest, SelectTalkGroupJoinsOrRejectsWithTheReason) {
+    auto st = open();
+    app::App a(st);
+    auto select = [&](const std::string& arg) { return a.bindings().at("SelectTalkGroup")(arg); };
+    auto r = select("92");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "the station is not configured");
+    ASSERT_EQ(call(a, "Save", validForm().dump()), "null");
+    for (const char* bad : {"0", "-3", "4294967296", "\"92\"", "9.5", "null", "{}"}) {
+        auto e = select(bad);
+        ASSERT_FALSE(e.has_value()) << bad;
+        EXPECT_EQ(e.error().text(), "talkGroup is invalid") << bad;
+    }
+    EXPECT_EQ(json::parse(call(a, "State"))["talkGroup"], 91);
+    EXPECT_EQ(call(a, "SelectTalkGroup", "4294967295"), "null");
+    auto s = json::parse(call(a, "State"));
+    EXPECT_EQ(s["talkGroup"], 4294967295u);
+    EXPECT_EQ(s["recent"], json::parse("[4294967295,91]"));
+    call(a, "HoldButton");
+    r = select("93");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), station::kSwitchWhileTalking);
 }
 
 }  // namespace

@@ -9,16 +9,19 @@
 //       State(),                   // -> {connection, detail, callsign, talkGroup, protocol,
 //                                  //     talker, transmitting, needsConfig, configOpen,
 //                                  //     elapsed (s, -1 untimed), busy, micLevel, rxLevel
-//                                  //     (peaks 0..32767), heard: [{callsign, ago, seconds, own}]}
+//                                  //     (peaks 0..32767), heard: [{callsign, ago, seconds,
+//                                  //     own, talkGroup}], talkGroupName, pttHeld,
+//                                  //     favorites: [{talkGroup, name}], recent: [talkGroup]}
 //       HoldButton(), ReleaseButton(), HoldSpace(), ReleaseSpace(),
 //       Config(),                  // -> {open, needsConfig, error, form}
 //       OpenConfig(),
 //       Save(form),                // form: {host, port, callsign, authKey, talkGroup,
 //                                  //        protocol, certificateDir, enableLogging, logFile,
 //                                  //        inputDevice, outputDevice, micGain, speakerVolume,
-//                                  //        pttKey, pttMode};
+//                                  //        pttKey, pttMode, favorites: [{talkGroup, name}]};
 //                                  // rejects with the error's text
 //       CancelConfig(),
+//       SelectTalkGroup(n),        // joins talk group n; rejects with the reason
 //       Devices(),                 // -> {microphones: [{name, description}], speakers: [...],
 //                                  //     key: {available, note}}
 //     },
@@ -39,6 +42,15 @@
     gear: byId('gear'),
     callsign: byId('callsign'),
     talkgroup: byId('talkgroup'),
+    talkgroupName: byId('talkgroup-name'),
+    tgButton: byId('tg-button'),
+    tgMenu: byId('tg-menu'),
+    tgFavorites: byId('tg-favorites'),
+    tgFavoritesEmpty: byId('tg-favorites-empty'),
+    tgRecent: byId('tg-recent'),
+    tgRecentTitle: byId('tg-recent-title'),
+    tgOther: byId('tg-other'),
+    tgNumber: byId('tg-number'),
     protocol: byId('protocol'),
     detail: byId('detail'),
     ptt: byId('ptt'),
@@ -71,6 +83,9 @@
     pttKey: byId('pttKey'),
     pttMode: byId('pttMode'),
     keyNote: byId('key-note'),
+    fields: byId('config-fields'),
+    favoritesList: byId('favorites-list'),
+    favoriteAdd: byId('favorite-add'),
     cancel: byId('cancel'),
   };
 
@@ -78,6 +93,9 @@
   let configLoading = false;
   let sizeToken = 0;
   let spaceHeld = false;
+  let buttonHeld = false;
+  // The latest snapshot rendered (the talk-group control and its shortcuts read it).
+  let last = {};
 
   function bound() {
     const shell = window.orvalink;
@@ -190,9 +208,13 @@
 
   let heardKey = '';
 
-  function renderHeard(list) {
+  // An entry heard in another talk group than the current one says which.
+  const otherGroup = (h, current) => typeof h.talkGroup === 'number' && h.talkGroup > 0 && h.talkGroup !== current;
+
+  function renderHeard(list, current) {
     const items = Array.isArray(list) ? list.filter((h) => h && typeof h.callsign === 'string') : [];
-    const key = JSON.stringify(items.map((h) => [h.callsign, ago(h.ago), h.seconds, h.own === true]));
+    const key = JSON.stringify(items.map((h) => [h.callsign, ago(h.ago), h.seconds, h.own === true,
+      otherGroup(h, current) ? h.talkGroup : 0]));
     if (key === heardKey) return;
     heardKey = key;
     el.heard.replaceChildren(...items.map((h) => {
@@ -213,6 +235,12 @@
       const when = document.createElement('span');
       when.className = 'ago';
       when.textContent = ago(h.ago);
+      if (otherGroup(h, current)) {
+        const tg = document.createElement('span');
+        tg.className = 'tg';
+        tg.textContent = `TG ${h.talkGroup}`;
+        call.append(' ', tg);
+      }
       li.append(call, len, when);
       return li;
     }));
@@ -224,7 +252,10 @@
   function titleOf(s) {
     let t = 'orvalink';
     if (typeof s.connection === 'string' && s.connection !== '') t += ` \u2014 ${s.connection}`;
-    if (typeof s.talkGroup === 'number' && s.talkGroup > 0) t += ` \u2014 TG ${s.talkGroup}`;
+    if (typeof s.talkGroup === 'number' && s.talkGroup > 0) {
+      t += ` \u2014 TG ${s.talkGroup}`;
+      if (typeof s.talkGroupName === 'string' && s.talkGroupName !== '') t += ` ${s.talkGroupName}`;
+    }
     return t;
   }
 
@@ -264,6 +295,9 @@
     setText(el.connection, s.connection == null ? '' : String(s.connection));
     setText(el.callsign, s.callsign == null ? '' : String(s.callsign));
     setText(el.talkgroup, s.talkGroup == null ? '' : String(s.talkGroup));
+    setText(el.talkgroupName, typeof s.talkGroupName === 'string' ? s.talkGroupName : '');
+    last = s;
+    renderGroups(s);
     setText(el.protocol, s.protocol ? 'Protocol ' + s.protocol : '');
     setText(el.detail, detailLine(s));
     const down = s.transmitting === true;
@@ -278,12 +312,129 @@
     const offline = s.connection !== 'Connected';
     if (el.ptt.classList.contains('offline') !== offline) el.ptt.classList.toggle('offline', offline);
     renderMeter(s);
-    renderHeard(s.heard);
+    renderHeard(s.heard, s.talkGroup);
     const title = titleOf(s);
     if (document.title !== title) document.title = title;
     announce(s);
     if (s.configOpen === true && !configVisible()) openForm();
     else if (s.configOpen !== true && configVisible()) closeForm();
+  }
+
+  // ---- talk-group control ----
+
+  const favoritesOf = (s) => (Array.isArray(s.favorites) ? s.favorites : [])
+    .filter((f) => f && Number.isInteger(f.talkGroup) && f.talkGroup > 0);
+  const nameOf = (s, tg) => {
+    const f = favoritesOf(s).find((x) => x.talkGroup === tg);
+    return f && typeof f.name === 'string' ? f.name : '';
+  };
+  const kMaxGroup = 4294967295;
+
+  // A group can be chosen in the main view while no push-to-talk key is held.
+  function canSwitch() {
+    return !configVisible() && !spaceHeld && !buttonHeld && last.pttHeld !== true && last.transmitting !== true &&
+      last.configOpen !== true;
+  }
+
+  function groupItem(tg, name, shortcut, current) {
+    const li = document.createElement('li');
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.dataset.tg = String(tg);
+    if (tg === current) b.setAttribute('aria-current', 'true');
+    const num = document.createElement('span');
+    num.className = 'tg-number';
+    num.textContent = String(tg);
+    const label = document.createElement('span');
+    label.className = 'tg-name';
+    label.textContent = name;
+    b.append(num, label);
+    if (shortcut) {
+      const key = document.createElement('span');
+      key.className = 'tg-key';
+      key.textContent = shortcut;
+      b.append(key);
+    }
+    li.append(b);
+    return li;
+  }
+
+  let groupsKey = '';
+
+  function renderGroups(s) {
+    const current = typeof s.talkGroup === 'number' ? s.talkGroup : 0;
+    const favs = favoritesOf(s);
+    const recent = (Array.isArray(s.recent) ? s.recent : []).filter((tg) => Number.isInteger(tg) && tg > 0);
+    const key = JSON.stringify([current, favs, recent]);
+    if (key === groupsKey) return;
+    groupsKey = key;
+    el.tgFavorites.replaceChildren(
+      ...favs.map((f, i) => groupItem(f.talkGroup, typeof f.name === 'string' ? f.name : '', i < 9 ? `Ctrl+${i + 1}` : '', current)),
+    );
+    el.tgFavoritesEmpty.hidden = favs.length > 0;
+    el.tgRecent.replaceChildren(...recent.map((tg) => groupItem(tg, nameOf(s, tg), '', current)));
+    el.tgRecentTitle.hidden = recent.length === 0;
+    el.tgButton.disabled = s.needsConfig === true;
+  }
+
+  const menuOpen = () => !el.tgMenu.hidden;
+
+  function openMenu() {
+    if (menuOpen() || !bound()) return;
+    el.tgMenu.hidden = false;
+    el.tgButton.setAttribute('aria-expanded', 'true');
+    el.tgNumber.value = '';
+    el.tgNumber.removeAttribute('aria-invalid');
+    const first = el.tgMenu.querySelector('li button[aria-current="true"]') || el.tgMenu.querySelector('li button');
+    (first || el.tgNumber).focus();
+  }
+
+  function closeMenu(refocus) {
+    if (!menuOpen()) return;
+    el.tgMenu.hidden = true;
+    el.tgButton.setAttribute('aria-expanded', 'false');
+    if (refocus) el.tgButton.focus();
+  }
+
+  // Asks the station for the group; the snapshot right after shows it (a refusal is
+  // on the detail line).
+  function chooseGroup(tg) {
+    if (!Number.isInteger(tg) || tg < 1 || tg > kMaxGroup || !canSwitch()) return;
+    call('SelectTalkGroup', tg).then(refresh, refresh);
+  }
+
+  el.tgButton.addEventListener('click', () => (menuOpen() ? closeMenu(true) : openMenu()));
+
+  el.tgMenu.addEventListener('click', (e) => {
+    const b = e.target instanceof Element ? e.target.closest('li button') : null;
+    if (!b) return;
+    closeMenu(true);
+    chooseGroup(Number(b.dataset.tg));
+  });
+
+  el.tgOther.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const t = el.tgNumber.value.trim();
+    const tg = /^[0-9]+$/.test(t) ? Number(t) : 0;
+    if (tg < 1 || tg > kMaxGroup) {
+      el.tgNumber.setAttribute('aria-invalid', 'true');
+      return;
+    }
+    closeMenu(true);
+    chooseGroup(tg);
+  });
+
+  // A click elsewhere closes the menu.
+  document.addEventListener('pointerdown', (e) => {
+    if (menuOpen() && !el.tgMenu.contains(e.target) && !el.tgButton.contains(e.target)) closeMenu(false);
+  });
+
+  // Ctrl+1 ... Ctrl+9: the favourite of that place; nothing while the form is open or a
+  // push-to-talk key is held.
+  function favoriteShortcut(e) {
+    if (!e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return null;
+    const m = /^(?:Digit|Numpad)([1-9])$/.exec(e.code);
+    return m ? Number(m[1]) : null;
   }
 
   // ---- configuration form ----
@@ -308,8 +459,108 @@
     setLevel(el.speakerVolume, el.speakerVolumeValue, f.speakerVolume);
     el.pttKey.value = text(f.pttKey);
     el.pttMode.value = f.pttMode === 'toggle' ? 'toggle' : 'hold';
+    fillFavorites(Array.isArray(f.favorites) ? f.favorites : []);
     showKey(false);
   }
+
+  // ---- favourites editor ----
+
+  const kMaxFavorites = 20;
+
+  function favoriteRow(f) {
+    const li = document.createElement('li');
+    const tg = document.createElement('input');
+    tg.type = 'text';
+    tg.className = 'fav-tg';
+    tg.inputMode = 'numeric';
+    tg.autocomplete = 'off';
+    tg.placeholder = 'Number';
+    tg.value = f && Number.isInteger(f.talkGroup) && f.talkGroup > 0 ? String(f.talkGroup) : '';
+    const name = document.createElement('input');
+    name.type = 'text';
+    name.className = 'fav-name';
+    name.autocomplete = 'off';
+    name.maxLength = 32;
+    name.placeholder = 'Name (optional)';
+    name.value = f && typeof f.name === 'string' ? f.name : '';
+    const button = (cls, label, text) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = cls;
+      b.textContent = text;
+      b.dataset.label = label;
+      return b;
+    };
+    li.append(tg, name, button('fav-up', 'up', '\u2191'), button('fav-down', 'down', '\u2193'),
+      button('fav-remove', 'remove', '\u2715'));
+    return li;
+  }
+
+  // Names each row's controls by its place, and keeps the ends' moves and Add usable only
+  // where they do something.
+  function numberFavorites() {
+    const rows = [...el.favoritesList.children];
+    rows.forEach((li, i) => {
+      const n = i + 1;
+      li.querySelector('.fav-tg').setAttribute('aria-label', `Favourite ${n}: talk group`);
+      li.querySelector('.fav-name').setAttribute('aria-label', `Favourite ${n}: name`);
+      li.querySelector('.fav-up').setAttribute('aria-label', `Move favourite ${n} up`);
+      li.querySelector('.fav-down').setAttribute('aria-label', `Move favourite ${n} down`);
+      li.querySelector('.fav-remove').setAttribute('aria-label', `Remove favourite ${n}`);
+      li.querySelector('.fav-up').disabled = i === 0;
+      li.querySelector('.fav-down').disabled = i === rows.length - 1;
+    });
+    el.favoriteAdd.disabled = rows.length >= kMaxFavorites;
+  }
+
+  function fillFavorites(list) {
+    el.favoritesList.replaceChildren(...list.slice(0, kMaxFavorites).map(favoriteRow));
+    numberFavorites();
+  }
+
+  // The rows in order; a row left wholly empty is no favourite.
+  function readFavorites() {
+    const out = [];
+    for (const li of el.favoritesList.children) {
+      const tg = li.querySelector('.fav-tg').value;
+      const name = li.querySelector('.fav-name').value;
+      if (tg.trim() === '' && name.trim() === '') continue;
+      out.push({ talkGroup: readNumber(tg), name });
+    }
+    return out;
+  }
+
+  el.favoriteAdd.addEventListener('click', () => {
+    if (el.favoritesList.children.length >= kMaxFavorites) return;
+    const li = favoriteRow(null);
+    el.favoritesList.append(li);
+    numberFavorites();
+    li.querySelector('.fav-tg').focus();
+    fitWindow();
+  });
+
+  el.favoritesList.addEventListener('click', (e) => {
+    const b = e.target instanceof Element ? e.target.closest('button') : null;
+    if (!b) return;
+    const li = b.closest('li');
+    if (b.classList.contains('fav-remove')) {
+      const next = li.nextElementSibling || li.previousElementSibling;
+      li.remove();
+      numberFavorites();
+      (next ? next.querySelector('.fav-tg') : el.favoriteAdd).focus();
+      return;
+    }
+    if (b.classList.contains('fav-up') && li.previousElementSibling) {
+      li.previousElementSibling.before(li);
+    } else if (b.classList.contains('fav-down') && li.nextElementSibling) {
+      li.nextElementSibling.after(li);
+    } else {
+      return;
+    }
+    numberFavorites();
+    if (!b.disabled) b.focus();
+    else li.querySelector('.fav-tg').focus();
+  });
 
   function showKey(shown) {
     el.authKey.type = shown ? 'text' : 'password';
@@ -389,6 +640,7 @@
       speakerVolume: readNumber(el.speakerVolume.value),
       pttKey: el.pttKey.value,
       pttMode: el.pttMode.value,
+      favorites: readFavorites(),
     };
   }
 
@@ -408,6 +660,7 @@
         fillForm(cs.form && typeof cs.form === 'object' ? cs.form : {});
         el.config.hidden = false;
         document.body.classList.add('config-open');
+        closeMenu(false);
         el.host.focus();
         showError(cs.error);
         fillPreferences();
@@ -421,6 +674,7 @@
   function closeForm() {
     el.config.hidden = true;
     document.body.classList.remove('config-open');
+    el.fields.scrollTop = 0;
     el.error.hidden = true;
     el.error.textContent = '';
     restoreSize();
@@ -471,7 +725,10 @@
         const size = validSize(got);
         if (!size || !live()) return null;
         if (!savedSize) savedSize = { w: size.w, h: size.h };
-        const height = Math.ceil(el.form.getBoundingClientRect().height) + 32;
+        // The form's height with its fields unscrolled; the shell holds the window to the
+        // screen's work area, and the fields scroll in what is left.
+        const natural = el.form.getBoundingClientRect().height - el.fields.clientHeight + el.fields.scrollHeight;
+        const height = Math.ceil(natural) + 32;
         const width = Math.max(size.w, 420);
         const answer = win.setSize(width, height);
         if (!answer || typeof answer.then !== 'function') return null;
@@ -515,22 +772,46 @@
     } catch (err) {
       // capture is a convenience; the release still reaches the button
     }
+    buttonHeld = true;
     fire('HoldButton');
   });
-  el.ptt.addEventListener('pointerup', () => fire('ReleaseButton'));
-  el.ptt.addEventListener('pointercancel', () => fire('ReleaseButton'));
+  const releaseButton = () => {
+    buttonHeld = false;
+    fire('ReleaseButton');
+  };
+  el.ptt.addEventListener('pointerup', releaseButton);
+  el.ptt.addEventListener('pointercancel', releaseButton);
 
   window.addEventListener('keydown', (e) => {
     if (e.code === 'Escape') {
+      if (menuOpen()) {
+        e.preventDefault();
+        closeMenu(true);
+        return;
+      }
       if (!configVisible()) return;
       e.preventDefault();
       cancelConfig();
+      return;
+    }
+    const place = favoriteShortcut(e);
+    if (place !== null) {
+      if (configVisible()) return;  // the form's fields keep their own keys
+      e.preventDefault();
+      if (e.repeat) return;
+      const f = favoritesOf(last)[place - 1];
+      if (f) {
+        closeMenu(false);
+        chooseGroup(f.talkGroup);
+      }
       return;
     }
     if (e.code !== 'Space') return;
     // In the form Space types (an auth key or a path may hold spaces); elsewhere it is
     // push-to-talk and never scrolls or presses a focused control.
     if (configVisible() && typesText(e.target)) return;
+    // The talk-group field types a space like any field.
+    if (e.target === el.tgNumber) return;
     e.preventDefault();
     if (configVisible() || el.ptt.disabled || e.repeat || spaceHeld || !bound()) return;
     spaceHeld = true;

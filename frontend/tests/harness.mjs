@@ -70,6 +70,15 @@ function installFake(opts) {
       f.calls.push(['Save', copy(form)]);
       return f.saveError ? Promise.reject(new Error(f.saveError)) : Promise.resolve(null);
     },
+    // Joins the group at once, as the station does, unless selectError is set; notes the
+    // poll count at the call.
+    SelectTalkGroup: (tg) => {
+      f.calls.push(['SelectTalkGroup', tg]);
+      if (f.selectError) return Promise.reject(new Error(f.selectError));
+      f.state.talkGroup = tg;
+      f.selectedAtPoll = f.polls;
+      return Promise.resolve(null);
+    },
   };
   for (const n of ['HoldButton', 'ReleaseButton', 'HoldSpace', 'ReleaseSpace', 'OpenConfig', 'CancelConfig']) {
     App[n] = () => record(n);
@@ -80,7 +89,8 @@ function installFake(opts) {
     getSize: () => Promise.resolve({ w: window.innerWidth, h: window.innerHeight }),
     setSize: (w, h) => {
       f.sizes.push([w, h]);
-      return window.__resize(w, h);
+      // opts.maxHeight: the screen's work area, which the shell holds the window to.
+      return window.__resize(w, opts.maxHeight ? Math.min(h, opts.maxHeight) : h);
     },
   };
   if (opts.bound) window.orvalink = opts.windowOps ? { App, Window } : { App };

@@ -107,6 +107,12 @@ TEST(DurableWrite, NewBytesAreFlushedBeforeTheRenameAndTheDirectoryAfterIt) {
              ASSERT_TRUE(s.has_value());
              ASSERT_TRUE((*s)->Save(form(92)).has_value());
          }},
+        {"talk group switch", true, [](const std::string& p) { testutil::writeFile(p, kConfig, 0600); },
+         [](const std::string& p) {
+             auto s = Station::Create(p);
+             ASSERT_TRUE(s.has_value());
+             ASSERT_TRUE((*s)->SelectTalkGroup(92).has_value());
+         }},
         {"first save", false, [](const std::string&) {},
          [](const std::string& p) {
              auto s = Station::Create(p);

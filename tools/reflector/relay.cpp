@@ -619,8 +619,16 @@ struct PeerCore {
         Outbox out;
         {
             std::lock_guard l(mu);
-            if (s.talkGroup != tg) endOverOf(s, out);
-            s.talkGroup = tg;
+            if (s.talkGroup != tg) {
+                endOverOf(s, out);
+                leaveGroupLocked(s);
+                s.talkGroup = tg;
+                // An over in progress in the new group is announced at once, as it would
+                // have been had the station been there when it began.
+                auto it = overs.find(tg);
+                if (s.phase == Phase::LoggedIn && it != overs.end() && it->second.active && it->second.talker != s.id)
+                    out.push_back({findLocked(s.id), kMsgTalkerStart, Writer().u32(tg).str(it->second.callsign).b});
+            }
             updateSession(s);
         }
         event(s, s.callsign + " selected talk group " + std::to_string(tg));
@@ -797,6 +805,14 @@ struct PeerCore {
         Over o = it->second;
         overs.erase(it);
         talkerLocked(tg, kMsgTalkerStop, o.callsign, o.talker, out);
+    }
+
+    // Nothing of the group s leaves reaches it afterwards: its echo (recorded or playing)
+    // and the voice the jitter still holds for it are dropped.
+    void leaveGroupLocked(ConnState& s) {
+        echoRecs.erase(s.id);
+        std::erase_if(echoQueue, [&](const auto& e) { return e.second.conn == s.id; });
+        std::erase_if(held, [&](const auto& h) { return h.second.conn == s.id && h.second.type == udpVoice; });
     }
 
     // Ends the over that s is talking in, and schedules its echo.

@@ -338,9 +338,10 @@ private:
     std::jthread thread_;
 };
 
-// The running session's connection is closed and the supervisor dials again at once
-// (the fake clock stands still: no pause passes).
-TEST_F(ConfigWindow, ChangedTalkGroupWhileConnectedKicksTheSupervisor) {
+// A changed connection setting closes the running session's connection and the
+// supervisor dials again at once (the fake clock stands still: no pause passes); a new
+// talk group alone keeps the connection (it is selected on the session).
+TEST_F(ConfigWindow, ChangedConnectionSettingWhileConnectedKicksTheSupervisor) {
     Listener reflector;
     std::string text = configText();
     text.replace(text.find("5300"), 4, std::to_string(reflector.port));
@@ -351,9 +352,14 @@ TEST_F(ConfigWindow, ChangedTalkGroupWhileConnectedKicksTheSupervisor) {
     f.port = reflector.port;
     f.talkGroup = 92;
     ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(s->State().talkGroup, 92);
+    EXPECT_EQ(epochOf(*s), 0u);
+    EXPECT_EQ(reflector.ended, 0);
+
+    f.callsign = "Q0NEW";
+    ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_TRUE(eventually([&] { return reflector.ended == 1; })) << "the connection stays";
     EXPECT_TRUE(eventually([&] { return reflector.accepted == 2; })) << "no new dial";
-    EXPECT_EQ(s->State().talkGroup, 92);
     EXPECT_EQ(epochOf(*s), 1u);
 }
 
@@ -425,6 +431,93 @@ TEST_F(ConfigWindow, RelativeLogFileIsSavedWithANotice) {
     EXPECT_EQ(s->State().detail, "Cannot write log.txt");
     EXPECT_FALSE(s->Settings().enableLogging);
     EXPECT_FALSE(testutil::exists("log.txt"));
+}
+
+// ---- favourites and talk-group switches ----
+
+// The form's favourites are written only when there are some, and a wrong one refuses
+// the Save like any other field.
+TEST_F(ConfigWindow, SaveWritesFavoritesOnlyWhenThereAreSome) {
+    auto s = makeConfigured();
+    ConfigForm f = goodForm();
+    f.favorites = {{9990, " Echo test "}, {262, ""}};
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_TRUE(testutil::readFile(path).ends_with(
+        R"(,"favorites":[{"talkGroup":9990,"name":"Echo test"},{"talkGroup":262}]})"
+        "\n"))
+        << testutil::readFile(path);
+    EXPECT_EQ(s->Settings().favorites, (std::vector<Favorite>{{9990, "Echo test"}, {262, ""}}));
+    EXPECT_EQ(s->Config().form.favorites[0].name, "Echo test");
+
+    f.talkGroup = 9990;
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(s->State().talkGroupName, "Echo test");
+
+    f.favorites.clear();
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(testutil::readFile(path).find("favorites"), std::string::npos);
+    EXPECT_EQ(s->State().talkGroupName, "");
+
+    const std::string before = testutil::readFile(path);
+    struct {
+        std::vector<Favorite> list;
+        std::string error;
+    } cases[] = {
+        {{{0, "zero"}}, "favorites entry 1 is invalid"},
+        {{{1, ""}, {2, std::string(33, 'n')}}, "favorites entry 2 is invalid"},
+        {{{1, "a"}, {1, "b"}}, "favorites entry 2 repeats talk group 1"},
+        {[] {
+             std::vector<Favorite> v;
+             for (uint32_t tg = 1; tg <= 21; ++tg) v.push_back({tg, ""});
+             return v;
+         }(),
+         "favorites has more than 20 entries"},
+    };
+    for (auto& c : cases) {
+        f.favorites = c.list;
+        auto r = s->Save(f);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_EQ(testutil::readFile(path), before);
+    }
+}
+
+// A switch is written as a Save writes the form; a file that cannot be written refuses
+// it with the reason on the detail line, and the group in force stays.
+TEST_F(ConfigWindow, SwitchWritesTheFileOrIsRefused) {
+    auto s = make(configText().substr(0, configText().size() - 2) + R"(,"micGain":150,"favorites":[{"talkGroup":7}]})");
+    ASSERT_TRUE(s->SelectTalkGroup(7).has_value());
+    const std::string text = testutil::readFile(path);
+    EXPECT_NE(text.find("\"talkGroup\":7,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"micGain\":150"), std::string::npos) << "the other members stay";
+    EXPECT_NE(text.find(R"("favorites":[{"talkGroup":7}])"), std::string::npos);
+    EXPECT_EQ(s->State().recent, (std::vector<uint32_t>{7, 91}));
+    EXPECT_EQ(epochOf(*s), 0u);
+
+    EXPECT_FALSE(s->SelectTalkGroup(0).has_value());
+    s->OpenConfig();
+    EXPECT_FALSE(s->SelectTalkGroup(8).has_value()) << "not while the form is open";
+    s->Cancel();
+
+    ::chmod(dir.path().c_str(), 0555);
+    ::chmod(path.c_str(), 0444);
+    std::string got = testutil::runUnprivileged([&] {
+        auto r = s->SelectTalkGroup(8);
+        if (r) return std::string("switched");
+        State st = s->State();
+        if (st.talkGroup != 7) return std::string("group changed");
+        if (st.detail != r.error().text()) return "detail: " + st.detail;
+        return r.error().text();
+    });
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_TRUE(got.starts_with("Talk group 8 not saved: ")) << got;
+    EXPECT_EQ(testutil::readFile(path), text);
+}
+
+TEST_F(ConfigWindow, RecentGroupsKeepTheLastFiveNewestFirst) {
+    auto s = makeConfigured();
+    for (uint32_t tg : {1, 2, 3, 4, 5, 2}) ASSERT_TRUE(s->SelectTalkGroup(tg).has_value());
+    EXPECT_EQ(s->State().recent, (std::vector<uint32_t>{2, 5, 4, 3, 1}));
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ TEST_F(StationTest, BookkeepingRunsWithLoggingOff) {
     State st = s->State();
     EXPECT_FALSE(st.transmitting);
     ASSERT_FALSE(st.heard.empty());
-    EXPECT_EQ(st.heard.front(), (HeardEntry{"Q0XYZ", 0, 2, true}));  // and ended with the link
+    EXPECT_EQ(st.heard.front(), (HeardEntry{"Q0XYZ", 0, 2, true, 91}));  // and ended with the link
     s->fatal("F", std::nullopt);
     EXPECT_EQ(s->State().detail, "F");
     EXPECT_FALSE(testutil::exists(logPath));

@@ -29,7 +29,7 @@ public:
         connect(*s);
         s->startVoice(std::make_unique<MarkDecoder>());
     }
-    void talker(const std::string& call, bool start) { s->talker(91, call, start); }
+    void talker(const std::string& call, bool start, uint32_t tg = 91) { s->talker(tg, call, start); }
     Time now() { return clock->Now(); }
     void tick() { s->tick(clock->Now()); }
     // The tone the speakers start to play now (nothing else is queued).
@@ -83,9 +83,9 @@ TEST_F(OnAir, LastHeardKeepsTheTenNewestOversWithOwnOnesMarked) {
     clock->Advance(60s);
 
     std::vector<HeardEntry> want = {
-        {"Q2BBB", 60, 2, false},
-        {"Q0XYZ", 62, 3, true},
-        {"Q1AAA", 66, 5, false},
+        {"Q2BBB", 60, 2, false, 91},
+        {"Q0XYZ", 62, 3, true, 91},
+        {"Q1AAA", 66, 5, false, 91},
     };
     EXPECT_EQ(s->State().heard, want);
 
@@ -101,11 +101,20 @@ TEST_F(OnAir, LastHeardKeepsTheTenNewestOversWithOwnOnesMarked) {
     EXPECT_EQ(heard[8].callsign, "Q9N0");
     EXPECT_EQ(heard.back().callsign, "Q3CCC") << "the oldest ones fall off";
 
-    // Another talk group in force: its list starts empty.
+    // Another talk group in force: the list stays, each entry with the group it was heard in.
     ConfigForm f = goodForm();
     f.talkGroup = 92;
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_TRUE(s->State().heard.empty());
+    heard = s->State().heard;
+    ASSERT_EQ(heard.size(), kHeardMax);
+    EXPECT_EQ(heard.front().callsign, "Q9N8");
+    EXPECT_EQ(heard.front().talkGroup, 91);
+    talker("Q4DDD", true, 92);
+    clock->Advance(1s);
+    talker("Q4DDD", false, 92);
+    heard = s->State().heard;
+    EXPECT_EQ(heard.front(), (HeardEntry{"Q4DDD", 0, 1, false, 92}));
+    EXPECT_EQ(heard[1].talkGroup, 91);
 }
 
 TEST_F(OnAir, AnOverEndsByItselfAfterThreeMinutes) {
@@ -127,7 +136,7 @@ TEST_F(OnAir, AnOverEndsByItselfAfterThreeMinutes) {
     EXPECT_EQ(voice.types(), (std::vector<uint16_t>{kVoice, kFlush}));
     EXPECT_EQ(tone(), Tone::Cut);
     ASSERT_FALSE(st.heard.empty());
-    EXPECT_EQ(st.heard.front(), (HeardEntry{"Q0XYZ", 0, 180, true}));
+    EXPECT_EQ(st.heard.front(), (HeardEntry{"Q0XYZ", 0, 180, true, 91}));
     EXPECT_NE(logText().find("2026-01-02T10:00:00Z sending for 180 seconds.\n"), std::string::npos) << logText();
     EXPECT_EQ(s->nextDue(), std::nullopt);
 

@@ -129,10 +129,12 @@ TEST_F(Outcome, LoginWithoutServerInfoTimesOutAfterSixtySeconds) {
     EXPECT_NE(ts->logText().find(" reason: udp receive timeout\n"), std::string::npos) << ts->logText();
 }
 
-TEST_F(Outcome, ChangedTalkGroupWhileConnectedRedialsAtOnce) {
+// A changed connection setting logs in again, with a new talk group saved beside it.
+TEST_F(Outcome, ChangedCallsignWhileConnectedRedialsAtOnce) {
     start(quietPeer());
     ASSERT_TRUE(eventually([&] { return st().connection == kConnected; }));
     auto form = ts->st().Config().form;
+    form.callsign = "Q0NEW";
     form.talkGroup = 4242;
     ASSERT_TRUE(ts->st().Save(form));
     // No clock movement: the new attempt does not wait for the pause.

@@ -283,4 +283,89 @@ TEST_F(Voice, InjectionReachesEveryStationOfTheGroup) {
     EXPECT_FALSE(peer->SendFrame(999999, kMsgHeartbeat, {}));
 }
 
+// A station that selects another talk group is in it at once: nothing of the old group
+// reaches it any more (the rest of its echo, voice the jitter still holds) and an over
+// in progress in the new group is announced to it.
+ConnId connOf(const Peer& peer, uint16_t clientID) {
+    for (const auto& s : peer.Snapshot().logins())
+        if (s.clientID == clientID) return s.id;
+    return 0;
+}
+
+size_t voiceSentTo(const Record& r, ConnId id) {
+    size_t n = 0;
+    for (const auto& d : r.sentDatagrams) n += d.conn == id && d.type == udpVoice;
+    return n;
+}
+
+TEST_F(Voice, ReselectionStopsTheOldGroupsEchoAtOnce) {
+    peer->Configure([](Options& o) { o.echoSpacing = 30ms; });
+    V2Station e(*peer, "E1EEE", 9990);
+    ASSERT_TRUE(e.id);
+    for (uint8_t i = 0; i < 20; ++i) e.Send(udpVoice, voicePayload({i, 0x55}));
+    e.Send(udpFlush);
+    ASSERT_TRUE(e.udp.RecvPlain(udpFlushed));
+    ASSERT_TRUE(e.udp.RecvPlain(udpVoice)) << "the echo plays";
+    const ConnId id = connOf(*peer, e.id);
+    e.tcp.Send(kMsgSelectTalkGroup, Build().u32(100).b);
+    size_t sent = 0;
+    ASSERT_TRUE(peer->WaitFor(
+        [&](const Record& r) {
+            sent = voiceSentTo(r, id);
+            auto s = r.session(id);
+            return s && s->talkGroup == 100;
+        },
+        2s));
+    ASSERT_LT(sent, 20u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(voiceSentTo(peer->Snapshot(), id), sent) << "echo of the old group after the switch";
+}
+
+TEST_F(Voice, ReselectionDropsVoiceTheJitterHolds) {
+    peer->Configure([](Options& o) {
+        o.jitter = 400ms;
+        o.seed = 3;
+    });
+    V2Station a(*peer, "A1AAA", 100), b(*peer, "B1BBB", 100);
+    ASSERT_TRUE(a.id && b.id);
+    for (uint8_t i = 0; i < 5; ++i) a.Send(udpVoice, voicePayload({i}));
+    ASSERT_TRUE(b.tcp.Expect(kMsgTalkerStart));
+    b.tcp.Send(kMsgSelectTalkGroup, Build().u32(200).b);
+    const ConnId id = connOf(*peer, b.id);
+    size_t sent = 0;
+    ASSERT_TRUE(peer->WaitFor(
+        [&](const Record& r) {
+            sent = voiceSentTo(r, id);
+            auto s = r.session(id);
+            return s && s->talkGroup == 200;
+        },
+        2s));
+    ASSERT_LT(sent, 5u) << "the jitter let everything through before the switch";
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(voiceSentTo(peer->Snapshot(), id), sent) << "held voice of the old group after the switch";
+}
+
+TEST_F(Voice, ReselectionAnnouncesTheOverInProgress) {
+    peer->Configure([](Options& o) { o.overTimeout = 5s; });
+    V2Station a(*peer, "A1AAA", 100), b(*peer, "B1BBB", 200);
+    ASSERT_TRUE(a.id && b.id);
+    a.Send(udpVoice, voicePayload({1}));
+    ASSERT_TRUE(peer->WaitFor(
+        [](const Record& r) {
+            for (const auto& d : r.datagrams)
+                if (d.accepted && d.type == udpVoice) return true;
+            return false;
+        },
+        1s));
+    b.tcp.Send(kMsgSelectTalkGroup, Build().u32(100).b);
+    EXPECT_EQ(payloadOf(b.tcp.Expect(kMsgTalkerStart, 500ms)), Build().u32(100).str("A1AAA").b);
+    a.Send(udpVoice, voicePayload({2}));
+    auto d = b.udp.Recv();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(Bytes(d->begin() + 6, d->end()), voicePayload({2}));
+    // Selecting the group it is in announces nothing again.
+    b.tcp.Send(kMsgSelectTalkGroup, Build().u32(100).b);
+    EXPECT_FALSE(b.tcp.Expect(kMsgTalkerStart, 150ms));
+}
+
 }  // namespace
