@@ -197,7 +197,7 @@ TEST_F(ActivityLog, HostileCallsignsAreShownAndLoggedSafely) {
         State st = s->State();
         EXPECT_EQ(st.talker, "");
         ASSERT_FALSE(st.heard.empty());
-        EXPECT_EQ(st.heard.front(), (HeardEntry{c.shown, 0, 2, false}));
+        EXPECT_EQ(st.heard.front(), (HeardEntry{c.shown, 0, 2, false, 91}));
         ++entries;
         EXPECT_TRUE(logText().ends_with("Z " + c.shown + " talked for 2 seconds.\n")) << logText();
         EXPECT_EQ(checkLines(logText()), entries);

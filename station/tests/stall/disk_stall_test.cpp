@@ -150,7 +150,7 @@ TEST_F(DiskStall, SaveDoesNotHoldUpTheWindowAndTheLogCatchesUp) {
     s->talker(91, "Q1AB", false);
     for (int i = 1; i <= 3; ++i) s->log("entry " + std::to_string(i));
     EXPECT_LT(timeState(st), kPrompt);
-    EXPECT_EQ(st.heard.front(), (HeardEntry{"Q1AB", 0, 2, false}));
+    EXPECT_EQ(st.heard.front(), (HeardEntry{"Q1AB", 0, 2, false, 91}));
     EXPECT_EQ(save.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the disk still stalls";
 
     answer();
