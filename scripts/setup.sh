@@ -15,6 +15,7 @@ packages=(
   fonts-dejavu-core chromium nodejs npm
   scdoc desktop-file-utils appstream procps
   clang-19 libclang-rt-19-dev
+  libspeexdsp-dev  # the microphone's noise suppression and gain control
 )
 
 missing=()
