@@ -63,6 +63,7 @@ OJson stateJson(const station::State& s) {
         heard.push_back(std::move(e));
     }
     j["heard"] = std::move(heard);
+    j["micTest"] = s.micTest;
     return j;
 }
 
@@ -83,6 +84,9 @@ OJson formJson(const station::ConfigForm& f) {
     j["speakerVolume"] = f.speakerVolume;
     j["pttKey"] = f.pttKey;
     j["pttMode"] = f.pttMode;
+    // Microphone processing.
+    j["autoGain"] = f.autoGain;
+    j["noiseSuppression"] = f.noiseSuppression;
     return j;
 }
 
@@ -132,6 +136,10 @@ station::ConfigForm formFromJson(const Json& j) {
     f.speakerVolume = has("speakerVolume", &Json::is_number_integer) ? intField(j, "speakerVolume") : def.speakerVolume;
     f.pttKey = textField(j, "pttKey");
     f.pttMode = has("pttMode", &Json::is_string) ? textField(j, "pttMode") : def.pttMode;
+    // Microphone processing.
+    f.autoGain = has("autoGain", &Json::is_boolean) ? boolField(j, "autoGain") : def.autoGain;
+    f.noiseSuppression =
+        has("noiseSuppression", &Json::is_boolean) ? boolField(j, "noiseSuppression") : def.noiseSuppression;
     return f;
 }
 
@@ -274,6 +282,11 @@ std::map<std::string, Binding> App::bindings() {
         return std::string("null");
     };
     b["CancelConfig"] = none([this] { CancelConfig(); });
+    // The form's microphone test, with the form's values as they stand.
+    b["HearYourself"] = [this](const std::string& arg) -> errors::Result<std::string> {
+        return std::string(station_->ToggleHearYourself(formFromJson(Json::parse(arg, nullptr, false))) ? "true"
+                                                                                                        : "false");
+    };
     b["Devices"] = [this](const std::string&) -> errors::Result<std::string> { return dumpJson(Devices()); };
     return b;
 }

@@ -46,6 +46,8 @@ std::string* memberSlot(FileShape& s, std::string_view name) {
     if (name == "speakerVolume") return &s.speakerVolume;
     if (name == "pttKey") return &s.pttKey;
     if (name == "pttMode") return &s.pttMode;
+    if (name == "autoGain") return &s.autoGain;
+    if (name == "noiseSuppression") return &s.noiseSuppression;
     return nullptr;
 }
 
@@ -121,13 +123,15 @@ struct Prefs {
     int64_t micGain = kDefaultLevel, speakerVolume = kDefaultLevel;
     std::string pttKey;
     bool pttToggle = false;
+    bool autoGain = true, noiseSuppression = true;
 };
 
 bool prefKindsOK(const FileShape& s) {
     auto strOK = [](const std::string& r) { return !present(r) || isString(r); };
     auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
     return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
-           strOK(s.pttKey) && strOK(s.pttMode);
+           strOK(s.pttKey) && strOK(s.pttMode) && (!present(s.autoGain) || isBool(s.autoGain)) &&
+           (!present(s.noiseSuppression) || isBool(s.noiseSuppression));
 }
 
 // Reads every preference; one that is wrong keeps its default. Gives the first error
@@ -160,6 +164,14 @@ std::string readPrefs(const FileShape& s, Prefs& p) {
     } else if (!mode.empty() && mode != "hold") {
         note(Error("pttMode is invalid"));
     }
+    // Microphone processing: booleans.
+    auto flag = [&](const char* name, const std::string& raw, bool& dst) {
+        if (!present(raw)) return;
+        if (!isBool(raw)) return note(Error(std::string(name) + " has the wrong type"));
+        dst = kindOf(raw) == Kind::True;
+    };
+    flag("autoGain", s.autoGain, p.autoGain);
+    flag("noiseSuppression", s.noiseSuppression, p.noiseSuppression);
     return first;
 }
 
@@ -242,6 +254,8 @@ ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
     f.speakerVolume = p.speakerVolume;
     f.pttKey = p.pttKey;
     f.pttMode = p.pttToggle ? "toggle" : "hold";
+    f.autoGain = p.autoGain;
+    f.noiseSuppression = p.noiseSuppression;
     return f;
 }
 
@@ -291,7 +305,8 @@ std::string encodeShape(const FileShape& s) {
     // The preferences are never added, only kept.
     for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice}, {"outputDevice", &s.outputDevice},
                              {"micGain", &s.micGain}, {"speakerVolume", &s.speakerVolume},
-                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}}) {
+                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode},
+                             {"autoGain", &s.autoGain}, {"noiseSuppression", &s.noiseSuppression}}) {
         if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
@@ -479,6 +494,8 @@ Loaded applyPrefs(Loaded cfg, const FileShape& shape) {
     cfg.speakerVolume = p.speakerVolume;
     cfg.pttKey = p.pttKey;
     cfg.pttToggle = p.pttToggle;
+    cfg.autoGain = p.autoGain;
+    cfg.noiseSuppression = p.noiseSuppression;
     return cfg;
 }
 

@@ -38,6 +38,9 @@ struct Loaded {
     int64_t speakerVolume = kDefaultLevel;  // percent
     std::string pttKey;        // key name of the global push-to-talk key; empty = none
     bool pttToggle = false;    // the key toggles instead of being held
+    // Microphone processing stages (the high-pass always runs).
+    bool autoGain = true;
+    bool noiseSuppression = true;
     std::string prefNotice;    // empty, or why one of the members above was not used
     bool operator==(const Loaded&) const = default;
 };
@@ -60,6 +63,9 @@ struct ConfigForm {
     int64_t speakerVolume = kDefaultLevel;
     std::string pttKey;
     std::string pttMode = "hold";  // "hold" or "toggle"
+    // Microphone processing.
+    bool autoGain = true;
+    bool noiseSuppression = true;
     bool operator==(const ConfigForm&) const = default;
 };
 
@@ -68,6 +74,8 @@ struct FileShape {
     std::string host, port, callsign, authKey, talkGroup, protocol, certificateDir, enableLogging, logFile;
     // Optional preferences: never added by the repair, kept by it when present.
     std::string inputDevice, outputDevice, micGain, speakerVolume, pttKey, pttMode;
+    // Microphone processing (optional like the preferences above).
+    std::string autoGain, noiseSuppression;
 };
 
 struct LoadResult {

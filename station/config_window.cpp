@@ -73,6 +73,8 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
     s.enableLogging = f.enableLogging ? "true" : "false";
     s.micGain = std::to_string(f.micGain);
     s.speakerVolume = std::to_string(f.speakerVolume);
+    s.autoGain = f.autoGain ? "true" : "false";
+    s.noiseSuppression = f.noiseSuppression ? "true" : "false";
     return s;
 }
 
@@ -99,6 +101,8 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     v.form.speakerVolume = v.cfg.speakerVolume;
     v.form.pttKey = v.cfg.pttKey;
     v.form.pttMode = v.cfg.pttToggle ? "toggle" : "hold";
+    v.form.autoGain = v.cfg.autoGain;
+    v.form.noiseSuppression = v.cfg.noiseSuppression;
     return v;
 }
 
@@ -120,6 +124,8 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     if (f.speakerVolume != def.speakerVolume) out += ",\"speakerVolume\":" + s.speakerVolume;
     if (f.pttKey != def.pttKey) out += ",\"pttKey\":" + s.pttKey;
     if (f.pttMode != def.pttMode) out += ",\"pttMode\":" + s.pttMode;
+    if (f.autoGain != def.autoGain) out += ",\"autoGain\":" + s.autoGain;
+    if (f.noiseSuppression != def.noiseSuppression) out += ",\"noiseSuppression\":" + s.noiseSuppression;
     out += "}\n";
     return out;
 }

@@ -143,6 +143,8 @@ public:
 private:
     errors::Status sendSealed(UdpType type, std::span<const uint8_t> payload, uint32_t counter, bool registration);
     void sendFrame(std::span<const int16_t> frame);
+    // The microphone's processing, then sendFrame, on frame_.
+    void processAndSend(MicFeed& mic);
 
     Clock& clock_;
     std::shared_ptr<net::UdpSocket> sock_;

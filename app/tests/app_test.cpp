@@ -31,7 +31,8 @@ std::vector<std::string> keys(const ordered_json& j) {
 
 const std::vector<std::string> kFormKeys = {"host",        "port",         "callsign",      "authKey", "talkGroup",
                                             "protocol",    "certificateDir", "enableLogging", "logFile", "inputDevice",
-                                            "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode"};
+                                            "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode",
+                                            "autoGain",    "noiseSuppression"};
 
 TEST(Json, KeysInThePagesOrder) {
     station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false, 12, true, 29000, 0,
@@ -39,12 +40,12 @@ TEST(Json, KeysInThePagesOrder) {
     auto j = app::stateJson(s);
     EXPECT_EQ(keys(j), (std::vector<std::string>{"connection", "detail", "callsign", "talkGroup", "protocol", "talker",
                                                  "transmitting", "needsConfig", "configOpen", "elapsed", "busy",
-                                                 "micLevel", "rxLevel", "heard"}));
+                                                 "micLevel", "rxLevel", "heard", "micTest"}));
     EXPECT_EQ(j.dump(),
               R"({"connection":"Connected","detail":"Idle","callsign":"Q0XYZ","talkGroup":91,"protocol":"2.0",)"
               R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false,"elapsed":12,)"
               R"("busy":true,"micLevel":29000,"rxLevel":0,"heard":[{"callsign":"Q2DEF","ago":65,"seconds":9,)"
-              R"("own":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true}]})");
+              R"("own":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true}],"micTest":""})");
 
     station::ConfigState c;
     c.open = true;
@@ -60,6 +61,9 @@ TEST(Json, FormRoundTrips) {
     station::ConfigForm f{"h.example", 5300, "Q0XYZ", " key ", 91, "v3", "/c", true, "/l.log"};
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
     station::ConfigForm g{"h", 1, "Q0XYZ", "k", 9, "v2", "/c", false, "", "usbmic", "headset", 0, 200, "F9", "toggle"};
+    EXPECT_EQ(app::formFromJson(json::parse(app::formJson(g).dump())), g);
+    g.autoGain = false;
+    g.noiseSuppression = false;
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(g).dump())), g);
 }
 
@@ -189,7 +193,7 @@ protected:
 TEST_F(AppTest, BindingsAnswerTheStationsJson) {
     auto st = open();
     app::App a(st);
-    ASSERT_EQ(a.bindings().size(), 10u);
+    ASSERT_EQ(a.bindings().size(), 11u);
     auto s = ordered_json::parse(call(a, "State"));
     EXPECT_EQ(s["connection"], "Disconnected");
     EXPECT_EQ(s["needsConfig"], true);
