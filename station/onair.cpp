@@ -106,8 +106,8 @@ void Station::liveLocked(station::State& s, Time now) {
     }
     switch (hear_.phase()) {
         case HearYourself::Phase::Idle: s.micTest.clear(); break;
-        case HearYourself::Phase::Recording: s.micTest = "recording"; break;
-        case HearYourself::Phase::Processing:
+        case HearYourself::Phase::Recording:
+        case HearYourself::Phase::Processing: s.micTest = "recording"; break;
         case HearYourself::Phase::Playing: s.micTest = "playing"; break;
     }
     s.heard.clear();
