@@ -36,10 +36,12 @@ void HearYourself::Stop() {
 
 void HearYourself::Record(std::span<const int16_t> raw) {
     if (phase_.load(std::memory_order_acquire) != Phase::Recording) return;
-    const size_t fill = recFill_.load(std::memory_order_relaxed);
+    size_t fill = recFill_.load(std::memory_order_relaxed);
     const size_t n = std::min(raw.size(), kSamples - fill);
     std::copy_n(raw.begin(), n, rec_.begin() + static_cast<ptrdiff_t>(fill));
-    recFill_.store(fill + n, std::memory_order_release);
+    // A Stop and a new Start while this block was copied reset the count: then the block
+    // belongs to the old run and is left out.
+    if (!recFill_.compare_exchange_strong(fill, fill + n, std::memory_order_acq_rel)) return;
     if (fill + n < kSamples) return;
     Phase expected = Phase::Recording;
     if (phase_.compare_exchange_strong(expected, Phase::Processing, std::memory_order_acq_rel)) recorded_.Put();
