@@ -19,19 +19,16 @@ void HearYourself::Start(HearYourselfSettings s) {
     settings_ = s;
     recFill_.store(0, std::memory_order_relaxed);
     playLen_.store(0, std::memory_order_relaxed);
-    (void)recorded_.TryTake();
     run_.fetch_add(1, std::memory_order_relaxed);
     phase_.store(Phase::Recording, std::memory_order_release);
     worker_ = std::jthread([this](std::stop_token stop) { process(stop); });
 }
 
 void HearYourself::Stop() {
+    worker_.request_stop();
     phase_.store(Phase::Idle, std::memory_order_release);
-    if (worker_.joinable()) {
-        worker_.request_stop();
-        waker_.Notify();
-        worker_.join();
-    }
+    phase_.notify_all();
+    if (worker_.joinable()) worker_.join();
 }
 
 void HearYourself::Record(std::span<const int16_t> raw) {
@@ -44,14 +41,13 @@ void HearYourself::Record(std::span<const int16_t> raw) {
     if (!recFill_.compare_exchange_strong(fill, fill + n, std::memory_order_acq_rel)) return;
     if (fill + n < kSamples) return;
     Phase expected = Phase::Recording;
-    if (phase_.compare_exchange_strong(expected, Phase::Processing, std::memory_order_acq_rel)) recorded_.Put();
+    if (phase_.compare_exchange_strong(expected, Phase::Processing, std::memory_order_acq_rel)) phase_.notify_all();
 }
 
 void HearYourself::process(std::stop_token stop) {
-    auto sub = recorded_.Subscribe(waker_);
-    waker_.WaitUntil([&] { return stop.stop_requested() || recorded_.Pending(); });
-    if (stop.stop_requested()) return;
-    (void)recorded_.TryTake();
+    // The capture callback moves the phase on when the recording is full, Stop to Idle.
+    phase_.wait(Phase::Recording, std::memory_order_acquire);
+    if (stop.stop_requested() || phase_.load(std::memory_order_acquire) != Phase::Processing) return;
 
     std::vector<int16_t> pcm;
     applyLevel(rec_, settings_.micGain, pcm);

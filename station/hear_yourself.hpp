@@ -1,8 +1,9 @@
 // "Hear yourself": records 5 s of the microphone, then plays it back through the gain,
 // the processing and the codec (encode, then decode) that the voice sent goes through,
-// so the user hears what others will hear. The sound callbacks only copy samples
-// (Record, Play: no lock, no allocation); the processing runs on a worker thread of
-// its own between the recording and the playback. Start and Stop come from one thread
+// so the user hears what others will hear. The sound callbacks only copy samples and
+// move the phase (Record, Play: no lock; Play grows the playback callback's block like
+// the tones do); the processing runs on a worker thread of its own, which waits on the
+// phase, between the recording and the playback. Start and Stop come from one thread
 // at a time (the station calls them under its lock).
 #pragma once
 
@@ -12,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/chan/chan.hpp"
 #include "station/clock.hpp"
 #include "station/mic_processor.hpp"
 
@@ -56,8 +56,6 @@ private:
     std::atomic<uint64_t> run_{0};  // counts the runs, so Play starts each one at 0
     HearYourselfSettings settings_;  // set by Start before the worker starts
 
-    chan::Signal recorded_;  // the recording is full
-    chan::Waker waker_;
     std::jthread worker_;
 
     // Playback-callback state.
