@@ -65,6 +65,7 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     st->state.talkGroup = showGroup;
     st->state.needsConfig = !res.ok;
     st->state.configOpen = !res.ok;
+    st->publishMicLocked();
 
     if (res.ok && res.cfg.enableLogging) st->openLog();
     // A log that cannot be opened is noticed, below the fatal text.
@@ -239,7 +240,12 @@ void Station::publish() {
     mic_.on.store(tx, std::memory_order_release);
     micGain_.store(cfg.micGain, std::memory_order_relaxed);
     volume_.store(cfg.speakerVolume, std::memory_order_relaxed);
-    // The microphone's processing and its test.
+    publishMicLocked();
+    onAirLocked();
+    wake.Put();
+}
+
+void Station::publishMicLocked() {
     mic_.autoGain.store(cfg.autoGain, std::memory_order_relaxed);
     mic_.noiseSuppression.store(cfg.noiseSuppression, std::memory_order_relaxed);
     if (cfg.inputDevice != processedDevice_) {
@@ -248,8 +254,6 @@ void Station::publish() {
     }
     micMonitor_.store(configOpen, std::memory_order_release);
     if (!configOpen) hear_.Stop();
-    onAirLocked();
-    wake.Put();
 }
 
 void Station::Fail(const std::string& text) { stopFatal(text, std::nullopt, false, FatalKind::Device); }

@@ -208,6 +208,9 @@ private:
 
     // -- station.cpp --
     void publish() ORVA_REQUIRES(mu_);
+    // What the microphone's side reads of the settings and the form: the processing
+    // stages, the microphone they learnt, whether the form's meter and test run.
+    void publishMicLocked() ORVA_REQUIRES(mu_);
     bool transmitting() const ORVA_REQUIRES(mu_);
     void afterHold(bool was) ORVA_REQUIRES(mu_);
     void setButton(bool held) ORVA_EXCLUDES(mu_);

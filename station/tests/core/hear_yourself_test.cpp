@@ -72,6 +72,26 @@ TEST_F(MicTest, FormOpenRunsTheMeterAndSendsNothing) {
     EXPECT_FALSE(voice.take().empty()) << "after the form, an over sends again";
 }
 
+// The form that opens by itself on the first start, and the processing stages of the
+// file, are in force from the start, before anything else changes.
+TEST_F(MicTest, FromTheStartTheFirstFormRunsTheMeterAndTheStagesAreTheFiles) {
+    auto first = make(std::nullopt);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->State().configOpen);
+    EXPECT_TRUE(first->CaptureWanted());
+    capture(*first, tone(3200, 440, 20000));
+    EXPECT_GT(first->State().micLevel, 15000);
+    EXPECT_TRUE(first->ToggleHearYourself(first->Config().form));
+
+    std::string text = configText();
+    text.insert(text.rfind('}'), ",\"autoGain\":false");
+    auto s = make(text);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->CaptureWanted());
+    EXPECT_FALSE(s->microphone().autoGain.load());
+    EXPECT_TRUE(s->microphone().noiseSuppression.load());
+}
+
 // Processing off, half gain: what comes back is the recording at half level, shifted by
 // the codec's delay and not the same samples (it went through the encoder and decoder).
 TEST_F(MicTest, HearYourselfPlaysBackTheRecordingThroughGainAndCodec) {
