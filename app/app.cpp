@@ -69,6 +69,7 @@ OJson stateJson(const station::State& s) {
     j["pttHeld"] = s.pttHeld;
     j["favorites"] = app::favoritesJson(s.favorites);
     j["recent"] = s.recent;
+    j["micTest"] = s.micTest;
     return j;
 }
 
@@ -114,6 +115,9 @@ OJson formJson(const station::ConfigForm& f) {
     j["pttKey"] = f.pttKey;
     j["pttMode"] = f.pttMode;
     j["favorites"] = app::favoritesJson(f.favorites);
+    // Microphone processing.
+    j["autoGain"] = f.autoGain;
+    j["noiseSuppression"] = f.noiseSuppression;
     return j;
 }
 
@@ -164,6 +168,10 @@ station::ConfigForm formFromJson(const Json& j) {
     f.pttKey = textField(j, "pttKey");
     f.pttMode = has("pttMode", &Json::is_string) ? textField(j, "pttMode") : def.pttMode;
     if (auto it = j.find("favorites"); it != j.end()) f.favorites = favoritesFromJson(*it);
+    // Microphone processing.
+    f.autoGain = has("autoGain", &Json::is_boolean) ? boolField(j, "autoGain") : def.autoGain;
+    f.noiseSuppression =
+        has("noiseSuppression", &Json::is_boolean) ? boolField(j, "noiseSuppression") : def.noiseSuppression;
     return f;
 }
 
@@ -308,6 +316,11 @@ std::map<std::string, Binding> App::bindings() {
         return std::string("null");
     };
     b["CancelConfig"] = none([this] { CancelConfig(); });
+    // The form's microphone test, with the form's values as they stand.
+    b["HearYourself"] = [this](const std::string& arg) -> errors::Result<std::string> {
+        return std::string(station_->ToggleHearYourself(formFromJson(Json::parse(arg, nullptr, false))) ? "true"
+                                                                                                        : "false");
+    };
     b["Devices"] = [this](const std::string&) -> errors::Result<std::string> { return dumpJson(Devices()); };
     // The argument is the talk group's number; anything else is refused.
     b["SelectTalkGroup"] = [this](const std::string& arg) -> errors::Result<std::string> {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them: the voice path against the bare
 # codec (v2 and v3), sealing, the sound-device handlers, start-to-Connected, and voice
-# through clean, moderate and rough network conditions (network_bench).
+# through clean, moderate and rough network conditions (network_bench), and the
+# microphone's processing beside the encoder with its figures on a fixture (mic_bench).
 # Extra arguments go to every benchmark (e.g. --benchmark_filter=Receive).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -16,6 +16,7 @@ packages=(
   scdoc desktop-file-utils appstream procps
   clang-19 libclang-rt-19-dev
   debhelper lintian  # the Debian source package (debian/) and its check
+  libspeexdsp-dev  # the microphone's noise suppression and gain control
 )
 
 missing=()

@@ -48,6 +48,8 @@ std::string* memberSlot(FileShape& s, std::string_view name) {
     if (name == "pttKey") return &s.pttKey;
     if (name == "pttMode") return &s.pttMode;
     if (name == "favorites") return &s.favorites;
+    if (name == "autoGain") return &s.autoGain;
+    if (name == "noiseSuppression") return &s.noiseSuppression;
     return nullptr;
 }
 
@@ -124,6 +126,7 @@ struct Prefs {
     std::string pttKey;
     bool pttToggle = false;
     std::vector<Favorite> favorites;
+    bool autoGain = true, noiseSuppression = true;
 };
 
 bool prefKindsOK(const FileShape& s) {
@@ -131,7 +134,8 @@ bool prefKindsOK(const FileShape& s) {
     auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
     auto arrayOK = [](const std::string& r) { return !present(r) || kindOf(r) == Kind::Array; };
     return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
-           strOK(s.pttKey) && strOK(s.pttMode) && arrayOK(s.favorites);
+           strOK(s.pttKey) && strOK(s.pttMode) && arrayOK(s.favorites) && (!present(s.autoGain) || isBool(s.autoGain)) &&
+           (!present(s.noiseSuppression) || isBool(s.noiseSuppression));
 }
 
 // Reads every preference; one that is wrong keeps its default. Gives the first error
@@ -167,6 +171,14 @@ std::string readPrefs(const FileShape& s, Prefs& p) {
     FavoritesRead fav = readFavorites(s.favorites);
     p.favorites = std::move(fav.entries);
     if (!fav.problem.empty()) note(Error(fav.problem));
+    // Microphone processing: booleans.
+    auto flag = [&](const char* name, const std::string& raw, bool& dst) {
+        if (!present(raw)) return;
+        if (!isBool(raw)) return note(Error(std::string(name) + " has the wrong type"));
+        dst = kindOf(raw) == Kind::True;
+    };
+    flag("autoGain", s.autoGain, p.autoGain);
+    flag("noiseSuppression", s.noiseSuppression, p.noiseSuppression);
     return first;
 }
 
@@ -293,6 +305,8 @@ ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
     f.pttKey = p.pttKey;
     f.pttMode = p.pttToggle ? "toggle" : "hold";
     f.favorites = p.favorites;
+    f.autoGain = p.autoGain;
+    f.noiseSuppression = p.noiseSuppression;
     return f;
 }
 
@@ -342,7 +356,8 @@ std::string encodeShape(const FileShape& s) {
     // The preferences are never added, only kept.
     for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice}, {"outputDevice", &s.outputDevice},
                              {"micGain", &s.micGain}, {"speakerVolume", &s.speakerVolume},
-                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}, {"favorites", &s.favorites}}) {
+                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}, {"favorites", &s.favorites},
+                             {"autoGain", &s.autoGain}, {"noiseSuppression", &s.noiseSuppression}}) {
         if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
@@ -531,6 +546,8 @@ Loaded applyPrefs(Loaded cfg, const FileShape& shape) {
     cfg.pttKey = p.pttKey;
     cfg.pttToggle = p.pttToggle;
     cfg.favorites = p.favorites;
+    cfg.autoGain = p.autoGain;
+    cfg.noiseSuppression = p.noiseSuppression;
     return cfg;
 }
 

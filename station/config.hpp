@@ -49,6 +49,9 @@ struct Loaded {
     int64_t speakerVolume = kDefaultLevel;  // percent
     std::string pttKey;        // key name of the global push-to-talk key; empty = none
     bool pttToggle = false;    // the key toggles instead of being held
+    // Microphone processing stages (the high-pass always runs).
+    bool autoGain = true;
+    bool noiseSuppression = true;
     std::string prefNotice;    // empty, or why one of the members above was not used
     std::vector<Favorite> favorites;  // the usable entries of `favorites`, in file order
     bool operator==(const Loaded&) const = default;
@@ -73,6 +76,9 @@ struct ConfigForm {
     std::string pttKey;
     std::string pttMode = "hold";  // "hold" or "toggle"
     std::vector<Favorite> favorites;
+    // Microphone processing.
+    bool autoGain = true;
+    bool noiseSuppression = true;
     bool operator==(const ConfigForm&) const = default;
 };
 
@@ -82,6 +88,8 @@ struct FileShape {
     // Optional preferences: never added by the repair, kept by it when present.
     std::string inputDevice, outputDevice, micGain, speakerVolume, pttKey, pttMode;
     std::string favorites;
+    // Microphone processing (optional like the preferences above).
+    std::string autoGain, noiseSuppression;
 };
 
 struct LoadResult {

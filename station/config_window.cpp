@@ -79,6 +79,8 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
         if (!fav) return std::unexpected(fav.error());
         s.favorites = std::move(*fav);
     }
+    s.autoGain = f.autoGain ? "true" : "false";
+    s.noiseSuppression = f.noiseSuppression ? "true" : "false";
     return s;
 }
 
@@ -106,6 +108,8 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     v.form.pttKey = v.cfg.pttKey;
     v.form.pttMode = v.cfg.pttToggle ? "toggle" : "hold";
     v.form.favorites = v.cfg.favorites;
+    v.form.autoGain = v.cfg.autoGain;
+    v.form.noiseSuppression = v.cfg.noiseSuppression;
     return v;
 }
 
@@ -128,6 +132,8 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     if (f.pttKey != def.pttKey) out += ",\"pttKey\":" + s.pttKey;
     if (f.pttMode != def.pttMode) out += ",\"pttMode\":" + s.pttMode;
     if (!s.favorites.empty()) out += ",\"favorites\":" + s.favorites;
+    if (f.autoGain != def.autoGain) out += ",\"autoGain\":" + s.autoGain;
+    if (f.noiseSuppression != def.noiseSuppression) out += ",\"noiseSuppression\":" + s.noiseSuppression;
     out += "}\n";
     return out;
 }

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "internal/chan/chan.hpp"
+#include "station/mic_processor.hpp"
 
 namespace station {
 
@@ -58,6 +59,25 @@ struct MicFeed {
     std::atomic<bool> on{false};
     std::atomic<uint64_t> overEnds{0};
     chan::Signal ready;
+
+    // The processing before the encoder. The station sets which stages run, and bumps
+    // `device` when the microphone changes; only the consumer touches `processor`,
+    // which outlives overs and sessions so that each over starts with the level and
+    // the noise learnt before (a new microphone starts it afresh).
+    std::atomic<bool> autoGain{true};
+    std::atomic<bool> noiseSuppression{true};
+    std::atomic<uint64_t> device{0};
+    MicProcessor processor;
+    uint64_t processorDevice = 0;  // consumer: the device `processor` learnt
+    // Consumer: readies the processor for the next frame.
+    void prepareProcessor() {
+        processor.Configure(MicSettings{autoGain.load(std::memory_order_relaxed),
+                                        noiseSuppression.load(std::memory_order_relaxed)});
+        if (uint64_t d = device.load(std::memory_order_relaxed); d != processorDevice) {
+            processorDevice = d;
+            processor.Reset();
+        }
+    }
 };
 
 }  // namespace station

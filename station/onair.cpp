@@ -101,8 +101,14 @@ void Station::liveLocked(station::State& s, Time now) {
     }
     {
         locks::MutexLock p(playMu_);
-        s.micLevel = s.transmitting ? micMeter.read(now) : 0;
+        s.micLevel = s.transmitting || s.configOpen ? micMeter.read(now) : 0;
         s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
+    }
+    switch (hear_.phase()) {
+        case HearYourself::Phase::Idle: s.micTest.clear(); break;
+        case HearYourself::Phase::Recording:
+        case HearYourself::Phase::Processing: s.micTest = "recording"; break;
+        case HearYourself::Phase::Playing: s.micTest = "playing"; break;
     }
     s.heard.clear();
     // The list survives a switch; each entry carries the group it was heard in.

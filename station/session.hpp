@@ -156,6 +156,8 @@ private:
     // Whether the position `behind` (1 ... kBehind) behind the next expected one is still
     // free; mark: take it.
     bool takeBehind(uint64_t behind, bool mark);
+    // The microphone's processing, then sendFrame, on frame_.
+    void processAndSend(MicFeed& mic);
 
     Clock& clock_;
     std::shared_ptr<net::UdpSocket> sock_;

@@ -121,6 +121,12 @@ void VoiceLink::sendFrame(std::span<const int16_t> frame) {
     (void)send(UdpType::Voice, payload_);  // send errors drop the frame
 }
 
+void VoiceLink::processAndSend(MicFeed& mic) {
+    mic.prepareProcessor();
+    mic.processor.Process(frame_);
+    sendFrame(frame_);
+}
+
 void VoiceLink::pump(MicFeed& mic) {
     // The end count is read before the samples: samples after an end that is seen here
     // belong to the over that ended, or to a later one whose end comes later.
@@ -132,7 +138,7 @@ void VoiceLink::pump(MicFeed& mic) {
         fill_ += n;
         if (fill_ < kFrameSamples) break;
         fill_ = 0;
-        if (on || ended) sendFrame(frame_);
+        if (on || ended) processAndSend(mic);
     }
     if (!ended) {
         if (!on) fill_ = 0;
@@ -142,7 +148,7 @@ void VoiceLink::pump(MicFeed& mic) {
     if (fill_ > 0) {
         std::fill(frame_.begin() + static_cast<ptrdiff_t>(fill_), frame_.end(), int16_t{0});
         fill_ = 0;
-        sendFrame(frame_);
+        processAndSend(mic);
     }
     if (!exhausted_) (void)send(UdpType::VoiceEnd, {});
 }

@@ -73,6 +73,7 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     st->state.talkGroup = showGroup;
     st->state.needsConfig = !res.ok;
     st->state.configOpen = !res.ok;
+    st->publishMicLocked();
 
     if (res.ok) st->recentGroups_ = {res.cfg.talkGroup};
     if (logFile) st->useLogLocked(std::move(*logFile));
@@ -258,8 +259,20 @@ void Station::publish() {
     mic_.on.store(tx, std::memory_order_release);
     micGain_.store(cfg.micGain, std::memory_order_relaxed);
     volume_.store(cfg.speakerVolume, std::memory_order_relaxed);
+    publishMicLocked();
     onAirLocked();
     wake.Put();
+}
+
+void Station::publishMicLocked() {
+    mic_.autoGain.store(cfg.autoGain, std::memory_order_relaxed);
+    mic_.noiseSuppression.store(cfg.noiseSuppression, std::memory_order_relaxed);
+    if (cfg.inputDevice != processedDevice_) {
+        processedDevice_ = cfg.inputDevice;
+        mic_.device.fetch_add(1, std::memory_order_relaxed);
+    }
+    micMonitor_.store(configOpen, std::memory_order_release);
+    if (!configOpen) hear_.Stop();
 }
 
 void Station::Fail(const std::string& text) { stopFatal(text, std::nullopt, false, FatalKind::Device); }
@@ -419,12 +432,29 @@ void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_
     }
 }
 
+bool Station::CaptureWanted() const {
+    return mic_.on.load(std::memory_order_acquire) || micMonitor_.load(std::memory_order_acquire);
+}
+
+bool Station::ToggleHearYourself(const ConfigForm& f) {
+    locks::MutexLock l(mu_);
+    if (hear_.phase() != HearYourself::Phase::Idle || !configOpen) {
+        hear_.Stop();
+        return false;
+    }
+    const int64_t gain = std::clamp<int64_t>(f.micGain, 0, kMaxLevel);
+    hear_.Start(HearYourselfSettings{gain, MicSettings{f.autoGain, f.noiseSuppression}});
+    return true;
+}
+
 void Station::WriteMicrophone(std::span<const int16_t> raw) {
-    if (!mic_.on.load(std::memory_order_acquire)) {
+    const bool on = mic_.on.load(std::memory_order_acquire);
+    if (!on && !micMonitor_.load(std::memory_order_acquire)) {
         meterFill_ = 0;
         meterPeak_ = 0;
         return;
     }
+    if (!on) hear_.Record(raw);
     // The gain applies where the samples enter the station, so everything after it
     // (the level shown, the voice sent) sees the same samples.
     std::span<const int16_t> samples = raw;
@@ -448,6 +478,7 @@ void Station::WriteMicrophone(std::span<const int16_t> raw) {
         meterFill_ = 0;
         meterPeak_ = 0;
     }
+    if (!on) return;  // the form's meter only
     (void)mic_.ring.push(samples);  // a full ring drops the block
     if (mic_.ring.size() >= kFrameSamples) mic_.ready.Put();
 }
@@ -462,6 +493,7 @@ std::vector<int16_t> Station::TakePlayback() {
     for (size_t off = 0; off < out.size(); off += kFrameSamples) {
         rxMeter.note(std::span<const int16_t>(out).subspan(off, std::min(kFrameSamples, out.size() - off)), now);
     }
+    hear_.Play(now, out);
     tones.mix(out);  // courtesy tones sound also while transmitting
     if (volume != kDefaultLevel) applyLevel(out, volume, out);
     return out;

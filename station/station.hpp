@@ -26,6 +26,7 @@
 #include "station/activity_log.hpp"
 #include "station/clock.hpp"
 #include "station/config.hpp"
+#include "station/hear_yourself.hpp"
 #include "station/mic_feed.hpp"
 #include "station/onair.hpp"
 #include "station/playout.hpp"
@@ -52,8 +53,8 @@ struct HeardEntry {
 
 // The snapshot shown to the user (JSON keys in order: connection, detail, callsign,
 // talkGroup, protocol, talker, transmitting, needsConfig, configOpen, elapsed, busy,
-// micLevel, rxLevel, heard, then talkGroupName, pttHeld, favorites, recent). elapsed,
-// micLevel, rxLevel and heard are filled when the snapshot is read.
+// micLevel, rxLevel, heard, then talkGroupName, pttHeld, favorites, recent, micTest).
+// elapsed, busy, the levels, heard and micTest are filled when the snapshot is read.
 struct State {
     std::string connection;
     std::string detail;
@@ -80,6 +81,8 @@ struct State {
     bool pttHeld = false;
     std::vector<Favorite> favorites;
     std::vector<uint32_t> recent;
+    // The form's microphone test: "", "recording" or "playing" (filled when read).
+    std::string micTest;
     bool operator==(const State&) const = default;
 };
 
@@ -147,6 +150,17 @@ public:
         Duration delay{};  // added to the fastest arrival
     };
     PlayoutStats Playback() ORVA_EXCLUDES(playMu_);
+
+    // ---- microphone test (station.cpp) ----
+    // Whether the sound callbacks need the microphone now: while transmitting, while the
+    // configuration form is open (its meter and "Hear yourself"). Lock-free; the audio
+    // side may keep the capture stream paused while it is false.
+    bool CaptureWanted() const;
+    // "Hear yourself": while the form is open, starts recording 5 s for playback through
+    // the gain, processing and codec with the form's values (micGain, autoGain,
+    // noiseSuppression, not yet saved); when a test runs, stops it. Closing the form
+    // also stops it. Returns whether a test runs now.
+    bool ToggleHearYourself(const ConfigForm& form) ORVA_EXCLUDES(mu_);
 
     // ---- configuration window (config_window.cpp) ----
     ConfigState Config() ORVA_EXCLUDES(mu_);
@@ -220,6 +234,9 @@ private:
 
     // -- station.cpp --
     void publish() ORVA_REQUIRES(mu_);
+    // What the microphone's side reads of the settings and the form: the processing
+    // stages, the microphone they learnt, whether the form's meter and test run.
+    void publishMicLocked() ORVA_REQUIRES(mu_);
     bool transmitting() const ORVA_REQUIRES(mu_);
     // Whether a push-to-talk key is held: the button, the space bar or the global key
     // (down, or on in toggle mode).
@@ -347,6 +364,7 @@ private:
     std::vector<uint32_t> recentGroups_ ORVA_GUARDED_BY(mu_);
     std::string groupNotice_ ORVA_GUARDED_BY(mu_);
     chan::Signal groupChanged_;
+    std::string processedDevice_ ORVA_GUARDED_BY(mu_);  // the microphone the processing learnt
 
     // playMu_ is a leaf lock over memory work only: the playout buffer, the session's
     // decoder, the tones and the meters. Nothing is
@@ -365,6 +383,10 @@ private:
     std::atomic<int64_t> volume_{kDefaultLevel};
     // The microphone's ring to the session (lock-free; see mic_feed.hpp).
     MicFeed mic_;
+    // The form is open: the capture callback feeds the meter and the microphone test.
+    std::atomic<bool> micMonitor_{false};
+    // The microphone test; started and stopped under mu_, fed by the sound callbacks.
+    HearYourself hear_;
     // Capture-callback state, touched only by the thread that calls WriteMicrophone.
     std::vector<int16_t> gained_;  // the samples after the gain
     size_t meterFill_ = 0;         // samples of the frame being metered

@@ -32,7 +32,7 @@ std::vector<std::string> keys(const ordered_json& j) {
 const std::vector<std::string> kFormKeys = {"host",        "port",         "callsign",      "authKey", "talkGroup",
                                             "protocol",    "certificateDir", "enableLogging", "logFile", "inputDevice",
                                             "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode",
-                                            "favorites"};
+                                            "favorites",   "autoGain",    "noiseSuppression"};
 
 TEST(Json, KeysInThePagesOrder) {
     station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false, 12, true, 29000, 0,
@@ -42,14 +42,14 @@ TEST(Json, KeysInThePagesOrder) {
     EXPECT_EQ(keys(j), (std::vector<std::string>{"connection", "detail", "callsign", "talkGroup", "protocol", "talker",
                                                  "transmitting", "needsConfig", "configOpen", "elapsed", "busy",
                                                  "micLevel", "rxLevel", "heard", "talkGroupName", "pttHeld",
-                                                 "favorites", "recent"}));
+                                                 "favorites", "recent", "micTest"}));
     EXPECT_EQ(j.dump(),
               R"({"connection":"Connected","detail":"Idle","callsign":"Q0XYZ","talkGroup":91,"protocol":"2.0",)"
               R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false,"elapsed":12,)"
               R"("busy":true,"micLevel":29000,"rxLevel":0,"heard":[{"callsign":"Q2DEF","ago":65,"seconds":9,)"
               R"("own":false,"talkGroup":262},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true,"talkGroup":91}],)"
               R"("talkGroupName":"Net","pttHeld":true,"favorites":[{"talkGroup":91,"name":"Net"},)"
-              R"({"talkGroup":262,"name":""}],"recent":[91,262]})");
+              R"({"talkGroup":262,"name":""}],"recent":[91,262],"micTest":""})");
 
     station::ConfigState c;
     c.open = true;
@@ -66,6 +66,9 @@ TEST(Json, FormRoundTrips) {
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
     station::ConfigForm g{"h", 1, "Q0XYZ", "k", 9, "v2", "/c", false, "", "usbmic", "headset", 0, 200, "F9", "toggle",
                           {{9990, "Echo test"}, {4294967295u, ""}}};
+    EXPECT_EQ(app::formFromJson(json::parse(app::formJson(g).dump())), g);
+    g.autoGain = false;
+    g.noiseSuppression = false;
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(g).dump())), g);
 }
 

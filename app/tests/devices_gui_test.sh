@@ -98,7 +98,8 @@ wait_until 10 sh -c "[ \$(xdotool getwindowgeometry $win | sed -n 's/.*Geometry:
   || fail "the form did not open"
 sleep 0.3
 xdotool mousemove --window "$win" 200 111 click 1      # the host field, then along the fields
-xdotool key Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab   # to the speakers list
+xdotool key Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab   # to the speakers list, past
+xdotool key Tab Tab Tab                                 # the processing switches and Hear yourself
 xdotool type Default                                    # the choice list picks by typing
 xdotool key Tab Tab                                     # past the volume, into the key field
 xdotool key Return

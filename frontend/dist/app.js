@@ -11,17 +11,21 @@
 //                                  //     elapsed (s, -1 untimed), busy, micLevel, rxLevel
 //                                  //     (peaks 0..32767), heard: [{callsign, ago, seconds,
 //                                  //     own, talkGroup}], talkGroupName, pttHeld,
-//                                  //     favorites: [{talkGroup, name}], recent: [talkGroup]}
+//                                  //     favorites: [{talkGroup, name}], recent: [talkGroup],
+//                                  //     micTest: '' | 'recording' | 'playing'}
 //       HoldButton(), ReleaseButton(), HoldSpace(), ReleaseSpace(),
 //       Config(),                  // -> {open, needsConfig, error, form}
 //       OpenConfig(),
 //       Save(form),                // form: {host, port, callsign, authKey, talkGroup,
 //                                  //        protocol, certificateDir, enableLogging, logFile,
 //                                  //        inputDevice, outputDevice, micGain, speakerVolume,
-//                                  //        pttKey, pttMode, favorites: [{talkGroup, name}]};
+//                                  //        pttKey, pttMode, favorites: [{talkGroup, name}],
+//                                  //        autoGain, noiseSuppression};
 //                                  // rejects with the error's text
 //       CancelConfig(),
 //       SelectTalkGroup(n),        // joins talk group n; rejects with the reason
+//       HearYourself(form),        // starts the microphone test with the form's values, or
+//                                  // stops it; -> whether it runs
 //       Devices(),                 // -> {microphones: [{name, description}], speakers: [...],
 //                                  //     key: {available, note}}
 //     },
@@ -87,6 +91,12 @@
     favoritesList: byId('favorites-list'),
     favoriteAdd: byId('favorite-add'),
     cancel: byId('cancel'),
+    // Microphone processing and test.
+    autoGain: byId('autoGain'),
+    noiseSuppression: byId('noiseSuppression'),
+    formMeter: byId('form-meter'),
+    formMeterBar: byId('form-meter-bar'),
+    hearYourself: byId('hear-yourself'),
   };
 
   let savedSize = null;
@@ -204,6 +214,27 @@
     if (el.meter.classList.contains('clip') !== clip) el.meter.classList.toggle('clip', clip);
   }
 
+  // ---- the form's microphone meter and test ----
+
+  // While the form is open the meter shows the microphone (nothing is sent then).
+  function renderMicTest(s) {
+    const open = s.configOpen === true;
+    const db = peakDb(open ? s.micLevel : 0);
+    const now = String(Math.round(db));
+    if (el.formMeter.getAttribute('aria-valuenow') !== now) {
+      el.formMeter.setAttribute('aria-valuenow', now);
+      el.formMeter.setAttribute('aria-valuetext', db <= kFloorDb ? 'silent' : `${now} dB`);
+    }
+    const width = `${+(((db - kFloorDb) / -kFloorDb) * 100).toFixed(1)}%`;
+    if (el.formMeterBar.style.width !== width) el.formMeterBar.style.width = width;
+    const clip = db >= kClipDb;
+    if (el.formMeter.classList.contains('clip') !== clip) el.formMeter.classList.toggle('clip', clip);
+    const phase = open ? s.micTest : '';
+    setText(el.hearYourself, phase === 'recording' ? 'Recording… (stop)' : phase === 'playing' ? 'Playing back… (stop)' : 'Hear yourself');
+    const pressed = phase === 'recording' || phase === 'playing' ? 'true' : 'false';
+    if (el.hearYourself.getAttribute('aria-pressed') !== pressed) el.hearYourself.setAttribute('aria-pressed', pressed);
+  }
+
   // ---- last heard ----
 
   let heardKey = '';
@@ -312,6 +343,7 @@
     const offline = s.connection !== 'Connected';
     if (el.ptt.classList.contains('offline') !== offline) el.ptt.classList.toggle('offline', offline);
     renderMeter(s);
+    renderMicTest(s);
     renderHeard(s.heard, s.talkGroup);
     const title = titleOf(s);
     if (document.title !== title) document.title = title;
@@ -460,6 +492,8 @@
     el.pttKey.value = text(f.pttKey);
     el.pttMode.value = f.pttMode === 'toggle' ? 'toggle' : 'hold';
     fillFavorites(Array.isArray(f.favorites) ? f.favorites : []);
+    el.autoGain.checked = f.autoGain !== false;
+    el.noiseSuppression.checked = f.noiseSuppression !== false;
     showKey(false);
   }
 
@@ -641,6 +675,8 @@
       pttKey: el.pttKey.value,
       pttMode: el.pttMode.value,
       favorites: readFavorites(),
+      autoGain: el.autoGain.checked,
+      noiseSuppression: el.noiseSuppression.checked,
     };
   }
 
@@ -693,6 +729,11 @@
   });
 
   el.cancel.addEventListener('click', cancelConfig);
+
+  el.hearYourself.addEventListener('click', () => {
+    if (!bound()) return;
+    call('HearYourself', readForm()).then(refresh, () => {});
+  });
 
   el.authToggle.addEventListener('click', () => showKey(el.authKey.type === 'password'));
 

@@ -292,6 +292,55 @@ INSTANTIATE_TEST_SUITE_P(
                  "speakerVolume is invalid", "", "", 100, 100, "", false}),
     [](const auto& info) { return info.param.name; });
 
+// The microphone's processing stages: booleans, on when absent; any other kind keeps the
+// default, is named in the notice (after the preferences before it) and leaves the file
+// as it is.
+TEST_F(ConfigFile, MicrophoneProcessingMembers) {
+    struct {
+        Members changes;
+        bool autoGain, noiseSuppression;
+        std::string message;
+    } cases[] = {
+        {{}, true, true, ""},
+        {{{"autoGain", "false"}, {"noiseSuppression", "false"}}, false, false, ""},
+        {{{"autoGain", "true"}, {"noiseSuppression", "false"}}, true, false, ""},
+        {{{"autoGain", "\"false\""}}, true, true, "autoGain has the wrong type"},
+        {{{"autoGain", "0"}, {"noiseSuppression", "false"}}, true, false, "autoGain has the wrong type"},
+        {{{"noiseSuppression", "null"}, {"autoGain", "false"}}, false, true, "noiseSuppression has the wrong type"},
+        {{{"autoGain", "[]"}, {"noiseSuppression", "{}"}}, true, true, "autoGain has the wrong type"},
+        {{{"noiseSuppression", "1"}, {"pttMode", "\"latch\""}}, true, true, "pttMode is invalid"},
+    };
+    for (auto& c : cases) {
+        const std::string text = objectText(validWith(c.changes));
+        SCOPED_TRACE(text);
+        testutil::writeFile(path, text);
+        auto r = loadConfig(path);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->ok);
+        EXPECT_EQ(r->message, c.message);
+        EXPECT_EQ(r->cfg.autoGain, c.autoGain);
+        EXPECT_EQ(r->cfg.noiseSuppression, c.noiseSuppression);
+        EXPECT_EQ(r->form.autoGain, c.autoGain);
+        EXPECT_EQ(r->form.noiseSuppression, c.noiseSuppression);
+        EXPECT_EQ(testutil::readFile(path), text);
+    }
+
+    // A repair keeps them as written and adds none; one of the wrong kind blocks it.
+    auto r = load(validWith({{"logFile", std::nullopt}, {"noiseSuppression", "false"}}));
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(testutil::readFile(path).ends_with("/orvalink.log\",\"noiseSuppression\":false}\n"))
+        << testutil::readFile(path);
+    r = load(validWith({{"logFile", std::nullopt}}));
+    EXPECT_EQ(testutil::readFile(path).find("autoGain"), std::string::npos);
+    const std::string wrong = objectText(validWith({{"logFile", std::nullopt}, {"autoGain", "\"no\""}}));
+    testutil::writeFile(path, wrong);
+    auto blocked = loadConfig(path);
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_TRUE(blocked->ok);
+    EXPECT_EQ(blocked->message, "autoGain has the wrong type");
+    EXPECT_EQ(testutil::readFile(path), wrong);
+}
+
 // Old files have no preferences: a repair adds none, and one that has them keeps them as
 // written; a preference of the wrong kind blocks the repair like any wrong member.
 TEST_F(ConfigFile, RepairKeepsPreferencesAndAddsNone) {

@@ -167,6 +167,32 @@ TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
     EXPECT_EQ(testutil::readFile(path), configText());
 }
 
+// The processing stages are written only when off, and reach the microphone's feed at once.
+TEST_F(Devices, SaveWritesProcessingStagesThatAreOffAndAppliesThem) {
+    auto s = makeConfigured();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->microphone().autoGain.load());
+    EXPECT_TRUE(s->microphone().noiseSuppression.load());
+    ConfigForm f = s->Config().form;
+    f.noiseSuppression = false;
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_TRUE(testutil::readFile(path).ends_with("\"logFile\":\"/tmp/unused.log\",\"noiseSuppression\":false}\n"))
+        << testutil::readFile(path);
+    EXPECT_TRUE(s->microphone().autoGain.load());
+    EXPECT_FALSE(s->microphone().noiseSuppression.load());
+    EXPECT_FALSE(s->Config().form.noiseSuppression);
+    f.autoGain = false;
+    f.noiseSuppression = true;
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_TRUE(testutil::readFile(path).ends_with("\"logFile\":\"/tmp/unused.log\",\"autoGain\":false}\n"));
+    EXPECT_FALSE(s->microphone().autoGain.load());
+    EXPECT_TRUE(s->microphone().noiseSuppression.load());
+    f.autoGain = true;
+    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_EQ(testutil::readFile(path), configText());
+    EXPECT_EQ(s->Reconnects(), 0u);
+}
+
 TEST_F(Devices, SaveRefusesAWrongPreference) {
     auto s = makeConfigured();
     ASSERT_TRUE(s);

@@ -1,0 +1,75 @@
+// What the microphone's voice goes through between the gain and the encoder: a
+// high-pass that removes DC and low rumble, then the speech preprocessor of libspeexdsp
+// for noise suppression and automatic gain control toward kTargetDBFS. Its voice
+// detection is never used to drop frames: every frame goes on to the encoder.
+// One instance is used by one thread at a time; it works on 20 ms frames at 16 kHz.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct SpeexPreprocessState_;
+
+namespace station {
+
+// Which stages run (the configuration's autoGain and noiseSuppression).
+struct MicSettings {
+    bool autoGain = true;
+    bool noiseSuppression = true;
+    bool operator==(const MicSettings&) const = default;
+};
+
+// A second-order Butterworth high-pass (direct form I on floats).
+class HighPass {
+public:
+    HighPass(double cutoffHz, double sampleRate);
+    float step(float x);
+    void reset();
+
+private:
+    float b0_, b1_, b2_, a1_, a2_;
+    float x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
+
+class MicProcessor {
+public:
+    // The speech level the gain control aims at: the RMS of active speech, in dB below
+    // full scale. It leaves about 18 dB above it for the peaks of speech, so the
+    // encoder gets a full signal that does not clip.
+    static constexpr double kTargetDBFS = -20.0;
+    // How far noise between words is pushed down, and the most the gain control adds.
+    static constexpr int kNoiseSuppressDB = -30;
+    static constexpr int kMaxGainDB = 24;
+    static constexpr double kHighPassHz = 80.0;
+
+    explicit MicProcessor(MicSettings s = {});
+    ~MicProcessor();
+    MicProcessor(const MicProcessor&) = delete;
+    MicProcessor& operator=(const MicProcessor&) = delete;
+
+    // Processes one frame of kFrameSamples samples in place; any other size is left as
+    // it is. Allocates only when the settings changed since the last frame.
+    void Process(std::span<int16_t> frame);
+    // New settings apply from the next frame. A change of stages starts the
+    // preprocessor afresh (its noise estimate and gain), unchanged settings keep it.
+    void Configure(MicSettings s);
+    MicSettings settings() const { return settings_; }
+    // How far the output lags the input: the preprocessor works one frame behind.
+    size_t LatencySamples() const;
+    // Forgets what was learnt of the noise and the level.
+    void Reset();
+    // The gain control's current gain in dB (0 when it is off).
+    double GainDB();
+
+private:
+    void ensure();
+    void release();
+
+    MicSettings settings_;
+    SpeexPreprocessState_* pre_ = nullptr;
+    bool fresh_ = true;  // pre_ must be made for settings_
+    HighPass hp_;
+};
+
+}  // namespace station

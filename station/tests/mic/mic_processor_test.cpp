@@ -1,0 +1,133 @@
+// The microphone's processing on the fixture of quiet speech over a fan: the level it
+// sends, the noise between words, and how well the speech is kept; and the high-pass
+// that takes out DC and rumble.
+#include "station/mic_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "station/tests/mic/mic_fixture.hpp"
+
+namespace station {
+namespace {
+
+using mictest::Figures;
+
+const mictest::Fixture& fixture() {
+    static const mictest::Fixture f = mictest::loadFixture(ORVA_MIC_FIXTURE);
+    return f;
+}
+
+Figures unprocessed() { return mictest::measure(fixture(), fixture().noisy); }
+
+// passes > 1: the processor heard the fixture before (an earlier over) and keeps what
+// it learnt; the last pass is measured.
+Figures processed(MicSettings s, int passes) {
+    MicProcessor p(s);
+    auto out = mictest::runFrames(fixture(), [&](std::span<int16_t> fr) { p.Process(fr); }, passes);
+    return mictest::measure(fixture(), out, p.LatencySamples());
+}
+
+TEST(MicProcessing, FixtureHasItsLevels) {
+    Figures u = unprocessed();
+    EXPECT_NEAR(u.speechDBFS, mictest::kSpeechDBFS, 0.5);
+    EXPECT_NEAR(u.pauseDBFS, mictest::kSpeechDBFS - mictest::kNoiseBelowDB, 1.0);
+}
+
+TEST(MicProcessing, QuietSpeechOverFan) {
+    const Figures u = unprocessed();
+    for (int passes : {1, 2}) {
+        SCOPED_TRACE(passes == 1 ? "first over" : "a later over");
+        const Figures f = processed(MicSettings{}, passes);
+        EXPECT_NEAR(f.speechDBFS, MicProcessor::kTargetDBFS, 3.0);
+        // The gain control lifts the pauses with the speech: against the speech the
+        // noise falls by 10 dB or more.
+        EXPECT_GE((f.speechDBFS - f.pauseDBFS) - (u.speechDBFS - u.pauseDBFS), 10.0);
+        // Its slow level changes cost the envelope up to about 0.002.
+        EXPECT_GE(f.correlation, u.correlation - 0.005);
+    }
+}
+
+TEST(MicProcessing, NoiseSuppressionAlone) {
+    const Figures u = unprocessed();
+    const Figures f = processed(MicSettings{.autoGain = false, .noiseSuppression = true}, 2);
+    EXPECT_NEAR(f.speechDBFS, u.speechDBFS, 1.0);
+    EXPECT_LE(f.pauseDBFS, u.pauseDBFS - 10.0);
+    EXPECT_GE(f.correlation, u.correlation);
+}
+
+TEST(MicProcessing, AutoGainAlone) {
+    const Figures u = unprocessed();
+    const Figures f = processed(MicSettings{.autoGain = true, .noiseSuppression = false}, 2);
+    EXPECT_NEAR(f.speechDBFS, MicProcessor::kTargetDBFS, 3.0);
+    // Without suppression the noise keeps its distance under the speech.
+    EXPECT_NEAR(f.speechDBFS - f.pauseDBFS, u.speechDBFS - u.pauseDBFS, 3.0);
+}
+
+TEST(MicProcessing, BothOffOnlyHighPassed) {
+    MicProcessor p(MicSettings{false, false});
+    EXPECT_EQ(p.LatencySamples(), 0u);
+    auto out = mictest::runFrames(fixture(), [&](std::span<int16_t> fr) { p.Process(fr); });
+    const Figures u = unprocessed();
+    const Figures f = mictest::measure(fixture(), out);
+    EXPECT_NEAR(f.speechDBFS, u.speechDBFS, 0.5);
+    EXPECT_NEAR(f.pauseDBFS, u.pauseDBFS, 1.0);
+}
+
+TEST(MicProcessing, SettingsChangeTakesEffect) {
+    MicProcessor p;
+    p.Configure(MicSettings{false, false});
+    std::vector<int16_t> frame(320, 1000);
+    p.Process(frame);
+    EXPECT_EQ(p.LatencySamples(), 0u);
+    EXPECT_EQ(p.GainDB(), 0.0);
+    p.Configure(MicSettings{true, true});
+    EXPECT_EQ(p.LatencySamples(), 320u);
+    // A frame of another size passes untouched.
+    std::vector<int16_t> odd(100, 1234);
+    p.Process(odd);
+    EXPECT_EQ(odd, std::vector<int16_t>(100, 1234));
+}
+
+// RMS of a tone after the high-pass over its settled second half, against the input's.
+double highPassGainDB(double hz, double offset) {
+    HighPass hp(MicProcessor::kHighPassHz, 16000);
+    const int n = 32000;
+    double in = 0, out = 0;
+    for (int i = 0; i < n; ++i) {
+        const double x = offset + (hz > 0 ? 8000 * std::sin(2 * std::numbers::pi * hz * i / 16000) : 0);
+        const double y = hp.step(float(x));
+        if (i >= n / 2) {
+            in += x * x;
+            out += y * y;
+        }
+    }
+    return 10 * std::log10(out / in);
+}
+
+TEST(MicProcessing, HighPassTakesOutDCAndRumble) {
+    struct Case {
+        double hz, offset;
+        double lo, hi;  // allowed gain in dB
+    };
+    const Case cases[] = {
+        {0, 3000, -1e9, -60},   // DC
+        {20, 0, -1e9, -22},     // rumble, two octaves under the corner
+        {40, 0, -1e9, -11},     // an octave under
+        {200, 0, -0.5, 0.1},    // voice
+        {1000, 0, -0.1, 0.1},
+        {6000, 0, -0.1, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hz);
+        const double g = highPassGainDB(c.hz, c.offset);
+        EXPECT_GE(g, c.lo);
+        EXPECT_LE(g, c.hi);
+    }
+}
+
+}  // namespace
+}  // namespace station
