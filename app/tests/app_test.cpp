@@ -210,7 +210,7 @@ protected:
 TEST_F(AppTest, BindingsAnswerTheStationsJson) {
     auto st = open();
     app::App a(st);
-    ASSERT_EQ(a.bindings().size(), 11u);
+    ASSERT_EQ(a.bindings().size(), 12u);
     auto s = ordered_json::parse(call(a, "State"));
     EXPECT_EQ(s["connection"], "Disconnected");
     EXPECT_EQ(s["needsConfig"], true);
