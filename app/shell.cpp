@@ -18,6 +18,7 @@
 #include "app/calls.hpp"
 #include "app/global_key.hpp"
 #include "app/key_repeat.hpp"
+#include "app/window_size.hpp"
 #include "internal/locks/mutex.hpp"
 
 namespace app {
@@ -358,33 +359,6 @@ std::string sizeFile(const ShellOptions& opts) {
     return out;
 }
 
-// The remembered size, when the file holds one the window can take.
-std::optional<std::pair<int, int>> loadSize(const ShellOptions& opts) {
-    gchar* text = nullptr;
-    if (!g_file_get_contents(sizeFile(opts).c_str(), &text, nullptr, nullptr)) return std::nullopt;
-    Json j = Json::parse(text, nullptr, false);
-    g_free(text);
-    auto dim = [&](const char* k, int min) -> std::optional<int> {
-        if (!j.is_object() || !j.contains(k) || !j[k].is_number_integer()) return std::nullopt;
-        auto v = j[k].get<int64_t>();
-        if (v < min || v > 16384) return std::nullopt;
-        return static_cast<int>(v);
-    };
-    auto w = dim("width", opts.minWidth), h = dim("height", opts.minHeight);
-    if (!w || !h) return std::nullopt;
-    return std::make_pair(*w, *h);
-}
-
-// Written through a temporary file and a rename; a failure only loses the size.
-void saveSize(const ShellOptions& opts, std::pair<int, int> size) {
-    std::string path = sizeFile(opts);
-    gchar* dir = g_path_get_dirname(path.c_str());
-    g_mkdir_with_parents(dir, 0700);
-    g_free(dir);
-    std::string text = Json{{"width", size.first}, {"height", size.second}}.dump() + "\n";
-    g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
-}
-
 // The page's title (it carries the station's state) becomes the window's.
 void onTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
     const gchar* title = webkit_web_view_get_title(view);
@@ -411,7 +385,7 @@ errors::Status RunShell(const ShellOptions& opts) {
     s.loop = g_main_loop_new(nullptr, FALSE);
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s.window), opts.title.c_str());
-    auto remembered = opts.stateDir.empty() ? std::nullopt : loadSize(opts);
+    auto remembered = opts.stateDir.empty() ? std::nullopt : readWindowSize(sizeFile(opts), opts.minWidth, opts.minHeight);
     gtk_window_set_default_size(GTK_WINDOW(s.window), remembered ? remembered->first : opts.width,
                                 remembered ? remembered->second : opts.height);
     GdkGeometry hints{};
@@ -470,7 +444,7 @@ errors::Status RunShell(const ShellOptions& opts) {
     // Deliver answers and quit requests still queued on the main loop.
     drainMainLoop();
     s.settleResizes();
-    if (s.closingSize) saveSize(opts, *s.closingSize);
+    if (s.closingSize) writeWindowSize(sizeFile(opts), *s.closingSize);
     gtk_widget_destroy(s.window);
     drainMainLoop();
     g_main_loop_unref(s.loop);
