@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -8,6 +9,9 @@ namespace {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
+
+// How long the shut-down waits for the session to send the end of an over in progress.
+constexpr std::chrono::milliseconds kOverFlushWait{1000};
 
 std::string dumpJson(const OJson& j) {
     // Station texts may carry bytes that are not UTF-8 (e.g. from the network): they are
@@ -178,6 +182,10 @@ void App::startup(const ShellContext& ctx) {
 }
 
 void App::shutdown(const ShellContext&) {
+    // An over in progress ends as a release ends it: the session sends the rest of the
+    // microphone and the end of voice before the connection closes.
+    const uint64_t turns = station_->LoopTurns();
+    if (station_->ReleaseAll() && session_.joinable()) station_->WaitLoopIdle(turns, kOverFlushWait);
     if (canCancel_.load(std::memory_order_acquire)) child_.request_stop();
     // The devices are released before this returns; the session task ends on its own
     // time (the destructor waits for it).

@@ -1,6 +1,8 @@
 #include "app/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -261,8 +263,8 @@ gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
     return FALSE;
 }
 
-gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* s = static_cast<Shell*>(data);
+// Closing the window, or being asked to end: the size is remembered and the loop ends.
+void closeWindow(Shell* s) {
     if (!s->opts.stateDir.empty() && (!s->opts.keepSize || s->opts.keepSize())) {
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(s->window), &w, &h);
@@ -270,7 +272,20 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     }
     gtk_widget_hide(s->window);
     g_main_loop_quit(s->loop);
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    closeWindow(static_cast<Shell*>(data));
     return TRUE;  // the window is destroyed once the shut-down is done
+}
+
+// SIGTERM (a logout, a session or service manager) and SIGINT (a terminal) end the
+// program as closing the window does. GLib turns the signal into a main-loop event, so
+// the shut-down runs on this thread as it does for a close.
+gboolean onEndSignal(gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    if (g_main_loop_is_running(s->loop)) closeWindow(s);
+    return G_SOURCE_CONTINUE;
 }
 
 void serveAsset(WebKitURISchemeRequest* req, gpointer) {
@@ -427,6 +442,8 @@ errors::Status RunShell(const ShellOptions& opts) {
     gtk_widget_grab_focus(GTK_WIDGET(s.view));  // keys go to the page from the start
     if (opts.onStartup) opts.onStartup(ctx);
 
+    const guint onTerm = g_unix_signal_add(SIGTERM, onEndSignal, &s);
+    const guint onInt = g_unix_signal_add(SIGINT, onEndSignal, &s);
     g_main_loop_run(s.loop);
 
     stop.request_stop();
@@ -447,6 +464,8 @@ errors::Status RunShell(const ShellOptions& opts) {
     if (s.closingSize) writeWindowSize(sizeFile(opts), *s.closingSize);
     gtk_widget_destroy(s.window);
     drainMainLoop();
+    g_source_remove(onTerm);
+    g_source_remove(onInt);
     g_main_loop_unref(s.loop);
     return {};
 }
