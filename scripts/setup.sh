@@ -15,6 +15,8 @@ packages=(
   fonts-dejavu-core chromium nodejs npm
   scdoc desktop-file-utils appstream procps
   clang-19 libclang-rt-19-dev
+  # the Wayland window test (headless compositor, screenshots) and desktop notifications
+  weston libnotify-dev
 )
 
 missing=()
