@@ -87,6 +87,7 @@ OJson formJson(const station::ConfigForm& f) {
     j["speakerVolume"] = f.speakerVolume;
     j["pttKey"] = f.pttKey;
     j["pttMode"] = f.pttMode;
+    j["watch"] = f.watch;
     return j;
 }
 
@@ -136,6 +137,11 @@ station::ConfigForm formFromJson(const Json& j) {
     f.speakerVolume = has("speakerVolume", &Json::is_number_integer) ? intField(j, "speakerVolume") : def.speakerVolume;
     f.pttKey = textField(j, "pttKey");
     f.pttMode = has("pttMode", &Json::is_string) ? textField(j, "pttMode") : def.pttMode;
+    // The watch list: its strings; anything else in it is dropped.
+    if (auto it = j.find("watch"); it != j.end() && it->is_array()) {
+        for (const auto& call : *it)
+            if (call.is_string()) f.watch.push_back(call.get<std::string>());
+    }
     return f;
 }
 

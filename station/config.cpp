@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 // libstdc++'s regex trips a false -Wmaybe-uninitialized under the sanitizers (g++ only).
@@ -46,6 +47,7 @@ std::string* memberSlot(FileShape& s, std::string_view name) {
     if (name == "speakerVolume") return &s.speakerVolume;
     if (name == "pttKey") return &s.pttKey;
     if (name == "pttMode") return &s.pttMode;
+    if (name == "watch") return &s.watch;
     return nullptr;
 }
 
@@ -121,13 +123,37 @@ struct Prefs {
     int64_t micGain = kDefaultLevel, speakerVolume = kDefaultLevel;
     std::string pttKey;
     bool pttToggle = false;
+    std::vector<std::string> watch;
 };
 
 bool prefKindsOK(const FileShape& s) {
     auto strOK = [](const std::string& r) { return !present(r) || isString(r); };
     auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
     return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
-           strOK(s.pttKey) && strOK(s.pttMode);
+           strOK(s.pttKey) && strOK(s.pttMode) && (!present(s.watch) || kindOf(s.watch) == Kind::Array);
+}
+
+bool callsignValid(const std::string& call);
+std::string upperCase(const std::string& s);
+
+// The watch list: callsigns normalised as the station's own (trimmed, upper case), each
+// once, in the file's order. An element that is not a string is the wrong type; a list
+// longer than kMaxWatch or one that is not a callsign makes the list invalid. Either way
+// the list stays empty.
+std::optional<Error> readWatch(const std::string& raw, std::vector<std::string>& dst) {
+    if (!present(raw)) return std::nullopt;
+    if (kindOf(raw) != Kind::Array) return Error("watch has the wrong type");
+    auto items = json::decodeStringArray(raw);
+    if (!items) return Error("watch has the wrong type");
+    std::vector<std::string> out;
+    for (const std::string& item : *items) {
+        std::string call = upperCase(trimSpace(item));
+        if (!callsignValid(call)) return Error("watch is invalid");
+        if (std::find(out.begin(), out.end(), call) == out.end()) out.push_back(std::move(call));
+    }
+    if (out.size() > kMaxWatch) return Error("watch is invalid");
+    dst = std::move(out);
+    return std::nullopt;
 }
 
 // Reads every preference; one that is wrong keeps its default. Gives the first error
@@ -160,6 +186,7 @@ std::string readPrefs(const FileShape& s, Prefs& p) {
     } else if (!mode.empty() && mode != "hold") {
         note(Error("pttMode is invalid"));
     }
+    if (auto e = readWatch(s.watch, p.watch)) note(*e);
     return first;
 }
 
@@ -242,6 +269,7 @@ ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
     f.speakerVolume = p.speakerVolume;
     f.pttKey = p.pttKey;
     f.pttMode = p.pttToggle ? "toggle" : "hold";
+    f.watch = p.watch;
     return f;
 }
 
@@ -291,7 +319,7 @@ std::string encodeShape(const FileShape& s) {
     // The preferences are never added, only kept.
     for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice}, {"outputDevice", &s.outputDevice},
                              {"micGain", &s.micGain}, {"speakerVolume", &s.speakerVolume},
-                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}}) {
+                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}, {"watch", &s.watch}}) {
         if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
@@ -479,6 +507,7 @@ Loaded applyPrefs(Loaded cfg, const FileShape& shape) {
     cfg.speakerVolume = p.speakerVolume;
     cfg.pttKey = p.pttKey;
     cfg.pttToggle = p.pttToggle;
+    cfg.watch = p.watch;
     return cfg;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/error.hpp"
 #include "station/config_json.hpp"
@@ -17,6 +18,8 @@ namespace station {
 // Microphone gain and speaker volume: percent, 100 leaves the samples as they are.
 inline constexpr int64_t kDefaultLevel = 100;
 inline constexpr int64_t kMaxLevel = 200;
+// The longest watch list.
+inline constexpr size_t kMaxWatch = 50;
 
 // The operational settings.
 struct Loaded {
@@ -38,6 +41,9 @@ struct Loaded {
     int64_t speakerVolume = kDefaultLevel;  // percent
     std::string pttKey;        // key name of the global push-to-talk key; empty = none
     bool pttToggle = false;    // the key toggles instead of being held
+    // Callsigns whose overs are announced while the window is not looked at (upper case,
+    // no repeats, at most kMaxWatch); optional in the file.
+    std::vector<std::string> watch;
     std::string prefNotice;    // empty, or why one of the members above was not used
     bool operator==(const Loaded&) const = default;
 };
@@ -60,6 +66,7 @@ struct ConfigForm {
     int64_t speakerVolume = kDefaultLevel;
     std::string pttKey;
     std::string pttMode = "hold";  // "hold" or "toggle"
+    std::vector<std::string> watch;  // the watch list
     bool operator==(const ConfigForm&) const = default;
 };
 
@@ -68,6 +75,7 @@ struct FileShape {
     std::string host, port, callsign, authKey, talkGroup, protocol, certificateDir, enableLogging, logFile;
     // Optional preferences: never added by the repair, kept by it when present.
     std::string inputDevice, outputDevice, micGain, speakerVolume, pttKey, pttMode;
+    std::string watch;
 };
 
 struct LoadResult {

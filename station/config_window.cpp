@@ -52,6 +52,17 @@ ReadResult readForm(const std::string& path) {
                       parsed->message.empty() ? std::string("the file could not be read") : parsed->message};
 }
 
+// A JSON array of the given JSON texts.
+std::string joinArray(const std::vector<std::string>& items) {
+    std::string out(1, '[');
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out.append(items[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
 // Each value of the form as its own JSON text.
 Result<FileShape> shapeFromForm(const ConfigForm& f) {
     FileShape s;
@@ -73,6 +84,13 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
     s.enableLogging = f.enableLogging ? "true" : "false";
     s.micGain = std::to_string(f.micGain);
     s.speakerVolume = std::to_string(f.speakerVolume);
+    std::vector<std::string> calls;
+    for (const std::string& call : f.watch) {
+        auto j = jsonString(call);
+        if (!j) return std::unexpected(j.error());
+        calls.push_back(std::move(*j));
+    }
+    s.watch = joinArray(calls);
     return s;
 }
 
@@ -99,6 +117,7 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     v.form.speakerVolume = v.cfg.speakerVolume;
     v.form.pttKey = v.cfg.pttKey;
     v.form.pttMode = v.cfg.pttToggle ? "toggle" : "hold";
+    v.form.watch = v.cfg.watch;
     return v;
 }
 
@@ -120,6 +139,7 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     if (f.speakerVolume != def.speakerVolume) out += ",\"speakerVolume\":" + s.speakerVolume;
     if (f.pttKey != def.pttKey) out += ",\"pttKey\":" + s.pttKey;
     if (f.pttMode != def.pttMode) out += ",\"pttMode\":" + s.pttMode;
+    if (f.watch != def.watch) out += ",\"watch\":" + s.watch;
     out += "}\n";
     return out;
 }

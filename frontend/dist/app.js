@@ -16,7 +16,7 @@
 //       Save(form),                // form: {host, port, callsign, authKey, talkGroup,
 //                                  //        protocol, certificateDir, enableLogging, logFile,
 //                                  //        inputDevice, outputDevice, micGain, speakerVolume,
-//                                  //        pttKey, pttMode};
+//                                  //        pttKey, pttMode, watch: [callsign]};
 //                                  // rejects with the error's text
 //       CancelConfig(),
 //       Devices(),                 // -> {microphones: [{name, description}], speakers: [...],
@@ -71,6 +71,7 @@
     pttKey: byId('pttKey'),
     pttMode: byId('pttMode'),
     keyNote: byId('key-note'),
+    watch: byId('watch'),
     cancel: byId('cancel'),
   };
 
@@ -308,6 +309,7 @@
     setLevel(el.speakerVolume, el.speakerVolumeValue, f.speakerVolume);
     el.pttKey.value = text(f.pttKey);
     el.pttMode.value = f.pttMode === 'toggle' ? 'toggle' : 'hold';
+    el.watch.value = Array.isArray(f.watch) ? f.watch.filter((c) => typeof c === 'string').join(' ') : '';
     showKey(false);
   }
 
@@ -389,6 +391,8 @@
       speakerVolume: readNumber(el.speakerVolume.value),
       pttKey: el.pttKey.value,
       pttMode: el.pttMode.value,
+      // Callsigns separated by spaces or commas.
+      watch: el.watch.value.split(/[\s,;]+/).filter((c) => c !== ''),
     };
   }
 
