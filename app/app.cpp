@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "app/alerts.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -153,6 +155,7 @@ App::App(std::shared_ptr<station::Station> st)
 
 App::~App() {
     child_.request_stop();
+    if (alerts_.joinable()) alerts_.join();
     if (session_.joinable()) session_.join();
     {
         locks::MutexLock l(streamsMu_);
@@ -185,6 +188,23 @@ void App::startup(const ShellContext& ctx) {
     }
     // Run closes the activity log when it ends.
     session_ = std::jthread([st, token] { (void)st->Run(token); });
+    if (ctx.notify && ctx.inFront) alerts_ = std::jthread([this, token] { watchForAlerts(token); });
+}
+
+void App::watchForAlerts(std::stop_token token) {
+    Alerts alerts(station_->clock());
+    station::State seen;
+    // What Alerts looks at: the connection and who talks.
+    auto changed = [&](const station::State& s) {
+        return s.connection != seen.connection || s.talker != seen.talker || s.transmitting != seen.transmitting;
+    };
+    for (;;) {
+        auto s = station_->Wait(token, changed);
+        if (!s) return;
+        seen = *s;
+        for (const Alert& a : alerts.Update(*s, station_->Settings().watch, ctx_->inFront()))
+            ctx_->notify(a.title, a.body);
+    }
 }
 
 void App::shutdown(const ShellContext&) {
@@ -193,6 +213,7 @@ void App::shutdown(const ShellContext&) {
     const uint64_t turns = station_->LoopTurns();
     if (station_->ReleaseAll() && session_.joinable()) station_->WaitLoopIdle(turns, kOverFlushWait);
     if (canCancel_.load(std::memory_order_acquire)) child_.request_stop();
+    if (alerts_.joinable()) alerts_.join();
     // The devices are released before this returns; the session task ends on its own
     // time (the destructor waits for it).
     locks::MutexLock l(streamsMu_);

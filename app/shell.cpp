@@ -2,10 +2,12 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -123,6 +125,19 @@ gboolean setKeyOnMain(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// notify may be called from any thread, also late; the notification is shown on the main
+// loop while the shell is still there.
+struct Shell;
+struct NotifyLink {
+    locks::Mutex mu;
+    Shell* shell ORVA_GUARDED_BY(mu) = nullptr;
+};
+
+struct NotifyRequest {
+    std::shared_ptr<NotifyLink> link;
+    std::string title, body;
+};
+
 struct PendingResize {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
@@ -140,8 +155,17 @@ struct Shell {
     guint resizeTimer = 0;
     std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
     keyRepeatFilter spaceRepeats;
+    // Whether the window has the focus and is not minimised (read from any thread).
+    std::shared_ptr<std::atomic<bool>> inFront = std::make_shared<std::atomic<bool>>(false);
+    bool iconified = false;
+    std::vector<NotifyNotification*> notes;  // shown and not yet closed
 
     explicit Shell(const ShellOptions& o) : opts(o) {}
+
+    void updateFront() {
+        inFront->store(gtk_widget_get_visible(window) && gtk_window_is_active(GTK_WINDOW(window)) && !iconified,
+                       std::memory_order_relaxed);
+    }
 
     void settleResizes() {
         if (resizeTimer) g_source_remove(resizeTimer);
@@ -288,6 +312,63 @@ gboolean onEndSignal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+void onActive(GObject*, GParamSpec*, gpointer data) { static_cast<Shell*>(data)->updateFront(); }
+
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    s->iconified = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    s->updateFront();
+    return FALSE;
+}
+
+// The user activated a notification: the window comes to the front, with the
+// activation token the desktop handed over (Wayland needs one to give the focus).
+void onNotificationAction(NotifyNotification* n, char*, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    if (const char* token = notify_notification_get_activation_token(n); token && *token)
+        gtk_window_set_startup_id(GTK_WINDOW(s->window), token);
+    gtk_window_present(GTK_WINDOW(s->window));
+}
+
+void onNotificationClosed(NotifyNotification* n, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    auto it = std::find(s->notes.begin(), s->notes.end(), n);
+    if (it == s->notes.end()) return;
+    s->notes.erase(it);
+    g_object_unref(n);
+}
+
+gboolean notifyOnMain(gpointer data) {
+    std::unique_ptr<NotifyRequest> r(static_cast<NotifyRequest*>(data));
+    Shell* s = nullptr;
+    {
+        locks::MutexLock l(r->link->mu);
+        s = r->link->shell;
+    }
+    if (!s) return G_SOURCE_REMOVE;
+    const char* icon = s->opts.appId.empty() ? nullptr : s->opts.appId.c_str();
+    NotifyNotification* n = notify_notification_new(r->title.c_str(), r->body.c_str(), icon);
+    if (icon) notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(icon));
+    notify_notification_add_action(n, "default", "Show", onNotificationAction, s, nullptr);
+    g_signal_connect(n, "closed", G_CALLBACK(onNotificationClosed), s);
+    // Without a notification service (no session bus, nobody serving it) nothing is shown.
+    if (!notify_notification_show(n, nullptr)) {
+        g_object_unref(n);
+        return G_SOURCE_REMOVE;
+    }
+    s->notes.push_back(n);
+    return G_SOURCE_REMOVE;
+}
+
+void dropNotifications(Shell& s) {
+    for (NotifyNotification* n : s.notes) {
+        g_signal_handlers_disconnect_by_data(n, &s);
+        notify_notification_clear_actions(n);
+        g_object_unref(n);
+    }
+    s.notes.clear();
+}
+
 void serveAsset(WebKitURISchemeRequest* req, gpointer) {
     std::string_view path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -413,6 +494,14 @@ errors::Status RunShell(const ShellOptions& opts) {
     g_signal_connect(s.window, "key-press-event", G_CALLBACK(onKeyPress), &s);
     g_signal_connect(s.window, "key-release-event", G_CALLBACK(onKeyRelease), &s);
     g_signal_connect(s.window, "focus-out-event", G_CALLBACK(onFocusOut), &s);
+    g_signal_connect(s.window, "notify::is-active", G_CALLBACK(onActive), &s);
+    g_signal_connect(s.window, "window-state-event", G_CALLBACK(onWindowState), &s);
+    notify_init(opts.title.c_str());
+    auto notifyLink = std::make_shared<NotifyLink>();
+    {
+        locks::MutexLock l(notifyLink->mu);
+        notifyLink->shell = &s;
+    }
 
     s.view = makeView(s);
     g_signal_connect(s.view, "notify::title", G_CALLBACK(onTitle), &s);
@@ -427,6 +516,10 @@ errors::Status RunShell(const ShellOptions& opts) {
     ShellContext ctx{stop.get_token(), [link = s.quit] {
                          g_idle_add(quitOnMain, new std::shared_ptr<QuitLink>(link));
                      }};
+    ctx.inFront = [front = s.inFront] { return front->load(std::memory_order_relaxed); };
+    ctx.notify = [notifyLink](const std::string& title, const std::string& body) {
+        g_idle_add(notifyOnMain, new NotifyRequest{notifyLink, title, body});
+    };
     GlobalKey globalKey;
     auto keyLink = std::make_shared<KeyLink>(&globalKey);
     ctx.keyUnavailable = globalKey.unavailable();
@@ -458,12 +551,18 @@ errors::Status RunShell(const ShellOptions& opts) {
         locks::MutexLock l(keyLink->mu);
         keyLink->key = nullptr;
     }
+    {
+        locks::MutexLock l(notifyLink->mu);
+        notifyLink->shell = nullptr;
+    }
     // Deliver answers and quit requests still queued on the main loop.
     drainMainLoop();
     s.settleResizes();
     if (s.closingSize) writeWindowSize(sizeFile(opts), *s.closingSize);
+    dropNotifications(s);
     gtk_widget_destroy(s.window);
     drainMainLoop();
+    notify_uninit();
     g_source_remove(onTerm);
     g_source_remove(onInt);
     g_main_loop_unref(s.loop);
