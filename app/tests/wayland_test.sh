@@ -10,7 +10,9 @@
 # weston's screenshots: the window's area, the green button once connected, the red one
 # while transmitting). Push-to-talk goes through the global-shortcuts portal, played by
 # the stand-in: pressed, the station sends the microphone's tone (its log says
-# "sending for ..."), and the reflector's echo of it is played on the speakers. SIGTERM
+# "sending for ..."), and the reflector's echo of it is played on the speakers. The
+# reflector going away gives a desktop notification (the window never has the focus
+# here). SIGTERM
 # while transmitting ends the over in the log and the program with status 0 within a
 # few seconds, and the window's size is written back.
 #
@@ -56,9 +58,14 @@ wait_until 10 grep -q '^ready$' "$tmp/desktop.log" || fail "the stand-in desktop
 
 # ---- reflector ----
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$reflector" --listen "127.0.0.1:$port" --key SECRET --ca-dir "$tmp/ca" --echo 91 >"$tmp/reflector.log" 2>&1 &
-pids+=($!)
-wait_until 10 grep -q listening "$tmp/reflector.log" || fail "the reflector did not start"
+start_reflector() {
+  : >"$tmp/reflector.log"
+  "$reflector" --listen "127.0.0.1:$port" --key SECRET --ca-dir "$tmp/ca" --echo 91 >"$tmp/reflector.log" 2>&1 &
+  reflector_pid=$!
+  pids+=($reflector_pid)
+  wait_until 10 grep -q listening "$tmp/reflector.log" || fail "the reflector did not start"
+}
+start_reflector
 
 # ---- the station, at the size it kept ----
 mkdir -p "$tmp/home/.local/state/orvalink"
@@ -128,6 +135,14 @@ EOF
 )
 [ "${loud:-0}" -ge 50 ] || fail "the echo of the over was not played (loud 20 ms blocks: ${loud:-none})"
 
+# ---- a notification: the window never has the focus here (no seat) ----
+kill "$reflector_pid"
+wait_until 10 grep -q $'\torvalink\tConnection lost\tTalk group 91 — retrying\tdefault$' "$tmp/desktop.log" ||
+  fail "no notification of the lost connection: $(grep notify "$tmp/desktop.log")"
+start_reflector
+connections() { grep -c ' connected$' "$tmp/station.log"; }
+wait_until 15 eval '[ "$(connections)" -ge 2 ]' || fail "the station did not connect again"
+
 # ---- SIGTERM while transmitting ----
 echo press >&7
 wait_until 5 shows ending '#9B2226' || fail "the second press did not transmit"
@@ -138,4 +153,4 @@ status=$?
 [ "$status" = 0 ] || fail "SIGTERM ended the program with status $status"
 [ "$(grep -c 'sending for [0-9]* seconds\.$' "$tmp/station.log")" = 2 ] || fail "the over held at SIGTERM was not ended in the log"
 [ "$(cat "$state_file" 2>/dev/null)" = '{"height":600,"width":460}' ] || fail "window state file: $(cat "$state_file" 2>&1)"
-echo "ok: window, state, portal key, voice sent and played, SIGTERM, size memory under Wayland ($loud loud blocks)"
+echo "ok: window, state, portal key, voice sent and played, notification, SIGTERM, size memory under Wayland ($loud loud blocks)"
