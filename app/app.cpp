@@ -154,8 +154,8 @@ App::App(std::shared_ptr<station::Station> st)
       station_(std::move(st)) {}
 
 App::~App() {
+    stopAlerts();
     child_.request_stop();
-    if (alerts_.joinable()) alerts_.join();
     if (session_.joinable()) session_.join();
     {
         locks::MutexLock l(streamsMu_);
@@ -188,7 +188,13 @@ void App::startup(const ShellContext& ctx) {
     }
     // Run closes the activity log when it ends.
     session_ = std::jthread([st, token] { (void)st->Run(token); });
-    if (ctx.notify && ctx.inFront) alerts_ = std::jthread([this, token] { watchForAlerts(token); });
+    if (ctx.notify && ctx.inFront) alerts_ = std::jthread([this](std::stop_token t) { watchForAlerts(t); });
+}
+
+void App::stopAlerts() {
+    if (!alerts_.joinable()) return;
+    alerts_.request_stop();
+    alerts_.join();
 }
 
 void App::watchForAlerts(std::stop_token token) {
@@ -208,12 +214,13 @@ void App::watchForAlerts(std::stop_token token) {
 }
 
 void App::shutdown(const ShellContext&) {
+    // Before the session ends: the end of the program is no lost connection to announce.
+    stopAlerts();
     // An over in progress ends as a release ends it: the session sends the rest of the
     // microphone and the end of voice before the connection closes.
     const uint64_t turns = station_->LoopTurns();
     if (station_->ReleaseAll() && session_.joinable()) station_->WaitLoopIdle(turns, kOverFlushWait);
     if (canCancel_.load(std::memory_order_acquire)) child_.request_stop();
-    if (alerts_.joinable()) alerts_.join();
     // The devices are released before this returns; the session task ends on its own
     // time (the destructor waits for it).
     locks::MutexLock l(streamsMu_);

@@ -72,6 +72,7 @@ public:
 
 private:
     void watchForAlerts(std::stop_token token);
+    void stopAlerts();
     // Hands the running settings' devices and key to the sound devices and the shell.
     void applyPrefs();
 
@@ -94,7 +95,7 @@ private:
     std::atomic<bool> canCancel_{false};
     std::jthread session_;
     // Follows the snapshot and shows the notifications Alerts asks for (while the shell
-    // offers them); stopped with the session.
+    // offers them); stopped before the session at the end.
     std::jthread alerts_;
     locks::Mutex keyMu_;
     std::string grabbed_ ORVA_GUARDED_BY(keyMu_);  // the key last handed to the shell
