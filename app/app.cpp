@@ -1,5 +1,8 @@
 #include "app/app.hpp"
 
+#include "app/alerts.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -8,6 +11,9 @@ namespace {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
+
+// How long the shut-down waits for the session to send the end of an over in progress.
+constexpr std::chrono::milliseconds kOverFlushWait{1000};
 
 std::string dumpJson(const OJson& j) {
     // Station texts may carry bytes that are not UTF-8 (e.g. from the network): they are
@@ -118,6 +124,7 @@ OJson formJson(const station::ConfigForm& f) {
     // Microphone processing.
     j["autoGain"] = f.autoGain;
     j["noiseSuppression"] = f.noiseSuppression;
+    j["watch"] = f.watch;
     return j;
 }
 
@@ -172,6 +179,11 @@ station::ConfigForm formFromJson(const Json& j) {
     f.autoGain = has("autoGain", &Json::is_boolean) ? boolField(j, "autoGain") : def.autoGain;
     f.noiseSuppression =
         has("noiseSuppression", &Json::is_boolean) ? boolField(j, "noiseSuppression") : def.noiseSuppression;
+    // The watch list: its strings; anything else in it is dropped.
+    if (auto it = j.find("watch"); it != j.end() && it->is_array()) {
+        for (const auto& call : *it)
+            if (call.is_string()) f.watch.push_back(call.get<std::string>());
+    }
     return f;
 }
 
@@ -182,6 +194,7 @@ App::App(std::shared_ptr<station::Station> st)
       station_(std::move(st)) {}
 
 App::~App() {
+    stopAlerts();
     child_.request_stop();
     if (session_.joinable()) session_.join();
     {
@@ -215,9 +228,38 @@ void App::startup(const ShellContext& ctx) {
     }
     // Run closes the activity log when it ends.
     session_ = std::jthread([st, token] { (void)st->Run(token); });
+    if (ctx.notify && ctx.inFront) alerts_ = std::jthread([this](std::stop_token t) { watchForAlerts(t); });
+}
+
+void App::stopAlerts() {
+    if (!alerts_.joinable()) return;
+    alerts_.request_stop();
+    alerts_.join();
+}
+
+void App::watchForAlerts(std::stop_token token) {
+    Alerts alerts(station_->clock());
+    station::State seen;
+    // What Alerts looks at: the connection and who talks.
+    auto changed = [&](const station::State& s) {
+        return s.connection != seen.connection || s.talker != seen.talker || s.transmitting != seen.transmitting;
+    };
+    for (;;) {
+        auto s = station_->Wait(token, changed);
+        if (!s) return;
+        seen = *s;
+        for (const Alert& a : alerts.Update(*s, station_->Settings().watch, ctx_->inFront()))
+            ctx_->notify(a.title, a.body);
+    }
 }
 
 void App::shutdown(const ShellContext&) {
+    // Before the session ends: the end of the program is no lost connection to announce.
+    stopAlerts();
+    // An over in progress ends as a release ends it: the session sends the rest of the
+    // microphone and the end of voice before the connection closes.
+    const uint64_t turns = station_->LoopTurns();
+    if (station_->ReleaseAll() && session_.joinable()) station_->WaitLoopIdle(turns, kOverFlushWait);
     if (canCancel_.load(std::memory_order_acquire)) child_.request_stop();
     // The devices are released before this returns; the session task ends on its own
     // time (the destructor waits for it).

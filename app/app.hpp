@@ -77,6 +77,8 @@ public:
     std::shared_ptr<audio::Control> devices = std::make_shared<audio::Control>();
 
 private:
+    void watchForAlerts(std::stop_token token);
+    void stopAlerts();
     // Hands the running settings' devices and key to the sound devices and the shell.
     void applyPrefs();
 
@@ -98,6 +100,9 @@ private:
     std::optional<std::stop_callback<std::function<void()>>> link_;
     std::atomic<bool> canCancel_{false};
     std::jthread session_;
+    // Follows the snapshot and shows the notifications Alerts asks for (while the shell
+    // offers them); stopped before the session at the end.
+    std::jthread alerts_;
     locks::Mutex keyMu_;
     std::string grabbed_ ORVA_GUARDED_BY(keyMu_);  // the key last handed to the shell
 };

@@ -1,9 +1,13 @@
 #include "app/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +22,7 @@
 #include "app/calls.hpp"
 #include "app/global_key.hpp"
 #include "app/key_repeat.hpp"
+#include "app/window_size.hpp"
 #include "internal/locks/mutex.hpp"
 
 namespace app {
@@ -120,6 +125,19 @@ gboolean setKeyOnMain(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// notify may be called from any thread, also late; the notification is shown on the main
+// loop while the shell is still there.
+struct Shell;
+struct NotifyLink {
+    locks::Mutex mu;
+    Shell* shell ORVA_GUARDED_BY(mu) = nullptr;
+};
+
+struct NotifyRequest {
+    std::shared_ptr<NotifyLink> link;
+    std::string title, body;
+};
+
 struct PendingResize {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
@@ -137,8 +155,17 @@ struct Shell {
     guint resizeTimer = 0;
     std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
     keyRepeatFilter spaceRepeats;
+    // Whether the window has the focus and is not minimised (read from any thread).
+    std::shared_ptr<std::atomic<bool>> inFront = std::make_shared<std::atomic<bool>>(false);
+    bool iconified = false;
+    std::vector<NotifyNotification*> notes;  // shown and not yet closed
 
     explicit Shell(const ShellOptions& o) : opts(o) {}
+
+    void updateFront() {
+        inFront->store(gtk_widget_get_visible(window) && gtk_window_is_active(GTK_WINDOW(window)) && !iconified,
+                       std::memory_order_relaxed);
+    }
 
     void settleResizes() {
         if (resizeTimer) g_source_remove(resizeTimer);
@@ -283,8 +310,8 @@ gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
     return FALSE;
 }
 
-gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* s = static_cast<Shell*>(data);
+// Closing the window, or being asked to end: the size is remembered and the loop ends.
+void closeWindow(Shell* s) {
     if (!s->opts.stateDir.empty() && (!s->opts.keepSize || s->opts.keepSize())) {
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(s->window), &w, &h);
@@ -292,7 +319,77 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     }
     gtk_widget_hide(s->window);
     g_main_loop_quit(s->loop);
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    closeWindow(static_cast<Shell*>(data));
     return TRUE;  // the window is destroyed once the shut-down is done
+}
+
+// SIGTERM (a logout, a session or service manager) and SIGINT (a terminal) end the
+// program as closing the window does. GLib turns the signal into a main-loop event, so
+// the shut-down runs on this thread as it does for a close.
+gboolean onEndSignal(gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    if (g_main_loop_is_running(s->loop)) closeWindow(s);
+    return G_SOURCE_CONTINUE;
+}
+
+void onActive(GObject*, GParamSpec*, gpointer data) { static_cast<Shell*>(data)->updateFront(); }
+
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    s->iconified = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    s->updateFront();
+    return FALSE;
+}
+
+// The user activated a notification: the window comes to the front, with the
+// activation token the desktop handed over (Wayland needs one to give the focus).
+void onNotificationAction(NotifyNotification* n, char*, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    if (const char* token = notify_notification_get_activation_token(n); token && *token)
+        gtk_window_set_startup_id(GTK_WINDOW(s->window), token);
+    gtk_window_present(GTK_WINDOW(s->window));
+}
+
+void onNotificationClosed(NotifyNotification* n, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    auto it = std::find(s->notes.begin(), s->notes.end(), n);
+    if (it == s->notes.end()) return;
+    s->notes.erase(it);
+    g_object_unref(n);
+}
+
+gboolean notifyOnMain(gpointer data) {
+    std::unique_ptr<NotifyRequest> r(static_cast<NotifyRequest*>(data));
+    Shell* s = nullptr;
+    {
+        locks::MutexLock l(r->link->mu);
+        s = r->link->shell;
+    }
+    if (!s) return G_SOURCE_REMOVE;
+    const char* icon = s->opts.appId.empty() ? nullptr : s->opts.appId.c_str();
+    NotifyNotification* n = notify_notification_new(r->title.c_str(), r->body.c_str(), icon);
+    if (icon) notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(icon));
+    notify_notification_add_action(n, "default", "Show", onNotificationAction, s, nullptr);
+    g_signal_connect(n, "closed", G_CALLBACK(onNotificationClosed), s);
+    // Without a notification service (no session bus, nobody serving it) nothing is shown.
+    if (!notify_notification_show(n, nullptr)) {
+        g_object_unref(n);
+        return G_SOURCE_REMOVE;
+    }
+    s->notes.push_back(n);
+    return G_SOURCE_REMOVE;
+}
+
+void dropNotifications(Shell& s) {
+    for (NotifyNotification* n : s.notes) {
+        g_signal_handlers_disconnect_by_data(n, &s);
+        notify_notification_clear_actions(n);
+        g_object_unref(n);
+    }
+    s.notes.clear();
 }
 
 void serveAsset(WebKitURISchemeRequest* req, gpointer) {
@@ -381,33 +478,6 @@ std::string sizeFile(const ShellOptions& opts) {
     return out;
 }
 
-// The remembered size, when the file holds one the window can take.
-std::optional<std::pair<int, int>> loadSize(const ShellOptions& opts) {
-    gchar* text = nullptr;
-    if (!g_file_get_contents(sizeFile(opts).c_str(), &text, nullptr, nullptr)) return std::nullopt;
-    Json j = Json::parse(text, nullptr, false);
-    g_free(text);
-    auto dim = [&](const char* k, int min) -> std::optional<int> {
-        if (!j.is_object() || !j.contains(k) || !j[k].is_number_integer()) return std::nullopt;
-        auto v = j[k].get<int64_t>();
-        if (v < min || v > 16384) return std::nullopt;
-        return static_cast<int>(v);
-    };
-    auto w = dim("width", opts.minWidth), h = dim("height", opts.minHeight);
-    if (!w || !h) return std::nullopt;
-    return std::make_pair(*w, *h);
-}
-
-// Written through a temporary file and a rename; a failure only loses the size.
-void saveSize(const ShellOptions& opts, std::pair<int, int> size) {
-    std::string path = sizeFile(opts);
-    gchar* dir = g_path_get_dirname(path.c_str());
-    g_mkdir_with_parents(dir, 0700);
-    g_free(dir);
-    std::string text = Json{{"width", size.first}, {"height", size.second}}.dump() + "\n";
-    g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
-}
-
 // The page's title (it carries the station's state) becomes the window's.
 void onTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
     const gchar* title = webkit_web_view_get_title(view);
@@ -434,7 +504,7 @@ errors::Status RunShell(const ShellOptions& opts) {
     s.loop = g_main_loop_new(nullptr, FALSE);
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s.window), opts.title.c_str());
-    auto remembered = opts.stateDir.empty() ? std::nullopt : loadSize(opts);
+    auto remembered = opts.stateDir.empty() ? std::nullopt : readWindowSize(sizeFile(opts), opts.minWidth, opts.minHeight);
     gtk_window_set_default_size(GTK_WINDOW(s.window), remembered ? remembered->first : opts.width,
                                 remembered ? remembered->second : opts.height);
     GdkGeometry hints{};
@@ -447,6 +517,14 @@ errors::Status RunShell(const ShellOptions& opts) {
     g_signal_connect(s.window, "key-press-event", G_CALLBACK(onKeyPress), &s);
     g_signal_connect(s.window, "key-release-event", G_CALLBACK(onKeyRelease), &s);
     g_signal_connect(s.window, "focus-out-event", G_CALLBACK(onFocusOut), &s);
+    g_signal_connect(s.window, "notify::is-active", G_CALLBACK(onActive), &s);
+    g_signal_connect(s.window, "window-state-event", G_CALLBACK(onWindowState), &s);
+    notify_init(opts.title.c_str());
+    auto notifyLink = std::make_shared<NotifyLink>();
+    {
+        locks::MutexLock l(notifyLink->mu);
+        notifyLink->shell = &s;
+    }
 
     s.view = makeView(s);
     g_signal_connect(s.view, "notify::title", G_CALLBACK(onTitle), &s);
@@ -461,6 +539,10 @@ errors::Status RunShell(const ShellOptions& opts) {
     ShellContext ctx{stop.get_token(), [link = s.quit] {
                          g_idle_add(quitOnMain, new std::shared_ptr<QuitLink>(link));
                      }};
+    ctx.inFront = [front = s.inFront] { return front->load(std::memory_order_relaxed); };
+    ctx.notify = [notifyLink](const std::string& title, const std::string& body) {
+        g_idle_add(notifyOnMain, new NotifyRequest{notifyLink, title, body});
+    };
     GlobalKey globalKey;
     auto keyLink = std::make_shared<KeyLink>(&globalKey);
     ctx.keyUnavailable = globalKey.unavailable();
@@ -476,6 +558,8 @@ errors::Status RunShell(const ShellOptions& opts) {
     gtk_widget_grab_focus(GTK_WIDGET(s.view));  // keys go to the page from the start
     if (opts.onStartup) opts.onStartup(ctx);
 
+    const guint onTerm = g_unix_signal_add(SIGTERM, onEndSignal, &s);
+    const guint onInt = g_unix_signal_add(SIGINT, onEndSignal, &s);
     g_main_loop_run(s.loop);
 
     stop.request_stop();
@@ -490,12 +574,20 @@ errors::Status RunShell(const ShellOptions& opts) {
         locks::MutexLock l(keyLink->mu);
         keyLink->key = nullptr;
     }
+    {
+        locks::MutexLock l(notifyLink->mu);
+        notifyLink->shell = nullptr;
+    }
     // Deliver answers and quit requests still queued on the main loop.
     drainMainLoop();
     s.settleResizes();
-    if (s.closingSize) saveSize(opts, *s.closingSize);
+    if (s.closingSize) writeWindowSize(sizeFile(opts), *s.closingSize);
+    dropNotifications(s);
     gtk_widget_destroy(s.window);
     drainMainLoop();
+    notify_uninit();
+    g_source_remove(onTerm);
+    g_source_remove(onInt);
     g_main_loop_unref(s.loop);
     return {};
 }

@@ -29,6 +29,11 @@ struct ShellContext {
     std::function<void(const std::string& key, std::function<void(bool down)> onKey,
                        std::function<void(const std::string& problem)> onProblem)>
         setGlobalKey;
+    // Desktop notifications. inFront (any thread) says whether the window has the focus
+    // and is not minimised. notify (any thread) shows one through the desktop's
+    // notification service; activating it brings the window to the front.
+    std::function<bool()> inFront;
+    std::function<void(const std::string& title, const std::string& body)> notify;
 };
 
 // A bound operation: the JSON text of the page's argument ("null" when none) in, the

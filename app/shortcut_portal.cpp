@@ -17,6 +17,11 @@ constexpr const char* kShortcut = "push-to-talk";
 struct ShortcutPortal::Impl {
     GDBusConnection* bus = nullptr;
     std::string sender;  // the connection's unique name as request paths spell it
+    // The portal's unique name on the bus, empty while nobody owns the portal's name.
+    // Signals count only from it: any client of the bus can send signals of any name.
+    std::string owner;
+    guint watch = 0;   // the portal's name
+    guint closed = 0;  // the session's Closed signal
     guint activated = 0, deactivated = 0;
     guint response = 0;  // the pending request's Response subscription
     std::function<void(uint32_t, GVariant*)> onResponse;
@@ -27,16 +32,29 @@ struct ShortcutPortal::Impl {
     unsigned generation = 0;  // of the newest bind; answers to older ones are dropped
 
     ~Impl() {
+        if (watch) g_bus_unwatch_name(watch);
         for (guint id : {activated, deactivated, response})
             if (id) g_dbus_connection_signal_unsubscribe(bus, id);
         closeSession();
         g_object_unref(bus);
     }
 
+    bool fromPortal(const char* senderName) const {
+        return !owner.empty() && senderName && owner == senderName;
+    }
+
     void closeSession() {
         if (session.empty()) return;
         g_dbus_connection_call(bus, kPortal, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        forgetSession();
+    }
+
+    // The session is over (closed by either side, or the portal is gone): its shortcut
+    // keys nothing any more.
+    void forgetSession() {
+        if (closed) g_dbus_connection_signal_unsubscribe(bus, closed);
+        closed = 0;
         session.clear();
     }
 
@@ -50,9 +68,10 @@ namespace {
 
 using Impl = ShortcutPortal::Impl;
 
-void onShortcut(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant* params,
-                gpointer data) {
+void onShortcut(GDBusConnection*, const char* sender, const char*, const char*, const char* signal,
+                GVariant* params, gpointer data) {
     auto* p = static_cast<Impl*>(data);
+    if (!p->fromPortal(sender)) return;
     const char* session = nullptr;
     const char* id = nullptr;
     guint64 timestamp = 0;
@@ -67,9 +86,10 @@ void onShortcut(GDBusConnection*, const char*, const char*, const char*, const c
     if (p->onKey) p->onKey(down);
 }
 
-void onResponseSignal(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-                      gpointer data) {
+void onResponseSignal(GDBusConnection*, const char* sender, const char*, const char*, const char*,
+                      GVariant* params, gpointer data) {
     auto* p = static_cast<Impl*>(data);
+    if (!p->fromPortal(sender)) return;
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
     guint32 code = 0;
     GVariant* results = nullptr;
@@ -80,6 +100,28 @@ void onResponseSignal(GDBusConnection*, const char*, const char*, const char*, c
     p->onResponse = nullptr;
     if (then) then(code, results);
     g_variant_unref(results);
+}
+
+// The desktop closed the shortcut session: a key held in it is released.
+void onSessionClosed(GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant*,
+                     gpointer data) {
+    auto* p = static_cast<Impl*>(data);
+    if (!p->fromPortal(sender)) return;
+    p->release();
+    p->forgetSession();
+}
+
+void onPortalAppeared(GDBusConnection*, const char*, const char* nameOwner, gpointer data) {
+    static_cast<Impl*>(data)->owner = nameOwner ? nameOwner : "";
+}
+
+// The portal left the bus: its session went with it, and a key held in it is released.
+// A portal that comes back under a new owner serves the next bind.
+void onPortalVanished(GDBusConnection*, const char*, gpointer data) {
+    auto* p = static_cast<Impl*>(data);
+    p->owner.clear();
+    p->release();
+    p->forgetSession();
 }
 
 struct Call {
@@ -144,6 +186,17 @@ std::unique_ptr<ShortcutPortal> ShortcutPortal::open() {
     g_variant_unref(version);
     auto p = std::make_shared<Impl>();
     p->bus = bus;
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kPortal),
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (owner) {
+        const char* name = nullptr;
+        g_variant_get(owner, "(&s)", &name);
+        p->owner = name;
+        g_variant_unref(owner);
+    }
+    p->watch = g_bus_watch_name_on_connection(bus, kPortal, G_BUS_NAME_WATCHER_FLAGS_NONE, onPortalAppeared,
+                                              onPortalVanished, p.get(), nullptr);
     // ":1.42" is spelled "1_42" in request paths.
     std::string name = g_dbus_connection_get_unique_name(bus) ? g_dbus_connection_get_unique_name(bus) : "";
     if (!name.empty() && name.front() == ':') name.erase(0, 1);
@@ -190,6 +243,9 @@ void ShortcutPortal::bind(const std::string& key, std::function<void(bool)> onKe
             }
             p->session = g_variant_get_string(handle, nullptr);
             g_variant_unref(handle);
+            p->closed = g_dbus_connection_signal_subscribe(p->bus, nullptr, "org.freedesktop.portal.Session", "Closed",
+                                                           p->session.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                           onSessionClosed, p.get(), nullptr);
             const std::string session = p->session;
             request(
                 p, "BindShortcuts",

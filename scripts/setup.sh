@@ -17,6 +17,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   debhelper lintian  # the Debian source package (debian/) and its check
   libspeexdsp-dev  # the microphone's noise suppression and gain control
+  # the Wayland window test (headless compositor, screenshots) and desktop notifications
+  weston libnotify-dev
 )
 
 missing=()

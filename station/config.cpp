@@ -50,6 +50,7 @@ std::string* memberSlot(FileShape& s, std::string_view name) {
     if (name == "favorites") return &s.favorites;
     if (name == "autoGain") return &s.autoGain;
     if (name == "noiseSuppression") return &s.noiseSuppression;
+    if (name == "watch") return &s.watch;
     return nullptr;
 }
 
@@ -127,6 +128,7 @@ struct Prefs {
     bool pttToggle = false;
     std::vector<Favorite> favorites;
     bool autoGain = true, noiseSuppression = true;
+    std::vector<std::string> watch;
 };
 
 bool prefKindsOK(const FileShape& s) {
@@ -135,7 +137,31 @@ bool prefKindsOK(const FileShape& s) {
     auto arrayOK = [](const std::string& r) { return !present(r) || kindOf(r) == Kind::Array; };
     return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
            strOK(s.pttKey) && strOK(s.pttMode) && arrayOK(s.favorites) && (!present(s.autoGain) || isBool(s.autoGain)) &&
-           (!present(s.noiseSuppression) || isBool(s.noiseSuppression));
+           (!present(s.noiseSuppression) || isBool(s.noiseSuppression)) &&
+           (!present(s.watch) || kindOf(s.watch) == Kind::Array);
+}
+
+bool callsignValid(const std::string& call);
+std::string upperCase(const std::string& s);
+
+// The watch list: callsigns normalised as the station's own (trimmed, upper case), each
+// once, in the file's order. An element that is not a string is the wrong type; a list
+// longer than kMaxWatch or one that is not a callsign makes the list invalid. Either way
+// the list stays empty.
+std::optional<Error> readWatch(const std::string& raw, std::vector<std::string>& dst) {
+    if (!present(raw)) return std::nullopt;
+    if (kindOf(raw) != Kind::Array) return Error("watch has the wrong type");
+    auto items = json::decodeStringArray(raw);
+    if (!items) return Error("watch has the wrong type");
+    std::vector<std::string> out;
+    for (const std::string& item : *items) {
+        std::string call = upperCase(trimSpace(item));
+        if (!callsignValid(call)) return Error("watch is invalid");
+        if (std::find(out.begin(), out.end(), call) == out.end()) out.push_back(std::move(call));
+    }
+    if (out.size() > kMaxWatch) return Error("watch is invalid");
+    dst = std::move(out);
+    return std::nullopt;
 }
 
 // Reads every preference; one that is wrong keeps its default. Gives the first error
@@ -179,6 +205,7 @@ std::string readPrefs(const FileShape& s, Prefs& p) {
     };
     flag("autoGain", s.autoGain, p.autoGain);
     flag("noiseSuppression", s.noiseSuppression, p.noiseSuppression);
+    if (auto e = readWatch(s.watch, p.watch)) note(*e);
     return first;
 }
 
@@ -307,6 +334,7 @@ ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
     f.favorites = p.favorites;
     f.autoGain = p.autoGain;
     f.noiseSuppression = p.noiseSuppression;
+    f.watch = p.watch;
     return f;
 }
 
@@ -357,7 +385,7 @@ std::string encodeShape(const FileShape& s) {
     for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice}, {"outputDevice", &s.outputDevice},
                              {"micGain", &s.micGain}, {"speakerVolume", &s.speakerVolume},
                              {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}, {"favorites", &s.favorites},
-                             {"autoGain", &s.autoGain}, {"noiseSuppression", &s.noiseSuppression}}) {
+                             {"autoGain", &s.autoGain}, {"noiseSuppression", &s.noiseSuppression}, {"watch", &s.watch}}) {
         if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
@@ -548,6 +576,7 @@ Loaded applyPrefs(Loaded cfg, const FileShape& shape) {
     cfg.favorites = p.favorites;
     cfg.autoGain = p.autoGain;
     cfg.noiseSuppression = p.noiseSuppression;
+    cfg.watch = p.watch;
     return cfg;
 }
 

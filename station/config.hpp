@@ -18,6 +18,8 @@ namespace station {
 // Microphone gain and speaker volume: percent, 100 leaves the samples as they are.
 inline constexpr int64_t kDefaultLevel = 100;
 inline constexpr int64_t kMaxLevel = 200;
+// The longest watch list.
+inline constexpr size_t kMaxWatch = 50;
 
 // ---- favourite talk groups (the optional member `favorites`) ----
 // One favourite: a talk group and the name the user gave it (may be empty).
@@ -52,6 +54,9 @@ struct Loaded {
     // Microphone processing stages (the high-pass always runs).
     bool autoGain = true;
     bool noiseSuppression = true;
+    // Callsigns whose overs are announced while the window is not looked at (upper case,
+    // no repeats, at most kMaxWatch); optional in the file.
+    std::vector<std::string> watch;
     std::string prefNotice;    // empty, or why one of the members above was not used
     std::vector<Favorite> favorites;  // the usable entries of `favorites`, in file order
     bool operator==(const Loaded&) const = default;
@@ -79,6 +84,7 @@ struct ConfigForm {
     // Microphone processing.
     bool autoGain = true;
     bool noiseSuppression = true;
+    std::vector<std::string> watch;  // the watch list
     bool operator==(const ConfigForm&) const = default;
 };
 
@@ -90,6 +96,7 @@ struct FileShape {
     std::string favorites;
     // Microphone processing (optional like the preferences above).
     std::string autoGain, noiseSuppression;
+    std::string watch;
 };
 
 struct LoadResult {

@@ -471,6 +471,33 @@ std::optional<int64_t> decodeInt(std::string_view raw) {
     return v;
 }
 
+std::optional<std::vector<std::string>> decodeStringArray(std::string_view raw) {
+    raw = trimSpace(raw);
+    if (raw.size() < 2 || raw.front() != '[' || raw.back() != ']') return std::nullopt;
+    std::vector<std::string> out;
+    // The value was validated when the file was read: only the element boundaries are
+    // looked for here.
+    size_t i = 1;
+    auto skip = [&] {
+        while (i < raw.size() && isSpace(raw[i])) ++i;
+    };
+    skip();
+    if (raw[i] == ']') return out;
+    for (;;) {
+        if (raw[i] != '"') return std::nullopt;
+        size_t end = i + 1;
+        while (end < raw.size() && raw[end] != '"') end += raw[end] == '\\' ? 2 : 1;
+        if (end >= raw.size()) return std::nullopt;
+        out.push_back(unquote(raw.substr(i, end + 1 - i)));
+        i = end + 1;
+        skip();
+        if (raw[i] == ']') return out;
+        if (raw[i] != ',') return std::nullopt;
+        ++i;
+        skip();
+    }
+}
+
 }  // namespace json
 
 Result<std::string> jsonString(std::string_view s) {

@@ -47,6 +47,9 @@ std::string_view trimSpace(std::string_view raw);
 std::string decodeString(std::string_view raw);
 // A raw number as a signed 64-bit integer: only integer literals that fit.
 std::optional<int64_t> decodeInt(std::string_view raw);
+// The strings of a raw array value, in order; nullopt when it is not an array or an
+// element is not a string.
+std::optional<std::vector<std::string>> decodeStringArray(std::string_view raw);
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one (overlong forms,
 // surrogates and code points above U+10FFFF are invalid).

@@ -52,6 +52,17 @@ ReadResult readForm(const std::string& path) {
                       parsed->message.empty() ? std::string("the file could not be read") : parsed->message};
 }
 
+// A JSON array of the given JSON texts.
+std::string joinArray(const std::vector<std::string>& items) {
+    std::string out(1, '[');
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out.append(items[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
 // Each value of the form as its own JSON text.
 Result<FileShape> shapeFromForm(const ConfigForm& f) {
     FileShape s;
@@ -81,6 +92,13 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
     }
     s.autoGain = f.autoGain ? "true" : "false";
     s.noiseSuppression = f.noiseSuppression ? "true" : "false";
+    std::vector<std::string> calls;
+    for (const std::string& call : f.watch) {
+        auto j = jsonString(call);
+        if (!j) return std::unexpected(j.error());
+        calls.push_back(std::move(*j));
+    }
+    s.watch = joinArray(calls);
     return s;
 }
 
@@ -110,6 +128,7 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     v.form.favorites = v.cfg.favorites;
     v.form.autoGain = v.cfg.autoGain;
     v.form.noiseSuppression = v.cfg.noiseSuppression;
+    v.form.watch = v.cfg.watch;
     return v;
 }
 
@@ -134,6 +153,7 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     if (!s.favorites.empty()) out += ",\"favorites\":" + s.favorites;
     if (f.autoGain != def.autoGain) out += ",\"autoGain\":" + s.autoGain;
     if (f.noiseSuppression != def.noiseSuppression) out += ",\"noiseSuppression\":" + s.noiseSuppression;
+    if (f.watch != def.watch) out += ",\"watch\":" + s.watch;
     out += "}\n";
     return out;
 }

@@ -152,6 +152,14 @@ void Station::ReleaseKey() {
     afterHold(was);
 }
 
+bool Station::ReleaseAll() {
+    locks::MutexLock l(mu_);
+    bool was = transmitting();
+    buttonHeld = spaceHeld = keyHeld = false;
+    afterHold(was);
+    return was;
+}
+
 bool Station::PushToTalkHeld() {
     locks::MutexLock l(mu_);
     return pttHeldLocked();

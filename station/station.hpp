@@ -127,6 +127,9 @@ public:
     // mode: each press flips it, the release does nothing.
     void PressKey() ORVA_EXCLUDES(mu_);
     void ReleaseKey() ORVA_EXCLUDES(mu_);
+    // Lets go of every push-to-talk key (the button, the space bar, the global key in
+    // either mode), ending the over in progress; true when one was transmitting.
+    bool ReleaseAll() ORVA_EXCLUDES(mu_);
     // Whether the button, the space bar or the key is held (on, in toggle mode).
     bool PushToTalkHeld() ORVA_EXCLUDES(mu_);
     // Notices of the sound devices and of the global key (empty clears one); shown on

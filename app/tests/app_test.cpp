@@ -32,7 +32,8 @@ std::vector<std::string> keys(const ordered_json& j) {
 const std::vector<std::string> kFormKeys = {"host",        "port",         "callsign",      "authKey", "talkGroup",
                                             "protocol",    "certificateDir", "enableLogging", "logFile", "inputDevice",
                                             "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode",
-                                            "favorites",   "autoGain",    "noiseSuppression"};
+                                            "favorites",   "autoGain",    "noiseSuppression",
+                                            "watch"};
 
 TEST(Json, KeysInThePagesOrder) {
     station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false, 12, true, 29000, 0,
@@ -117,6 +118,8 @@ TEST(Json, FormFieldsThatAreMissingOrIllTypedAreZero) {
         {"levels ill-typed", R"({"micGain":"50","speakerVolume":1.5,"pttMode":3})", {}},
         {"levels given", R"({"micGain":0,"speakerVolume":150,"pttMode":"toggle","inputDevice":"m"})",
          {.inputDevice = "m", .micGain = 0, .speakerVolume = 150, .pttMode = "toggle"}},
+        {"watch list", R"({"watch":["Q1ABC",7,null,"q2def"]})", {.watch = {"Q1ABC", "q2def"}}},
+        {"watch not a list", R"({"watch":"Q1ABC"})", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(app::formFromJson(json::parse(c.text)), c.want) << c.name;
 }

@@ -11,8 +11,9 @@
 # callsign as a talker, so the reflector received and relayed its voice; when another
 # window takes the focus while Space is held, the over ends within a second. Closing the
 # windows ends both programs with status 0; a window resized by the user comes back at
-# that size on the next start (an XDG state file, not the configuration). Screenshots
-# go to SOURCE_DIR/artifacts/.
+# that size on the next start (an XDG state file, not the configuration). SIGTERM and
+# SIGINT end the program as closing the window does: an over held at that moment ends in
+# the log, and the status is 0. Screenshots go to SOURCE_DIR/artifacts/.
 set -u
 
 orvalink=$1
@@ -192,4 +193,31 @@ win=$(window_of "$app")
 [ -n "$win" ] || fail "no orvalink window with a broken state file"
 wait_until 5 initial || fail "a broken state file gave $(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')"
 close_app "$app" "$win"
-echo "ok: form, save, connect, talk, size memory and close (sound server: $have_sound)"
+
+# ---- ended while transmitting: by SIGTERM, by SIGINT and by closing the window ----
+# Each ends the over with its end of voice (the log's "sending for"), then the program,
+# with status 0, within a few seconds.
+if [ "$have_sound" = 1 ]; then
+  for how in TERM INT close; do
+    HOME="$tmp/home" run_station "$orvalink" >"$tmp/orvalink-$how.log" 2>&1 &
+    app=$!
+    pids+=($app)
+    win=$(window_of "$app") || fail "no orvalink window ($how)"
+    wait_until 15 title_is "orvalink — Connected — TG 91" || fail "not connected before $how: $(title)"
+    before=$(overs)
+    xdotool windowfocus --sync "$win"
+    xdotool keydown space
+    wait_until 5 ptt_red || fail "holding Space did not transmit ($how)"
+    case $how in
+      close) "$wm_delete" "$win" || fail "could not send WM_DELETE_WINDOW" ;;
+      *) kill -s "$how" "$app" ;;
+    esac
+    ended_within 5 "$app" || fail "still running 5 s after $how"
+    wait "$app"
+    status=$?
+    xdotool keyup space
+    [ "$status" = 0 ] || fail "ended by $how with status $status"
+    more_overs "$before" || fail "the over held at $how was not ended in the log"
+  done
+fi
+echo "ok: form, save, connect, talk, size memory, close and end signals (sound server: $have_sound)"

@@ -174,7 +174,18 @@ struct FakePortal {
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
     }
-    void emit(const char* signal, const std::string& sess, const char* id) {
+    // The portal closes the session, as it does when the desktop ends it.
+    void closeSession(const std::string& sess) { emitClosed(conn, sess); }
+    static void emitClosed(GDBusConnection* from, const std::string& sess) {
+        g_dbus_connection_emit_signal(from, nullptr, sess.c_str(), "org.freedesktop.portal.Session", "Closed",
+                                      g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                      nullptr);
+        g_dbus_connection_flush_sync(from, nullptr, nullptr);
+    }
+    // The portal leaves the bus (it crashed, or the desktop restarted it).
+    void leave() { g_dbus_connection_close_sync(conn, nullptr, nullptr); }
+    void emit(const char* signal, const std::string& sess, const char* id) { emitFrom(conn, signal, sess, id); }
+    static void emitFrom(GDBusConnection* conn, const char* signal, const std::string& sess, const char* id) {
         g_dbus_connection_emit_signal(conn, nullptr, "/org/freedesktop/portal/desktop",
                                       "org.freedesktop.portal.GlobalShortcuts", signal,
                                       g_variant_new("(ost@a{sv})", sess.c_str(), id, guint64(0),
@@ -184,44 +195,66 @@ struct FakePortal {
     }
 };
 
-TEST(ShortcutPortal, BindsTheKeyAndFollowsItsSignals) {
-    if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-    char tmpl[] = "/tmp/orva-portal-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    const std::string address = "unix:path=" + (dir / "bus").string();
-    // A bus that starts no services: a portal installed on the machine must not answer.
-    const fs::path config = dir / "bus.conf";
-    {
-        FILE* f = std::fopen(config.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f,
-                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                     "<busconfig><type>session</type><listen>%s</listen>"
-                     "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
-                     "<allow receive_sender=\"*\"/><allow send_requested_reply=\"false\"/></policy></busconfig>\n",
-                     address.c_str());
-        std::fclose(f);
-    }
-    std::string arg = "--config-file=" + config.string();
-    const char* argv[] = {"dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", nullptr};
+// A private session bus that starts no services (a portal installed on the machine must
+// not answer), made the process's session bus.
+struct PrivateBus {
+    fs::path dir;
+    std::string address;
     pid_t daemon = -1;
-    ASSERT_EQ(posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{daemon};
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(dir / "bus"); }));
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    // The process's session bus must outlive the daemon quietly at the end. The socket
-    // file can appear before the daemon listens on it: connect until it answers.
     GDBusConnection* bus = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) != nullptr; }));
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+    void start() {
+        char tmpl[] = "/tmp/orva-portal-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        address = "unix:path=" + (dir / "bus").string();
+        const fs::path config = dir / "bus.conf";
+        {
+            FILE* f = std::fopen(config.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fprintf(f,
+                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>%s</listen>"
+                         "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
+                         "<allow receive_sender=\"*\"/><allow send_requested_reply=\"false\"/></policy></busconfig>\n",
+                         address.c_str());
+            std::fclose(f);
+        }
+        std::string arg = "--config-file=" + config.string();
+        const char* argv[] = {"dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", nullptr};
+        ASSERT_EQ(posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        ASSERT_TRUE(spinUntil([&] { return fs::exists(dir / "bus"); }));
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        // The process's session bus must outlive the daemon quietly at the end. The socket
+        // file can appear before the daemon listens on it: connect until it answers.
+        ASSERT_TRUE(spinUntil([&] { return (bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) != nullptr; }));
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+    }
+    ~PrivateBus() {
+        if (daemon > 0) {
+            kill(daemon, SIGTERM);
+            waitpid(daemon, nullptr, 0);
+        }
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+};
+
+bool haveDaemon() { return std::system("command -v dbus-daemon >/dev/null 2>&1") == 0; }
+
+// One bus for all tests of the process: GLib keeps the process's session bus once it has
+// connected to it.
+PrivateBus& sharedBus() {
+    static PrivateBus b;
+    if (b.daemon < 0) b.start();
+    return b;
+}
+
+TEST(ShortcutPortal, BindsTheKeyAndFollowsItsSignals) {
+    if (!haveDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus& privateBus = sharedBus();
+    ASSERT_NE(privateBus.bus, nullptr);
+    const std::string& address = privateBus.address;
 
     EXPECT_EQ(app::ShortcutPortal::open(), nullptr) << "no portal on the bus yet";
 
@@ -267,7 +300,70 @@ TEST(ShortcutPortal, BindsTheKeyAndFollowsItsSignals) {
     EXPECT_EQ(results, std::vector<std::string>{""});
 
     portal.reset();
-    fs::remove_all(dir);
+}
+
+// Another client of the bus sends the portal's signals: none of them keys or releases
+// the transmitter. The key held when the portal closes the session, or leaves the bus,
+// is released.
+TEST(ShortcutPortal, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes) {
+    if (!haveDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus& privateBus = sharedBus();
+    ASSERT_NE(privateBus.bus, nullptr);
+    FakePortal fake;
+    fake.start(privateBus.address);
+    auto portal = app::ShortcutPortal::open();
+    ASSERT_NE(portal, nullptr);
+    std::vector<bool> keys;
+    std::vector<std::string> results;
+    auto bind = [&] {
+        results.clear();
+        portal->bind("F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
+        ASSERT_TRUE(spinUntil([&] { return !results.empty(); }));
+        ASSERT_EQ(results, std::vector<std::string>{""});
+    };
+    auto settle = [] {
+        for (int i = 0; i < 100; ++i) {
+            g_main_context_iteration(nullptr, FALSE);
+            usleep(1000);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(bind());
+    const std::string session = fake.get(&FakePortal::session);
+
+    GDBusConnection* forger = g_dbus_connection_new_for_address_sync(
+        privateBus.address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(forger, nullptr);
+    FakePortal::emitFrom(forger, "Activated", session, "push-to-talk");
+    settle();
+    EXPECT_EQ(keys, std::vector<bool>{}) << "a forged Activated keyed the transmitter";
+
+    fake.emit("Activated", session, "push-to-talk");
+    ASSERT_TRUE(spinUntil([&] { return keys.size() == 1; }));
+    FakePortal::emitFrom(forger, "Deactivated", session, "push-to-talk");
+    FakePortal::emitClosed(forger, session);
+    settle();
+    EXPECT_EQ(keys, std::vector<bool>{true}) << "a forged signal released the key";
+
+    fake.closeSession(session);
+    ASSERT_TRUE(spinUntil([&] { return keys.size() == 2; })) << "the closed session's key stayed down";
+    EXPECT_EQ(keys, (std::vector<bool>{true, false}));
+    fake.emit("Activated", session, "push-to-talk");
+    settle();
+    EXPECT_EQ(keys.size(), 2u) << "a closed session's shortcut still keys";
+
+    ASSERT_NO_FATAL_FAILURE(bind());
+    fake.emit("Activated", fake.get(&FakePortal::session), "push-to-talk");
+    ASSERT_TRUE(spinUntil([&] { return keys.size() == 3; }));
+    fake.leave();
+    ASSERT_TRUE(spinUntil([&] { return keys.size() == 4; })) << "the key stayed down after the portal left";
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false}));
+
+    g_dbus_connection_close_sync(forger, nullptr, nullptr);
+    g_object_unref(forger);
+    portal.reset();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 //                                  //        protocol, certificateDir, enableLogging, logFile,
 //                                  //        inputDevice, outputDevice, micGain, speakerVolume,
 //                                  //        pttKey, pttMode, favorites: [{talkGroup, name}],
-//                                  //        autoGain, noiseSuppression};
+//                                  //        autoGain, noiseSuppression, watch: [callsign]};
 //                                  // rejects with the error's text
 //       CancelConfig(),
 //       SelectTalkGroup(n),        // joins talk group n; rejects with the reason
@@ -90,6 +90,7 @@
     fields: byId('config-fields'),
     favoritesList: byId('favorites-list'),
     favoriteAdd: byId('favorite-add'),
+    watch: byId('watch'),
     cancel: byId('cancel'),
     // Microphone processing and test.
     autoGain: byId('autoGain'),
@@ -494,6 +495,7 @@
     fillFavorites(Array.isArray(f.favorites) ? f.favorites : []);
     el.autoGain.checked = f.autoGain !== false;
     el.noiseSuppression.checked = f.noiseSuppression !== false;
+    el.watch.value = Array.isArray(f.watch) ? f.watch.filter((c) => typeof c === 'string').join(' ') : '';
     showKey(false);
   }
 
@@ -677,6 +679,8 @@
       favorites: readFavorites(),
       autoGain: el.autoGain.checked,
       noiseSuppression: el.noiseSuppression.checked,
+      // Callsigns separated by spaces or commas.
+      watch: el.watch.value.split(/[\s,;]+/).filter((c) => c !== ''),
     };
   }
 

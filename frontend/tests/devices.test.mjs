@@ -99,6 +99,24 @@ describe('devices and keys in the form', () => {
     });
   });
 
+  test('the watch list is shown as callsigns and saved as a list of them', async () => {
+    const cases = [
+      { shown: ['Q1ABC', 'Q2DEF-7'], typed: null, text: 'Q1ABC Q2DEF-7', saved: ['Q1ABC', 'Q2DEF-7'] },
+      { shown: undefined, typed: ' q1abc,Q3XYZ ;  q4aa ', text: '', saved: ['q1abc', 'Q3XYZ', 'q4aa'] },
+      { shown: ['Q1ABC'], typed: '  ', text: 'Q1ABC', saved: [] },
+    ];
+    for (const c of cases) {
+      await withForm({ watch: c.shown }, offered, async (page) => {
+        assert.equal(await page.inputValue('#watch'), c.text);
+        if (c.typed !== null) await page.fill('#watch', c.typed);
+        await page.click('#save');
+        await page.waitForFunction(() => window.__fake.calls.some((x) => x[0] === 'Save'));
+        const save = (await calls(page)).find((x) => x[0] === 'Save')[1];
+        assert.deepEqual(save.watch, c.saved);
+      });
+    }
+  });
+
   test('without a device list the form still opens with Default', async () => {
     await withForm({ micGain: 100 }, null, async (page) => {
       assert.deepEqual(await options(page, 'inputDevice'), [['', 'Default']]);
