@@ -122,6 +122,7 @@ TEST_F(Reconnect, AConnectedSessionEndedByAFallbackOrANewCertificateIsLoggedAsDi
         ASSERT_TRUE(connected()) << st().detail;
         const auto id = openConn();
         ASSERT_NE(id, 0u);
+        ASSERT_TRUE(joined(*peer, c.cfg.callsign));  // the talker goes to the talk group's stations
         peer->SendTalkerStart(91, "Q0ZZZ");
         ASSERT_TRUE(eventually([&] { return st().talker == "Q0ZZZ"; }));
         ASSERT_TRUE(ts->advanceAndSettle(2s));
