@@ -38,7 +38,8 @@ public:
     // full scale. It leaves about 18 dB above it for the peaks of speech, so the
     // encoder gets a full signal that does not clip.
     static constexpr double kTargetDBFS = -20.0;
-    // How far noise between words is pushed down, and the most the gain control adds.
+    // The floor of the noise suppression (the most it takes off noise), and the most the
+    // gain control adds.
     static constexpr int kNoiseSuppressDB = -30;
     static constexpr int kMaxGainDB = 24;
     static constexpr double kHighPassHz = 80.0;
@@ -49,7 +50,8 @@ public:
     MicProcessor& operator=(const MicProcessor&) = delete;
 
     // Processes one frame of kFrameSamples samples in place; any other size is left as
-    // it is. Allocates only when the settings changed since the last frame.
+    // it is. Allocates only on the first frame and after Configure changed the stages
+    // or Reset.
     void Process(std::span<int16_t> frame);
     // New settings apply from the next frame. A change of stages starts the
     // preprocessor afresh (its noise estimate and gain), unchanged settings keep it.
