@@ -46,6 +46,8 @@ std::string* memberSlot(FileShape& s, std::string_view name) {
     if (name == "speakerVolume") return &s.speakerVolume;
     if (name == "pttKey") return &s.pttKey;
     if (name == "pttMode") return &s.pttMode;
+    if (name == "recordDir") return &s.recordDir;
+    if (name == "recordMaxMB") return &s.recordMaxMB;
     return nullptr;
 }
 
@@ -121,13 +123,15 @@ struct Prefs {
     int64_t micGain = kDefaultLevel, speakerVolume = kDefaultLevel;
     std::string pttKey;
     bool pttToggle = false;
+    std::string recordDir;
+    int64_t recordMaxMB = kDefaultRecordMaxMB;
 };
 
 bool prefKindsOK(const FileShape& s) {
     auto strOK = [](const std::string& r) { return !present(r) || isString(r); };
     auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
     return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
-           strOK(s.pttKey) && strOK(s.pttMode);
+           strOK(s.pttKey) && strOK(s.pttMode) && strOK(s.recordDir) && numOK(s.recordMaxMB);
 }
 
 // Reads every preference; one that is wrong keeps its default. Gives the first error
@@ -159,6 +163,21 @@ std::string readPrefs(const FileShape& s, Prefs& p) {
         p.pttToggle = true;
     } else if (!mode.empty() && mode != "hold") {
         note(Error("pttMode is invalid"));
+    }
+    std::string folder;
+    text("recordDir", s.recordDir, folder);
+    if (hasNul(folder)) {
+        note(Error("recordDir is invalid"));
+    } else {
+        p.recordDir = folder;
+    }
+    if (present(s.recordMaxMB)) {
+        auto v = intField("recordMaxMB", s.recordMaxMB, 1, kMaxRecordMB);
+        if (v) {
+            p.recordMaxMB = *v;
+        } else {
+            note(v.error());
+        }
     }
     return first;
 }
@@ -242,6 +261,8 @@ ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
     f.speakerVolume = p.speakerVolume;
     f.pttKey = p.pttKey;
     f.pttMode = p.pttToggle ? "toggle" : "hold";
+    f.recordDir = p.recordDir;
+    f.recordMaxMB = p.recordMaxMB;
     return f;
 }
 
@@ -291,7 +312,8 @@ std::string encodeShape(const FileShape& s) {
     // The preferences are never added, only kept.
     for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice}, {"outputDevice", &s.outputDevice},
                              {"micGain", &s.micGain}, {"speakerVolume", &s.speakerVolume},
-                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}}) {
+                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode},
+                             {"recordDir", &s.recordDir}, {"recordMaxMB", &s.recordMaxMB}}) {
         if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
@@ -479,6 +501,13 @@ Loaded applyPrefs(Loaded cfg, const FileShape& shape) {
     cfg.speakerVolume = p.speakerVolume;
     cfg.pttKey = p.pttKey;
     cfg.pttToggle = p.pttToggle;
+    cfg.recordDir = p.recordDir;
+    cfg.recordMaxMB = p.recordMaxMB;
+    return cfg;
+}
+
+Loaded applyRecording(const std::string& path, Loaded cfg) {
+    if (!cfg.recordDir.empty()) cfg.recordDir = resolveCertDir(path, cfg.recordDir);
     return cfg;
 }
 
@@ -519,7 +548,7 @@ Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, 
         cfg.logNotice = blocked.notice;
         if (!blocked.blocked) cfg = applyLog(cfg, shape);
         cfg = applyCertificate(path, cfg, shape);
-        return finish(applyPrefs(cfg, shape), shape);
+        return finish(applyRecording(path, applyPrefs(cfg, shape)), shape);
     }
 
     bool needsRepair = !present(shape.certificateDir) || !present(shape.enableLogging) || !present(shape.logFile) ||
@@ -543,7 +572,7 @@ Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, 
     if (!op) return refused(shape, op.error().text());
     Loaded cfg = applyCertificate(path, *op, shape);
     cfg = applyLog(cfg, shape);
-    return finish(applyPrefs(cfg, shape), shape);
+    return finish(applyRecording(path, applyPrefs(cfg, shape)), shape);
 }
 
 }  // namespace station

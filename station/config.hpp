@@ -17,6 +17,9 @@ namespace station {
 // Microphone gain and speaker volume: percent, 100 leaves the samples as they are.
 inline constexpr int64_t kDefaultLevel = 100;
 inline constexpr int64_t kMaxLevel = 200;
+// The bound of the recordings' folder, in MB of 1 048 576 bytes.
+inline constexpr int64_t kDefaultRecordMaxMB = 500;
+inline constexpr int64_t kMaxRecordMB = 1 << 20;
 
 // The operational settings.
 struct Loaded {
@@ -38,6 +41,9 @@ struct Loaded {
     int64_t speakerVolume = kDefaultLevel;  // percent
     std::string pttKey;        // key name of the global push-to-talk key; empty = none
     bool pttToggle = false;    // the key toggles instead of being held
+    // Recording of overs; optional in the file.
+    std::string recordDir;     // the folder, resolved like certificateDir; empty = off
+    int64_t recordMaxMB = kDefaultRecordMaxMB;
     std::string prefNotice;    // empty, or why one of the members above was not used
     bool operator==(const Loaded&) const = default;
 };
@@ -60,6 +66,8 @@ struct ConfigForm {
     int64_t speakerVolume = kDefaultLevel;
     std::string pttKey;
     std::string pttMode = "hold";  // "hold" or "toggle"
+    std::string recordDir;         // as typed; empty = off
+    int64_t recordMaxMB = kDefaultRecordMaxMB;
     bool operator==(const ConfigForm&) const = default;
 };
 
@@ -68,6 +76,7 @@ struct FileShape {
     std::string host, port, callsign, authKey, talkGroup, protocol, certificateDir, enableLogging, logFile;
     // Optional preferences: never added by the repair, kept by it when present.
     std::string inputDevice, outputDevice, micGain, speakerVolume, pttKey, pttMode;
+    std::string recordDir, recordMaxMB;
 };
 
 struct LoadResult {
@@ -85,6 +94,8 @@ Loaded applyLog(Loaded cfg, const FileShape& shape);
 // Fills the device and key preferences; a member of the wrong kind or with a value out of
 // range keeps its default and sets prefNotice (the first such member is named).
 Loaded applyPrefs(Loaded cfg, const FileShape& shape);
+// Resolves recordDir against the configuration file's folder, as certificateDir is.
+Loaded applyRecording(const std::string& path, Loaded cfg);
 // The preferences as a form would submit them: the first wrong value is an error.
 errors::Status checkPrefs(const FileShape& shape);
 ConfigForm formFromShape(const FileShape& shape);

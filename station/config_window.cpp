@@ -62,7 +62,8 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
                    {f.authKey, s.authKey},   {f.protocol, s.protocol},
                    {f.certificateDir, s.certificateDir}, {f.logFile, s.logFile},
                    {f.inputDevice, s.inputDevice}, {f.outputDevice, s.outputDevice},
-                   {f.pttKey, s.pttKey},     {f.pttMode, s.pttMode}};
+                   {f.pttKey, s.pttKey},     {f.pttMode, s.pttMode},
+                   {f.recordDir, s.recordDir}};
     for (auto& m : strings) {
         auto j = jsonString(m.value);
         if (!j) return std::unexpected(j.error());
@@ -73,6 +74,7 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
     s.enableLogging = f.enableLogging ? "true" : "false";
     s.micGain = std::to_string(f.micGain);
     s.speakerVolume = std::to_string(f.speakerVolume);
+    s.recordMaxMB = std::to_string(f.recordMaxMB);
     return s;
 }
 
@@ -83,7 +85,7 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     if (!op) return std::unexpected(op.error());
     if (auto p = checkPrefs(*shape); !p) return std::unexpected(p.error());
     Validated v;
-    v.cfg = applyPrefs(applyLog(applyCertificate(path, *op, *shape), *shape), *shape);
+    v.cfg = applyRecording(path, applyPrefs(applyLog(applyCertificate(path, *op, *shape), *shape), *shape));
     v.form.host = v.cfg.host;
     v.form.port = f.port;
     v.form.callsign = v.cfg.callsign;
@@ -99,6 +101,8 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     v.form.speakerVolume = v.cfg.speakerVolume;
     v.form.pttKey = v.cfg.pttKey;
     v.form.pttMode = v.cfg.pttToggle ? "toggle" : "hold";
+    v.form.recordDir = trimSpace(f.recordDir);
+    v.form.recordMaxMB = v.cfg.recordMaxMB;
     return v;
 }
 
@@ -120,6 +124,8 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     if (f.speakerVolume != def.speakerVolume) out += ",\"speakerVolume\":" + s.speakerVolume;
     if (f.pttKey != def.pttKey) out += ",\"pttKey\":" + s.pttKey;
     if (f.pttMode != def.pttMode) out += ",\"pttMode\":" + s.pttMode;
+    if (f.recordDir != def.recordDir) out += ",\"recordDir\":" + s.recordDir;
+    if (f.recordMaxMB != def.recordMaxMB) out += ",\"recordMaxMB\":" + s.recordMaxMB;
     out += "}\n";
     return out;
 }
@@ -226,6 +232,7 @@ Status Station::Save(const ConfigForm& submitted) {
     configErr.clear();
     configOpen = false;
     bool changed = wasLoaded && connectionChanged(prev, cfg);
+    configureRecorderLocked();  // also takes up a recording that stopped
 
     // The sound device's failure outlives every save. A session's refusal ends once a
     // setting it used changes; the earlier settings' certificate fault ends with them.

@@ -87,9 +87,9 @@ void Tones::mix(std::vector<int16_t>& out) {
     if (pos_ >= len) kind_ = Tone::None;
 }
 
-void Station::noteHeardLocked(const std::string& call, Time start, Time end, bool own) {
+void Station::noteHeardLocked(const std::string& call, Time start, Time end, bool own, uint64_t id) {
     if (heard.size() >= kHeardMax) heard.pop_back();
-    heard.insert(heard.begin(), HeardRecord{call, start, end, cfg.talkGroup, own});
+    heard.insert(heard.begin(), HeardRecord{call, start, end, cfg.talkGroup, own, id});
 }
 
 void Station::liveLocked(station::State& s, Time now) {
@@ -99,16 +99,17 @@ void Station::liveLocked(station::State& s, Time now) {
     } else if (!s.talker.empty() && s.talker == talkCall) {
         s.elapsed = wholeSeconds(now - talkStart);
     }
-    {
-        locks::MutexLock p(playMu_);
-        s.micLevel = s.transmitting ? micMeter.read(now) : 0;
-        s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
-    }
+    locks::MutexLock p(playMu_);
+    s.micLevel = s.transmitting ? micMeter.read(now) : 0;
+    s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
     s.heard.clear();
     for (const HeardRecord& r : heard) {
         // The list is of the talk group in force; overs of an earlier one stay out.
         if (r.group != cfg.talkGroup) continue;
-        s.heard.push_back(HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own});
+        auto seg = r.own ? std::nullopt : rxTape.Find(r.id);
+        bool kept = seg && seg->end > seg->begin;
+        s.heard.push_back(HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own, kept,
+                                     kept && replayId == r.id, r.id});
     }
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "internal/net/net.hpp"
+#include "station/recorder.hpp"
 #include "station/session.hpp"
 
 namespace station {
@@ -26,7 +27,7 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 
 }  // namespace
 
-Station::Station(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : wallClock()) {}
+Station::Station(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : wallClock()) { makeRecorder(); }
 
 errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, std::shared_ptr<Clock> clock) {
     // Read the time zone once before any task formats a log time.
@@ -67,6 +68,7 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     st->state.configOpen = !res.ok;
 
     if (res.ok && res.cfg.enableLogging) st->openLog();
+    if (res.ok) st->configureRecorderLocked();
     // A log that cannot be opened is noticed, below the fatal text.
     if (st->fatal_.empty() && !st->logNotice.empty()) st->state.detail = st->logNotice;
     return st;
@@ -166,6 +168,10 @@ Loaded Station::Settings() {
 
 void Station::afterHold(bool was) {
     if (was && !transmitting()) endOverLocked();
+    if (buttonHeld || spaceHeld || keyHeld) {
+        locks::MutexLock p(playMu_);
+        if (replayId != 0) stopReplayLocked();  // push-to-talk ends a replay
+    }
     if (!buttonHeld && !spaceHeld && !keyHeld) {
         openBlocked.clear();
         txTimedOut = false;
@@ -210,6 +216,7 @@ void Station::publish() {
         const std::string& notice = !deviceNotice.empty() ? deviceNotice
                                     : !keyNotice.empty()    ? keyNotice
                                     : !logNotice.empty()    ? logNotice
+                                    : !recordNotice.empty() ? recordNotice
                                                             : cfg.prefNotice;
         bool showNotice = state.talker.empty() && !notice.empty();
         if (state.connection == kConnected) {
@@ -280,6 +287,7 @@ void Station::talker(uint32_t tg, const std::string& call, bool start) {
     roomBusy = true;
     talkCall = call;
     talkStart = now;
+    beginReceivedLocked(call, now);
     if (was) endOverLocked();
     publish();
 }
@@ -295,6 +303,8 @@ void Station::endVoice() {
     locks::MutexLock p(playMu_);
     dec.reset();
     playout.Clear();
+    rxTape.Close();
+    rxEnding = false;
 }
 
 void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Time arrival, bool behind) {
@@ -306,6 +316,7 @@ void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Ti
         locks::MutexLock p(playMu_);
         if (!dec || (behind && !playout.Playing())) return;
         playout.Put(playout.Unwrap(raw, bits), std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
+        if (replayId != 0) stopReplayLocked();  // live voice comes first
     }
     // Voice behind the acceptance window changes nothing else (not the receive deadline
     // or the talker state).
@@ -426,6 +437,10 @@ void Station::WriteMicrophone(std::span<const int16_t> raw) {
         meterFill_ = 0;
         meterPeak_ = 0;
     }
+    if (recordOwn_.load(std::memory_order_relaxed)) {
+        locks::MutexLock p(playMu_);
+        ownTape.Append(samples);  // preallocated: no allocation here
+    }
     (void)mic_.ring.push(samples);  // a full ring drops the block
     if (mic_.ring.size() >= kFrameSamples) mic_.ready.Put();
 }
@@ -437,6 +452,14 @@ std::vector<int16_t> Station::TakePlayback() {
     Time now = clock_->Now();
     locks::MutexLock p(playMu_);
     if (!tx) pullPlayLocked(now, out);
+    if (replayId != 0) {
+        // A live over, or the station's own, ends the replay at once.
+        if (tx || !out.empty() || playout.Playing()) {
+            stopReplayLocked();
+        } else {
+            replayPullLocked(now, out);
+        }
+    }
     for (size_t off = 0; off < out.size(); off += kFrameSamples) {
         rxMeter.note(std::span<const int16_t>(out).subspan(off, std::min(kFrameSamples, out.size() - off)), now);
     }
@@ -451,9 +474,17 @@ Station::PlayoutStats Station::Playback() {
 }
 
 void Station::pullPlayLocked(Time now, std::vector<int16_t>& out) {
-    if (!dec || !playout.Playing()) return;
-    playout.Pull(now, *dec, out);
-    if (out.size() > kPlayCap) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(kPlayCap));
+    if (dec && playout.Playing()) {
+        const size_t before = out.size();
+        playout.Pull(now, *dec, out);
+        if (out.size() > kPlayCap) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(kPlayCap));
+        // What the speakers get of the over is kept for replay and recording.
+        rxTape.Append(std::span<const int16_t>(out).subspan(std::min(before, out.size())));
+    }
+    if (rxEnding && !playout.Playing()) {
+        rxTape.Close();
+        rxEnding = false;
+    }
 }
 
 }  // namespace station
