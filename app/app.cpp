@@ -60,6 +60,9 @@ OJson stateJson(const station::State& s) {
         e["ago"] = h.ago;
         e["seconds"] = h.seconds;
         e["own"] = h.own;
+        e["id"] = h.id;
+        e["replay"] = h.replay;
+        e["playing"] = h.playing;
         heard.push_back(std::move(e));
     }
     j["heard"] = std::move(heard);
@@ -83,6 +86,8 @@ OJson formJson(const station::ConfigForm& f) {
     j["speakerVolume"] = f.speakerVolume;
     j["pttKey"] = f.pttKey;
     j["pttMode"] = f.pttMode;
+    j["recordDir"] = f.recordDir;
+    j["recordMaxMB"] = f.recordMaxMB;
     return j;
 }
 
@@ -132,6 +137,8 @@ station::ConfigForm formFromJson(const Json& j) {
     f.speakerVolume = has("speakerVolume", &Json::is_number_integer) ? intField(j, "speakerVolume") : def.speakerVolume;
     f.pttKey = textField(j, "pttKey");
     f.pttMode = has("pttMode", &Json::is_string) ? textField(j, "pttMode") : def.pttMode;
+    f.recordDir = textField(j, "recordDir");
+    f.recordMaxMB = has("recordMaxMB", &Json::is_number_integer) ? intField(j, "recordMaxMB") : def.recordMaxMB;
     return f;
 }
 
@@ -275,6 +282,14 @@ std::map<std::string, Binding> App::bindings() {
     };
     b["CancelConfig"] = none([this] { CancelConfig(); });
     b["Devices"] = [this](const std::string&) -> errors::Result<std::string> { return dumpJson(Devices()); };
+    // The argument: an entry's id, or null for the newest over (the R key).
+    b["Replay"] = [this](const std::string& arg) -> errors::Result<std::string> {
+        Json j = Json::parse(arg, nullptr, false);
+        std::optional<uint64_t> id;
+        if (j.is_array() && !j.empty()) j = j.front();
+        if (j.is_number_unsigned()) id = j.get<uint64_t>();
+        return std::string(station_->Replay(id) ? "true" : "false");
+    };
     return b;
 }
 

@@ -31,7 +31,8 @@ std::vector<std::string> keys(const ordered_json& j) {
 
 const std::vector<std::string> kFormKeys = {"host",        "port",         "callsign",      "authKey", "talkGroup",
                                             "protocol",    "certificateDir", "enableLogging", "logFile", "inputDevice",
-                                            "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode"};
+                                            "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode",
+                                            "recordDir",   "recordMaxMB"};
 
 TEST(Json, KeysInThePagesOrder) {
     station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false, 12, true, 29000, 0,
@@ -44,7 +45,8 @@ TEST(Json, KeysInThePagesOrder) {
               R"({"connection":"Connected","detail":"Idle","callsign":"Q0XYZ","talkGroup":91,"protocol":"2.0",)"
               R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false,"elapsed":12,)"
               R"("busy":true,"micLevel":29000,"rxLevel":0,"heard":[{"callsign":"Q2DEF","ago":65,"seconds":9,)"
-              R"("own":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true}]})");
+              R"("own":false,"id":0,"replay":false,"playing":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,)"
+              R"("own":true,"id":0,"replay":false,"playing":false}]})");
 
     station::ConfigState c;
     c.open = true;
@@ -61,6 +63,15 @@ TEST(Json, FormRoundTrips) {
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
     station::ConfigForm g{"h", 1, "Q0XYZ", "k", 9, "v2", "/c", false, "", "usbmic", "headset", 0, 200, "F9", "toggle"};
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(g).dump())), g);
+}
+
+TEST(Json, RecordingMembersOfTheForm) {
+    station::ConfigForm f;
+    f.recordDir = "./overs";
+    f.recordMaxMB = 40;
+    EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
+    // Left out or ill-typed: off, and the default bound.
+    EXPECT_EQ(app::formFromJson(json::parse(R"({"recordDir":3,"recordMaxMB":"40"})")), station::ConfigForm{});
 }
 
 TEST(Json, DevicesForTheForm) {
@@ -189,7 +200,7 @@ protected:
 TEST_F(AppTest, BindingsAnswerTheStationsJson) {
     auto st = open();
     app::App a(st);
-    ASSERT_EQ(a.bindings().size(), 10u);
+    ASSERT_EQ(a.bindings().size(), 11u);
     auto s = ordered_json::parse(call(a, "State"));
     EXPECT_EQ(s["connection"], "Disconnected");
     EXPECT_EQ(s["needsConfig"], true);
@@ -199,6 +210,8 @@ TEST_F(AppTest, BindingsAnswerTheStationsJson) {
     EXPECT_EQ(keys(c["form"]), kFormKeys);
     for (const char* op : {"HoldButton", "ReleaseButton", "HoldSpace", "ReleaseSpace", "OpenConfig"})
         EXPECT_EQ(call(a, op), "null") << op;
+    // Nothing heard yet: nothing to replay, by number or the newest.
+    for (const char* arg : {"null", "7", "\"x\"", "[3]"}) EXPECT_EQ(call(a, "Replay", arg), "false") << arg;
 }
 
 // The State answer is kept between polls: every change of the snapshot still shows in

@@ -9,18 +9,21 @@
 //       State(),                   // -> {connection, detail, callsign, talkGroup, protocol,
 //                                  //     talker, transmitting, needsConfig, configOpen,
 //                                  //     elapsed (s, -1 untimed), busy, micLevel, rxLevel
-//                                  //     (peaks 0..32767), heard: [{callsign, ago, seconds, own}]}
+//                                  //     (peaks 0..32767), heard: [{callsign, ago, seconds, own,
+//                                  //     id, replay (its sound is kept), playing}]}
 //       HoldButton(), ReleaseButton(), HoldSpace(), ReleaseSpace(),
 //       Config(),                  // -> {open, needsConfig, error, form}
 //       OpenConfig(),
 //       Save(form),                // form: {host, port, callsign, authKey, talkGroup,
 //                                  //        protocol, certificateDir, enableLogging, logFile,
 //                                  //        inputDevice, outputDevice, micGain, speakerVolume,
-//                                  //        pttKey, pttMode};
+//                                  //        pttKey, pttMode, recordDir, recordMaxMB};
 //                                  // rejects with the error's text
 //       CancelConfig(),
 //       Devices(),                 // -> {microphones: [{name, description}], speakers: [...],
 //                                  //     key: {available, note}}
+//       Replay(id),                // replays a heard entry's over, or the newest (id null);
+//                                  // the same again stops it; -> whether one plays
 //     },
 //     Window: {
 //       getSize(),                 // -> Promise<{w, h}>
@@ -71,6 +74,8 @@
     pttKey: byId('pttKey'),
     pttMode: byId('pttMode'),
     keyNote: byId('key-note'),
+    recordDir: byId('recordDir'),
+    recordMaxMB: byId('recordMaxMB'),
     cancel: byId('cancel'),
   };
 
@@ -192,12 +197,14 @@
 
   function renderHeard(list) {
     const items = Array.isArray(list) ? list.filter((h) => h && typeof h.callsign === 'string') : [];
-    const key = JSON.stringify(items.map((h) => [h.callsign, ago(h.ago), h.seconds, h.own === true]));
+    const key = JSON.stringify(items.map((h) => [h.callsign, ago(h.ago), h.seconds, h.own === true, h.id,
+      h.replay === true, h.playing === true]));
     if (key === heardKey) return;
     heardKey = key;
     el.heard.replaceChildren(...items.map((h) => {
       const li = document.createElement('li');
       if (h.own === true) li.classList.add('own');
+      if (h.playing === true) li.classList.add('playing');
       const call = document.createElement('span');
       call.className = 'call';
       call.textContent = h.callsign;
@@ -214,6 +221,18 @@
       when.className = 'ago';
       when.textContent = ago(h.ago);
       li.append(call, len, when);
+      // Received overs whose sound is kept can be played again (locally only).
+      if (h.replay === true && typeof h.id === 'number') {
+        const play = document.createElement('button');
+        play.type = 'button';
+        play.className = 'replay';
+        play.dataset.id = String(h.id);
+        const playing = h.playing === true;
+        play.textContent = playing ? '\u25a0' : '\u25b6';
+        play.setAttribute('aria-label', `${playing ? 'Stop replay of' : 'Replay'} ${h.callsign}`);
+        play.setAttribute('aria-pressed', String(playing));
+        li.append(play);
+      }
       return li;
     }));
     el.heardEmpty.hidden = items.length > 0;
@@ -308,6 +327,8 @@
     setLevel(el.speakerVolume, el.speakerVolumeValue, f.speakerVolume);
     el.pttKey.value = text(f.pttKey);
     el.pttMode.value = f.pttMode === 'toggle' ? 'toggle' : 'hold';
+    el.recordDir.value = text(f.recordDir);
+    el.recordMaxMB.value = Number.isInteger(f.recordMaxMB) ? String(f.recordMaxMB) : '500';
     showKey(false);
   }
 
@@ -389,6 +410,8 @@
       speakerVolume: readNumber(el.speakerVolume.value),
       pttKey: el.pttKey.value,
       pttMode: el.pttMode.value,
+      recordDir: el.recordDir.value,
+      recordMaxMB: readNumber(el.recordMaxMB.value),
     };
   }
 
@@ -443,6 +466,20 @@
   el.authToggle.addEventListener('click', () => showKey(el.authKey.type === 'password'));
 
   el.gear.addEventListener('click', () => fire('OpenConfig'));
+
+  // ---- replay ----
+
+  function replay(id) {
+    if (!bound()) return;
+    call('Replay', id).then(refresh, () => {});
+  }
+
+  el.heard.addEventListener('click', (e) => {
+    const button = e.target instanceof Element ? e.target.closest('button.replay') : null;
+    if (!button) return;
+    const id = Number(button.dataset.id);
+    if (Number.isInteger(id)) replay(id);
+  });
 
   el.micGain.addEventListener('input', () => (el.micGainValue.textContent = el.micGain.value + ' %'));
   el.speakerVolume.addEventListener('input', () => (el.speakerVolumeValue.textContent = el.speakerVolume.value + ' %'));
@@ -525,6 +562,13 @@
       if (!configVisible()) return;
       e.preventDefault();
       cancelConfig();
+      return;
+    }
+    // R replays the newest over (or stops a replay), in the main view only.
+    if (e.code === 'KeyR' && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      if (configVisible() || e.repeat) return;
+      e.preventDefault();
+      replay(null);
       return;
     }
     if (e.code !== 'Space') return;

@@ -74,6 +74,7 @@ function installFake(opts) {
   for (const n of ['HoldButton', 'ReleaseButton', 'HoldSpace', 'ReleaseSpace', 'OpenConfig', 'CancelConfig']) {
     App[n] = () => record(n);
   }
+  App.Replay = (id) => record('Replay', id);
   // The window is the page's viewport: setSize really resizes it (through the test's
   // exposed __resize) and answers once the new size is in force.
   const Window = {
