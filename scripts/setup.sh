@@ -15,6 +15,7 @@ packages=(
   fonts-dejavu-core chromium nodejs npm
   scdoc desktop-file-utils appstream procps
   clang-19 libclang-rt-19-dev
+  libopusenc-dev libopusfile-dev libogg-dev  # recordings of overs (Ogg Opus), read back in tests
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "station/onair.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -99,17 +100,28 @@ void Station::liveLocked(station::State& s, Time now) {
     } else if (!s.talker.empty() && s.talker == talkCall) {
         s.elapsed = wholeSeconds(now - talkStart);
     }
-    locks::MutexLock p(playMu_);
-    s.micLevel = s.transmitting ? micMeter.read(now) : 0;
-    s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
+    // Which overs have their sound kept and which one is replayed, read under the
+    // playback lock; the entries are built after it (they allocate).
+    std::array<bool, kHeardMax> kept{};
+    uint64_t replaying = 0;
+    {
+        locks::MutexLock p(playMu_);
+        s.micLevel = s.transmitting ? micMeter.read(now) : 0;
+        s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
+        for (size_t i = 0; i < heard.size() && i < kept.size(); ++i) {
+            auto seg = heard[i].own ? std::nullopt : rxTape.Find(heard[i].id);
+            kept[i] = seg && seg->end > seg->begin;
+        }
+        replaying = replayId;
+    }
     s.heard.clear();
-    for (const HeardRecord& r : heard) {
+    for (size_t i = 0; i < heard.size(); ++i) {
+        const HeardRecord& r = heard[i];
         // The list is of the talk group in force; overs of an earlier one stay out.
         if (r.group != cfg.talkGroup) continue;
-        auto seg = r.own ? std::nullopt : rxTape.Find(r.id);
-        bool kept = seg && seg->end > seg->begin;
-        s.heard.push_back(HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own, kept,
-                                     kept && replayId == r.id, r.id});
+        const bool replay = i < kept.size() && kept[i];
+        s.heard.push_back(HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own,
+                                     replay, replay && replaying == r.id, r.id});
     }
 }
 

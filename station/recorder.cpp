@@ -236,8 +236,8 @@ void Recorder::handle(Job& job) {
 }
 
 void Recorder::configure(const std::string& dir, int64_t maxBytes) {
-    bool moved = dir != dir_;
-    if (moved) dropAll();  // files of the old folder end here, as written so far
+    // Files of the old folder end there, with what their tapes hold so far.
+    if (dir != dir_) closeAll();
     dir_ = dir;
     maxBytes_ = maxBytes;
     failed_ = false;
@@ -376,6 +376,19 @@ void Recorder::fail(const std::string& what, int err) {
     const std::string why = std::strerror(err);
     report_("Recording stopped: " + why + " (" + dir_ + ")",
             "recording stopped: " + errors::Error::Errno(what, err).text());
+}
+
+void Recorder::closeAll() {
+    std::vector<uint64_t> ids;
+    for (auto& [id, f] : open_) ids.push_back(id);
+    for (uint64_t id : ids) {
+        auto it = open_.find(id);
+        if (it == open_.end()) continue;
+        bool finished = false;
+        if (!drainInto(*it->second, finished)) return;  // stopped: nothing is open
+        finish(id);
+        if (failed_) return;
+    }
 }
 
 void Recorder::dropAll() {

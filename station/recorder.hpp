@@ -95,6 +95,7 @@ private:
     bool drainInto(File& f, bool& finished);
     void finish(uint64_t id);
     void fail(const std::string& what, int err);
+    void closeAll();
     void dropAll();
     void prune();
     bool ours(const std::string& path, ino_t ino);
