@@ -370,7 +370,7 @@ void Recorder::finish(uint64_t id) {
     prune();
 }
 
-void Recorder::fail(const std::string& what, int err) {
+void Recorder::fail(std::string what, int err) {
     dropAll();
     failed_ = true;
     const std::string why = std::strerror(err);

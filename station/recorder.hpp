@@ -94,7 +94,8 @@ private:
     // Takes what the tape holds for f; false after a failure (recording stopped).
     bool drainInto(File& f, bool& finished);
     void finish(uint64_t id);
-    void fail(const std::string& what, int err);
+    // By value: `what` is often the path of a file that the failure drops.
+    void fail(std::string what, int err);
     void closeAll();
     void dropAll();
     void prune();
