@@ -99,8 +99,9 @@ bool Station::Replay(std::optional<uint64_t> id) {
         if (s && !s->open && s->end > s->begin) seg = s;
         if (seg || id) break;
     }
-    // A live over or the own one comes first.
-    if (!seg || transmitting() || roomBusy || playout.Playing()) return replayId != 0;
+    // A live over or the own one comes first; the main view's controls do nothing while
+    // the form is open.
+    if (!seg || configOpen || transmitting() || roomBusy || playout.Playing()) return replayId != 0;
     replayId = seg->id;
     replayFrom = seg->begin;
     replayPos = seg->begin;

@@ -198,7 +198,8 @@ public:
     // Replays received over `id` of the last-heard list, or the newest one when nullopt.
     // While a replay plays, the same control (or nullopt: the R key) stops it and another
     // entry's control switches to that over. Nothing starts while the station transmits
-    // or someone talks. Returns whether a replay plays now. Nothing is sent.
+    // or someone talks, nor while the form is open. Returns whether a replay plays now.
+    // Nothing is sent.
     bool Replay(std::optional<uint64_t> id) ORVA_EXCLUDES(mu_, playMu_);
     // Waits until the recorder handled everything given to it so far (tests).
     bool FlushRecorder(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

@@ -178,6 +178,9 @@ TEST_F(ReplayTest, OwnOversAndOthersGroupsHaveNoReplay) {
     EXPECT_TRUE(st.heard[1].own);
     EXPECT_TRUE(st.heard[2].replay);
     EXPECT_FALSE(s->Replay(st.heard[1].id));
+    s->OpenConfig();
+    EXPECT_FALSE(s->Replay(std::nullopt)) << "not while the form is open";
+    EXPECT_FALSE(s->Cancel());
     ASSERT_TRUE(s->Replay(std::nullopt)) << "R skips to the newest over with sound";
     EXPECT_TRUE(s->State().heard[2].playing);
 
