@@ -77,7 +77,9 @@ xdotool keyup space
 wait_until 10 grep -q 'Q1TALK talked for' "$tmp/listener/station.log" || fail "the listener did not hear the over"
 talker_voice=$(grep -c 'Q1TALK sent voice' "$tmp/reflector.log")
 [ "$talker_voice" -gt 50 ] || fail "the reflector saw only $talker_voice voice datagrams of the talker"
-sleep 1.5  # the over's end and its tone have played out
+# The room is free 3 s after the last voice: a datagram of the over that overtook its end
+# on the way keeps it busy until then, and no replay starts while it is busy.
+sleep 3.5
 
 # ---- R in the listener's window ----
 pw-record --target headset -P '{ stream.capture.sink=true }' --rate 16000 --channels 1 --format s16 \
