@@ -102,7 +102,7 @@ void Station::noteTransmitAt(Time t) {
     if (tx || !sending) return;
     sending = false;
     endOwnLocked(t);
-    noteHeardLocked(cfg.callsign, sendStart, t, true, sendId);
+    noteHeardLocked(cfg.callsign, sendStart, t, true, sendId_);
     writeLog(sendStart, "sending for " + std::to_string(wholeSeconds(t - sendStart)) + " seconds.");
 }
 
@@ -110,7 +110,7 @@ void Station::closeTalkerLocked(Time t) {
     if (talkCall.empty()) return;
     std::string call = std::move(talkCall);
     talkCall.clear();
-    noteHeardLocked(call, talkStart, t, false, talkId);
+    noteHeardLocked(call, talkStart, t, false, talkId_);
     endReceivedLocked(t);
     writeLog(talkStart, call + " talked for " + std::to_string(wholeSeconds(t - talkStart)) + " seconds.");
 }

@@ -109,10 +109,10 @@ void Station::liveLocked(station::State& s, Time now) {
         s.micLevel = s.transmitting ? micMeter.read(now) : 0;
         s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
         for (size_t i = 0; i < heard.size() && i < kept.size(); ++i) {
-            auto seg = heard[i].own ? std::nullopt : rxTape.Find(heard[i].id);
+            auto seg = heard[i].own ? std::nullopt : rxTape_.Find(heard[i].id);
             kept[i] = seg && seg->end > seg->begin;
         }
-        replaying = replayId;
+        replaying = replayId_;
     }
     s.heard.clear();
     for (size_t i = 0; i < heard.size(); ++i) {

@@ -18,7 +18,7 @@ void Station::makeRecorder() {
         *clock_,
         [this](Recorder::Feed feed, uint64_t id, uint64_t from, std::span<int16_t> out) {
             locks::MutexLock p(playMu_);
-            return (feed == Recorder::Feed::Own ? ownTape : rxTape).Read(id, from, out);
+            return (feed == Recorder::Feed::Own ? ownTape_ : rxTape_).Read(id, from, out);
         },
         [this](const std::string& notice, const std::string& logLine) { reportRecording(notice, logLine); });
 }
@@ -35,20 +35,20 @@ void Station::configureRecorderLocked() {
 void Station::reportRecording(const std::string& notice, const std::string& logLine) {
     locks::MutexLock l(mu_);
     if (!logLine.empty()) writeLog(clock_->Now(), logLine);
-    if (recordNotice == notice) return;
-    recordNotice = notice;
+    if (recordNotice_ == notice) return;
+    recordNotice_ = notice;
     publish();
 }
 
 void Station::beginReceivedLocked(const std::string& call, Time now) {
-    talkId = ++overSerial;
+    talkId_ = ++overSerial_;
     {
         locks::MutexLock p(playMu_);
-        rxTape.Begin(talkId);
-        rxEnding = false;
-        if (replayId != 0) stopReplayLocked();  // a new over in the group ends a replay
+        rxTape_.Begin(talkId_);
+        rxEnding_ = false;
+        if (replayId_ != 0) stopReplayLocked();  // a new over in the group ends a replay
     }
-    if (!cfg.recordDir.empty()) recorder_->Begin(talkId, Recorder::Feed::Received, call, cfg.talkGroup, now);
+    if (!cfg.recordDir.empty()) recorder_->Begin(talkId_, Recorder::Feed::Received, call, cfg.talkGroup, now);
 }
 
 void Station::endReceivedLocked(Time now) {
@@ -56,35 +56,35 @@ void Station::endReceivedLocked(Time now) {
         locks::MutexLock p(playMu_);
         // What is buffered still plays (and is kept) before the tape closes.
         if (playout.Playing()) {
-            rxEnding = true;
+            rxEnding_ = true;
         } else {
-            rxTape.Close();
+            rxTape_.Close();
         }
     }
-    if (!cfg.recordDir.empty()) recorder_->End(talkId, now);
+    if (!cfg.recordDir.empty()) recorder_->End(talkId_, now);
 }
 
 void Station::beginOwnLocked(Time now) {
-    sendId = ++overSerial;
+    sendId_ = ++overSerial_;
     {
         locks::MutexLock p(playMu_);
-        ownTape.Begin(sendId);
+        ownTape_.Begin(sendId_);
     }
-    if (!cfg.recordDir.empty()) recorder_->Begin(sendId, Recorder::Feed::Own, cfg.callsign, cfg.talkGroup, now);
+    if (!cfg.recordDir.empty()) recorder_->Begin(sendId_, Recorder::Feed::Own, cfg.callsign, cfg.talkGroup, now);
 }
 
 void Station::endOwnLocked(Time now) {
     {
         locks::MutexLock p(playMu_);
-        ownTape.Close();
+        ownTape_.Close();
     }
-    if (!cfg.recordDir.empty()) recorder_->End(sendId, now);
+    if (!cfg.recordDir.empty()) recorder_->End(sendId_, now);
 }
 
 bool Station::Replay(std::optional<uint64_t> id) {
     locks::MutexLock l(mu_);
     locks::MutexLock p(playMu_);
-    if (replayId != 0 && (!id || *id == replayId)) {
+    if (replayId_ != 0 && (!id || *id == replayId_)) {
         stopReplayLocked();
         p.unlock();
         publish();
@@ -95,39 +95,39 @@ bool Station::Replay(std::optional<uint64_t> id) {
     std::optional<Tape::Segment> seg;
     for (const HeardRecord& r : heard) {
         if (r.own || r.group != cfg.talkGroup || (id && r.id != *id)) continue;
-        auto s = rxTape.Find(r.id);
+        auto s = rxTape_.Find(r.id);
         if (s && !s->open && s->end > s->begin) seg = s;
         if (seg || id) break;
     }
     // A live over or the own one comes first; the main view's controls do nothing while
     // the form is open.
-    if (!seg || configOpen || transmitting() || roomBusy || playout.Playing()) return replayId != 0;
-    replayId = seg->id;
-    replayFrom = seg->begin;
-    replayPos = seg->begin;
-    replayStart = clock_->Now();
+    if (!seg || configOpen || transmitting() || roomBusy || playout.Playing()) return replayId_ != 0;
+    replayId_ = seg->id;
+    replayFrom_ = seg->begin;
+    replayPos_ = seg->begin;
+    replayStart_ = clock_->Now();
     p.unlock();
     publish();
     return true;
 }
 
-void Station::stopReplayLocked() { replayId = 0; }
+void Station::stopReplayLocked() { replayId_ = 0; }
 
 void Station::replayPullLocked(Time now, std::vector<int16_t>& out) {
-    auto seg = rxTape.Find(replayId);
+    auto seg = rxTape_.Find(replayId_);
     if (!seg) return stopReplayLocked();
-    replayPos = std::max(replayPos, seg->begin);
-    const uint64_t due = std::min(seg->end, replayFrom + uint64_t(std::max(now - replayStart, Duration{}) / kSampleTime));
-    if (due > replayPos) {
+    replayPos_ = std::max(replayPos_, seg->begin);
+    const uint64_t due = std::min(seg->end, replayFrom_ + uint64_t(std::max(now - replayStart_, Duration{}) / kSampleTime));
+    if (due > replayPos_) {
         // After a stall only the newest samples are handed out, as for live voice.
-        if (due - replayPos > kPlayCap) replayPos = due - kPlayCap;
+        if (due - replayPos_ > kPlayCap) replayPos_ = due - kPlayCap;
         const size_t at = out.size();
-        out.resize(at + size_t(due - replayPos));
-        Tape::Chunk c = rxTape.Read(replayId, replayPos, std::span<int16_t>(out).subspan(at));
+        out.resize(at + size_t(due - replayPos_));
+        Tape::Chunk c = rxTape_.Read(replayId_, replayPos_, std::span<int16_t>(out).subspan(at));
         out.resize(at + c.copied);
-        replayPos = c.next;
+        replayPos_ = c.next;
     }
-    if (replayPos >= seg->end) stopReplayLocked();
+    if (replayPos_ >= seg->end) stopReplayLocked();
 }
 
 }  // namespace station

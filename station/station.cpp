@@ -170,7 +170,7 @@ void Station::afterHold(bool was) {
     if (was && !transmitting()) endOverLocked();
     if (buttonHeld || spaceHeld || keyHeld) {
         locks::MutexLock p(playMu_);
-        if (replayId != 0) stopReplayLocked();  // push-to-talk ends a replay
+        if (replayId_ != 0) stopReplayLocked();  // push-to-talk ends a replay
     }
     if (!buttonHeld && !spaceHeld && !keyHeld) {
         openBlocked.clear();
@@ -216,7 +216,7 @@ void Station::publish() {
         const std::string& notice = !deviceNotice.empty() ? deviceNotice
                                     : !keyNotice.empty()    ? keyNotice
                                     : !logNotice.empty()    ? logNotice
-                                    : !recordNotice.empty() ? recordNotice
+                                    : !recordNotice_.empty() ? recordNotice_
                                                             : cfg.prefNotice;
         bool showNotice = state.talker.empty() && !notice.empty();
         if (state.connection == kConnected) {
@@ -303,8 +303,8 @@ void Station::endVoice() {
     locks::MutexLock p(playMu_);
     dec.reset();
     playout.Clear();
-    rxTape.Close();
-    rxEnding = false;
+    rxTape_.Close();
+    rxEnding_ = false;
 }
 
 void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Time arrival, bool behind) {
@@ -316,7 +316,7 @@ void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Ti
         locks::MutexLock p(playMu_);
         if (!dec || (behind && !playout.Playing())) return;
         playout.Put(playout.Unwrap(raw, bits), std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
-        if (replayId != 0) stopReplayLocked();  // live voice comes first
+        if (replayId_ != 0) stopReplayLocked();  // live voice comes first
     }
     // Voice behind the acceptance window changes nothing else (not the receive deadline
     // or the talker state).
@@ -439,7 +439,7 @@ void Station::WriteMicrophone(std::span<const int16_t> raw) {
     }
     if (recordOwn_.load(std::memory_order_relaxed)) {
         locks::MutexLock p(playMu_);
-        ownTape.Append(samples);  // preallocated: no allocation here
+        ownTape_.Append(samples);  // preallocated: no allocation here
     }
     (void)mic_.ring.push(samples);  // a full ring drops the block
     if (mic_.ring.size() >= kFrameSamples) mic_.ready.Put();
@@ -452,7 +452,7 @@ std::vector<int16_t> Station::TakePlayback() {
     Time now = clock_->Now();
     locks::MutexLock p(playMu_);
     if (!tx) pullPlayLocked(now, out);
-    if (replayId != 0) {
+    if (replayId_ != 0) {
         // A live over, or the station's own, ends the replay at once.
         if (tx || !out.empty() || playout.Playing()) {
             stopReplayLocked();
@@ -479,11 +479,11 @@ void Station::pullPlayLocked(Time now, std::vector<int16_t>& out) {
         playout.Pull(now, *dec, out);
         if (out.size() > kPlayCap) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(kPlayCap));
         // What the speakers get of the over is kept for replay and recording.
-        rxTape.Append(std::span<const int16_t>(out).subspan(std::min(before, out.size())));
+        rxTape_.Append(std::span<const int16_t>(out).subspan(std::min(before, out.size())));
     }
-    if (rxEnding && !playout.Playing()) {
-        rxTape.Close();
-        rxEnding = false;
+    if (rxEnding_ && !playout.Playing()) {
+        rxTape_.Close();
+        rxEnding_ = false;
     }
 }
 

@@ -338,10 +338,10 @@ private:
     };
     std::vector<HeardRecord> heard ORVA_GUARDED_BY(mu_);
     // -- replay and recording: the overs' numbers, the recording's notice --
-    uint64_t overSerial ORVA_GUARDED_BY(mu_) = 0;
-    uint64_t talkId ORVA_GUARDED_BY(mu_) = 0;  // the received over running (talkCall)
-    uint64_t sendId ORVA_GUARDED_BY(mu_) = 0;  // the own over running (sending)
-    std::string recordNotice ORVA_GUARDED_BY(mu_);  // newest first, at most kHeardMax
+    uint64_t overSerial_ ORVA_GUARDED_BY(mu_) = 0;
+    uint64_t talkId_ ORVA_GUARDED_BY(mu_) = 0;  // the received over running (talkCall)
+    uint64_t sendId_ ORVA_GUARDED_BY(mu_) = 0;  // the own over running (sending)
+    std::string recordNotice_ ORVA_GUARDED_BY(mu_);  // newest first, at most kHeardMax
     bool txTimedOut ORVA_GUARDED_BY(mu_) = false;  // the over hit the time-out; cleared when both keys are up
     bool wasTx ORVA_GUARDED_BY(mu_) = false;
     bool wasBusy ORVA_GUARDED_BY(mu_) = false;
@@ -364,14 +364,14 @@ private:
     Meter rxMeter ORVA_GUARDED_BY(playMu_);
     // Replay and recording: what the speakers played of the latest received overs and
     // what the microphone gave of the own over, and the replay playing (0: none) from
-    // tape position replayPos, paced from replayStart.
-    Tape rxTape ORVA_GUARDED_BY(playMu_){kReplaySamples, kHeardMax};
-    Tape ownTape ORVA_GUARDED_BY(playMu_){kOwnTapeSamples, 2};
-    bool rxEnding ORVA_GUARDED_BY(playMu_) = false;  // the talker stopped; its tape closes once played out
-    uint64_t replayId ORVA_GUARDED_BY(playMu_) = 0;
-    uint64_t replayFrom ORVA_GUARDED_BY(playMu_) = 0;
-    uint64_t replayPos ORVA_GUARDED_BY(playMu_) = 0;
-    Time replayStart ORVA_GUARDED_BY(playMu_);
+    // tape position replayPos_, paced from replayStart_.
+    Tape rxTape_ ORVA_GUARDED_BY(playMu_){kReplaySamples, kHeardMax};
+    Tape ownTape_ ORVA_GUARDED_BY(playMu_){kOwnTapeSamples, 2};
+    bool rxEnding_ ORVA_GUARDED_BY(playMu_) = false;  // the talker stopped; its tape closes once played out
+    uint64_t replayId_ ORVA_GUARDED_BY(playMu_) = 0;
+    uint64_t replayFrom_ ORVA_GUARDED_BY(playMu_) = 0;
+    uint64_t replayPos_ ORVA_GUARDED_BY(playMu_) = 0;
+    Time replayStart_ ORVA_GUARDED_BY(playMu_);
 
     // What the sound callbacks read of the station state, published under mu_ (whether
     // the station transmits is mic_.on).
