@@ -67,6 +67,9 @@ OJson stateJson(const station::State& s) {
         e["seconds"] = h.seconds;
         e["own"] = h.own;
         e["talkGroup"] = h.talkGroup;
+        e["id"] = h.id;
+        e["replay"] = h.replay;
+        e["playing"] = h.playing;
         heard.push_back(std::move(e));
     }
     j["heard"] = std::move(heard);
@@ -125,6 +128,8 @@ OJson formJson(const station::ConfigForm& f) {
     j["autoGain"] = f.autoGain;
     j["noiseSuppression"] = f.noiseSuppression;
     j["watch"] = f.watch;
+    j["recordDir"] = f.recordDir;
+    j["recordMaxMB"] = f.recordMaxMB;
     return j;
 }
 
@@ -184,6 +189,8 @@ station::ConfigForm formFromJson(const Json& j) {
         for (const auto& call : *it)
             if (call.is_string()) f.watch.push_back(call.get<std::string>());
     }
+    f.recordDir = textField(j, "recordDir");
+    f.recordMaxMB = has("recordMaxMB", &Json::is_number_integer) ? intField(j, "recordMaxMB") : def.recordMaxMB;
     return f;
 }
 
@@ -373,6 +380,15 @@ std::map<std::string, Binding> App::bindings() {
         auto r = SelectTalkGroup(uint32_t(j.get<uint64_t>()));
         if (!r) return std::unexpected(r.error());
         return std::string("null");
+    };
+
+    // The argument: an entry's id, or null for the newest over (the R key).
+    b["Replay"] = [this](const std::string& arg) -> errors::Result<std::string> {
+        Json j = Json::parse(arg, nullptr, false);
+        std::optional<uint64_t> id;
+        if (j.is_array() && !j.empty()) j = j.front();
+        if (j.is_number_unsigned()) id = j.get<uint64_t>();
+        return std::string(station_->Replay(id) ? "true" : "false");
     };
     return b;
 }

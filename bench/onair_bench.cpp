@@ -1,6 +1,8 @@
 // Cost that the window's meters and courtesy tones add to the audio path: one peak per
-// 20 ms frame on both paths, and one tone mixed into a playback block. Compare with the
-// per-frame figures of voice_bench (an Opus encode or decode is tens of microseconds).
+// 20 ms frame on both paths, and one tone mixed into a playback block; and what keeping
+// the played sound for replay and recording adds: one block appended to a tape. Compare
+// with the per-frame figures of voice_bench (an Opus encode or decode is tens of
+// microseconds).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "station/onair.hpp"
+#include "station/station.hpp"
+#include "station/tape.hpp"
 
 namespace {
 
@@ -43,6 +47,20 @@ void BM_ToneMixBlock(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_ToneMixBlock);
+
+// One 320-sample block appended to the 5-minute tape of received sound, as the playback
+// callback does for every block it plays (the ring wraps during the run).
+void BM_TapeAppendBlock(benchmark::State& state) {
+    const auto frame = voiceFrame();
+    station::Tape tape(station::Station::kReplaySamples, station::kHeardMax);
+    tape.Begin(1);
+    for (auto _ : state) {
+        tape.Append(frame);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_TapeAppendBlock);
 
 }  // namespace
 

@@ -19,6 +19,7 @@ packages=(
   libspeexdsp-dev  # the microphone's noise suppression and gain control
   # the Wayland window test (headless compositor, screenshots) and desktop notifications
   weston libnotify-dev
+  libopusenc-dev libopusfile-dev libogg-dev  # recordings of overs (Ogg Opus), read back in tests
 )
 
 missing=()

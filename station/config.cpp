@@ -51,6 +51,8 @@ std::string* memberSlot(FileShape& s, std::string_view name) {
     if (name == "autoGain") return &s.autoGain;
     if (name == "noiseSuppression") return &s.noiseSuppression;
     if (name == "watch") return &s.watch;
+    if (name == "recordDir") return &s.recordDir;
+    if (name == "recordMaxMB") return &s.recordMaxMB;
     return nullptr;
 }
 
@@ -129,6 +131,8 @@ struct Prefs {
     std::vector<Favorite> favorites;
     bool autoGain = true, noiseSuppression = true;
     std::vector<std::string> watch;
+    std::string recordDir;
+    int64_t recordMaxMB = kDefaultRecordMaxMB;
 };
 
 bool prefKindsOK(const FileShape& s) {
@@ -138,7 +142,7 @@ bool prefKindsOK(const FileShape& s) {
     return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
            strOK(s.pttKey) && strOK(s.pttMode) && arrayOK(s.favorites) && (!present(s.autoGain) || isBool(s.autoGain)) &&
            (!present(s.noiseSuppression) || isBool(s.noiseSuppression)) &&
-           (!present(s.watch) || kindOf(s.watch) == Kind::Array);
+           (!present(s.watch) || kindOf(s.watch) == Kind::Array) && strOK(s.recordDir) && numOK(s.recordMaxMB);
 }
 
 bool callsignValid(const std::string& call);
@@ -206,6 +210,21 @@ std::string readPrefs(const FileShape& s, Prefs& p) {
     flag("autoGain", s.autoGain, p.autoGain);
     flag("noiseSuppression", s.noiseSuppression, p.noiseSuppression);
     if (auto e = readWatch(s.watch, p.watch)) note(*e);
+    std::string folder;
+    text("recordDir", s.recordDir, folder);
+    if (hasNul(folder)) {
+        note(Error("recordDir is invalid"));
+    } else {
+        p.recordDir = folder;
+    }
+    if (present(s.recordMaxMB)) {
+        auto v = intField("recordMaxMB", s.recordMaxMB, 1, kMaxRecordMB);
+        if (v) {
+            p.recordMaxMB = *v;
+        } else {
+            note(v.error());
+        }
+    }
     return first;
 }
 
@@ -335,6 +354,8 @@ ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
     f.autoGain = p.autoGain;
     f.noiseSuppression = p.noiseSuppression;
     f.watch = p.watch;
+    f.recordDir = p.recordDir;
+    f.recordMaxMB = p.recordMaxMB;
     return f;
 }
 
@@ -385,7 +406,8 @@ std::string encodeShape(const FileShape& s) {
     for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice}, {"outputDevice", &s.outputDevice},
                              {"micGain", &s.micGain}, {"speakerVolume", &s.speakerVolume},
                              {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}, {"favorites", &s.favorites},
-                             {"autoGain", &s.autoGain}, {"noiseSuppression", &s.noiseSuppression}, {"watch", &s.watch}}) {
+                             {"autoGain", &s.autoGain}, {"noiseSuppression", &s.noiseSuppression}, {"watch", &s.watch},
+                             {"recordDir", &s.recordDir}, {"recordMaxMB", &s.recordMaxMB}}) {
         if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
@@ -577,6 +599,13 @@ Loaded applyPrefs(Loaded cfg, const FileShape& shape) {
     cfg.autoGain = p.autoGain;
     cfg.noiseSuppression = p.noiseSuppression;
     cfg.watch = p.watch;
+    cfg.recordDir = p.recordDir;
+    cfg.recordMaxMB = p.recordMaxMB;
+    return cfg;
+}
+
+Loaded applyRecording(const std::string& path, Loaded cfg) {
+    if (!cfg.recordDir.empty()) cfg.recordDir = resolveCertDir(path, cfg.recordDir);
     return cfg;
 }
 
@@ -670,7 +699,7 @@ Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, 
         cfg.logNotice = blocked.notice;
         if (!blocked.blocked) cfg = applyLog(cfg, shape);
         cfg = applyCertificate(path, cfg, shape);
-        return finish(applyPrefs(cfg, shape), shape);
+        return finish(applyRecording(path, applyPrefs(cfg, shape)), shape);
     }
 
     bool needsRepair = !present(shape.certificateDir) || !present(shape.enableLogging) || !present(shape.logFile) ||
@@ -694,7 +723,7 @@ Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, 
     if (!op) return refused(shape, op.error().text());
     Loaded cfg = applyCertificate(path, *op, shape);
     cfg = applyLog(cfg, shape);
-    return finish(applyPrefs(cfg, shape), shape);
+    return finish(applyRecording(path, applyPrefs(cfg, shape)), shape);
 }
 
 }  // namespace station

@@ -30,6 +30,9 @@ struct Favorite {
 };
 inline constexpr size_t kMaxFavorites = 20;
 inline constexpr size_t kMaxFavoriteName = 32;  // characters (code points)
+// The bound of the recordings' folder, in MB of 1 048 576 bytes.
+inline constexpr int64_t kDefaultRecordMaxMB = 500;
+inline constexpr int64_t kMaxRecordMB = 1 << 20;
 
 // The operational settings.
 struct Loaded {
@@ -57,6 +60,9 @@ struct Loaded {
     // Callsigns whose overs are announced while the window is not looked at (upper case,
     // no repeats, at most kMaxWatch); optional in the file.
     std::vector<std::string> watch;
+    // Recording of overs; optional in the file.
+    std::string recordDir;     // the folder, resolved like certificateDir; empty = off
+    int64_t recordMaxMB = kDefaultRecordMaxMB;
     std::string prefNotice;    // empty, or why one of the members above was not used
     std::vector<Favorite> favorites;  // the usable entries of `favorites`, in file order
     bool operator==(const Loaded&) const = default;
@@ -85,6 +91,8 @@ struct ConfigForm {
     bool autoGain = true;
     bool noiseSuppression = true;
     std::vector<std::string> watch;  // the watch list
+    std::string recordDir;         // as typed; empty = off
+    int64_t recordMaxMB = kDefaultRecordMaxMB;
     bool operator==(const ConfigForm&) const = default;
 };
 
@@ -97,6 +105,7 @@ struct FileShape {
     // Microphone processing (optional like the preferences above).
     std::string autoGain, noiseSuppression;
     std::string watch;
+    std::string recordDir, recordMaxMB;
 };
 
 struct LoadResult {
@@ -114,6 +123,8 @@ Loaded applyLog(Loaded cfg, const FileShape& shape);
 // Fills the device and key preferences; a member of the wrong kind or with a value out of
 // range keeps its default and sets prefNotice (the first such member is named).
 Loaded applyPrefs(Loaded cfg, const FileShape& shape);
+// Resolves recordDir against the configuration file's folder, as certificateDir is.
+Loaded applyRecording(const std::string& path, Loaded cfg);
 // The preferences as a form would submit them: the first wrong value is an error.
 errors::Status checkPrefs(const FileShape& shape);
 ConfigForm formFromShape(const FileShape& shape);

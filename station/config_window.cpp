@@ -73,7 +73,8 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
                    {f.authKey, s.authKey},   {f.protocol, s.protocol},
                    {f.certificateDir, s.certificateDir}, {f.logFile, s.logFile},
                    {f.inputDevice, s.inputDevice}, {f.outputDevice, s.outputDevice},
-                   {f.pttKey, s.pttKey},     {f.pttMode, s.pttMode}};
+                   {f.pttKey, s.pttKey},     {f.pttMode, s.pttMode},
+                   {f.recordDir, s.recordDir}};
     for (auto& m : strings) {
         auto j = jsonString(m.value);
         if (!j) return std::unexpected(j.error());
@@ -99,6 +100,7 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
         calls.push_back(std::move(*j));
     }
     s.watch = joinArray(calls);
+    s.recordMaxMB = std::to_string(f.recordMaxMB);
     return s;
 }
 
@@ -109,7 +111,7 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     if (!op) return std::unexpected(op.error());
     if (auto p = checkPrefs(*shape); !p) return std::unexpected(p.error());
     Validated v;
-    v.cfg = applyPrefs(applyLog(applyCertificate(path, *op, *shape), *shape), *shape);
+    v.cfg = applyRecording(path, applyPrefs(applyLog(applyCertificate(path, *op, *shape), *shape), *shape));
     v.form.host = v.cfg.host;
     v.form.port = f.port;
     v.form.callsign = v.cfg.callsign;
@@ -129,6 +131,8 @@ Result<Validated> validateForm(const std::string& path, const ConfigForm& f) {
     v.form.autoGain = v.cfg.autoGain;
     v.form.noiseSuppression = v.cfg.noiseSuppression;
     v.form.watch = v.cfg.watch;
+    v.form.recordDir = trimSpace(f.recordDir);
+    v.form.recordMaxMB = v.cfg.recordMaxMB;
     return v;
 }
 
@@ -154,6 +158,8 @@ Result<std::string> encodeForm(const ConfigForm& f) {
     if (f.autoGain != def.autoGain) out += ",\"autoGain\":" + s.autoGain;
     if (f.noiseSuppression != def.noiseSuppression) out += ",\"noiseSuppression\":" + s.noiseSuppression;
     if (f.watch != def.watch) out += ",\"watch\":" + s.watch;
+    if (f.recordDir != def.recordDir) out += ",\"recordDir\":" + s.recordDir;
+    if (f.recordMaxMB != def.recordMaxMB) out += ",\"recordMaxMB\":" + s.recordMaxMB;
     out += "}\n";
     return out;
 }
@@ -304,6 +310,7 @@ Status Station::Save(const ConfigForm& submitted) {
     loaded = true;
     configErr.clear();
     configOpen = false;
+    configureRecorderLocked();  // also takes up a recording that stopped
 
     // The sound device's failure outlives every save. A session's refusal ends once a
     // setting it used changes; the earlier settings' certificate fault ends with them.

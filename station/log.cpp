@@ -59,11 +59,13 @@ void Station::noteTransmitAt(Time t) {
     if (tx && !sending) {
         sending = true;
         sendStart = t;
+        beginOwnLocked(t);
         return;
     }
     if (tx || !sending) return;
     sending = false;
-    noteHeardLocked(cfg.callsign, sendStart, t, true);
+    endOwnLocked(t);
+    noteHeardLocked(cfg.callsign, sendStart, t, true, sendId_);
     writeLog(sendStart, "sending for " + std::to_string(wholeSeconds(t - sendStart)) + " seconds.");
 }
 
@@ -71,7 +73,8 @@ void Station::closeTalkerLocked(Time t) {
     if (talkCall.empty()) return;
     std::string call = std::move(talkCall);
     talkCall.clear();
-    noteHeardLocked(call, talkStart, t, false);
+    noteHeardLocked(call, talkStart, t, false, talkId_);
+    endReceivedLocked(t);
     writeLog(talkStart, call + " talked for " + std::to_string(wholeSeconds(t - talkStart)) + " seconds.");
 }
 

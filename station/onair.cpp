@@ -3,6 +3,7 @@
 #include "station/onair.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -87,9 +88,9 @@ void Tones::mix(std::vector<int16_t>& out) {
     if (pos_ >= len) kind_ = Tone::None;
 }
 
-void Station::noteHeardLocked(const std::string& call, Time start, Time end, bool own) {
+void Station::noteHeardLocked(const std::string& call, Time start, Time end, bool own, uint64_t id) {
     if (heard.size() >= kHeardMax) heard.pop_back();
-    heard.insert(heard.begin(), HeardRecord{call, start, end, cfg.talkGroup, own});
+    heard.insert(heard.begin(), HeardRecord{call, start, end, cfg.talkGroup, own, id});
 }
 
 void Station::liveLocked(station::State& s, Time now) {
@@ -99,10 +100,19 @@ void Station::liveLocked(station::State& s, Time now) {
     } else if (!s.talker.empty() && s.talker == talkCall) {
         s.elapsed = wholeSeconds(now - talkStart);
     }
+    // Which overs have their sound kept and which one is replayed, read under the
+    // playback lock; the entries are built after it (they allocate).
+    std::array<bool, kHeardMax> kept{};
+    uint64_t replaying = 0;
     {
         locks::MutexLock p(playMu_);
         s.micLevel = s.transmitting || s.configOpen ? micMeter.read(now) : 0;
         s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
+        for (size_t i = 0; i < heard.size() && i < kept.size(); ++i) {
+            auto seg = heard[i].own ? std::nullopt : rxTape_.Find(heard[i].id);
+            kept[i] = seg && seg->end > seg->begin;
+        }
+        replaying = replayId_;
     }
     switch (hear_.phase()) {
         case HearYourself::Phase::Idle: s.micTest.clear(); break;
@@ -112,9 +122,11 @@ void Station::liveLocked(station::State& s, Time now) {
     }
     s.heard.clear();
     // The list survives a switch; each entry carries the group it was heard in.
-    for (const HeardRecord& r : heard) {
-        s.heard.push_back(
-            HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own, r.group});
+    for (size_t i = 0; i < heard.size(); ++i) {
+        const HeardRecord& r = heard[i];
+        const bool replay = i < kept.size() && kept[i];
+        s.heard.push_back(HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own,
+                                     r.group, replay, replay && replaying == r.id, r.id});
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/net/net.hpp"
 #include "station/safe_text.hpp"
+#include "station/recorder.hpp"
 #include "station/session.hpp"
 
 namespace station {
@@ -30,6 +31,7 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 Station::Station(std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : wallClock()), log_(std::make_unique<ActivityLog>(clock_)) {
     log_->OnFailure([this] { logFailed(); });
+    makeRecorder();
 }
 
 errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, std::shared_ptr<Clock> clock) {
@@ -77,6 +79,7 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
 
     if (res.ok) st->recentGroups_ = {res.cfg.talkGroup};
     if (logFile) st->useLogLocked(std::move(*logFile));
+    if (res.ok) st->configureRecorderLocked();
     // A log that cannot be opened is noticed, below the fatal text.
     if (st->fatal_.empty() && !st->logNotice.empty()) st->state.detail = st->logNotice;
     return st;
@@ -184,6 +187,10 @@ Loaded Station::Settings() {
 
 void Station::afterHold(bool was) {
     if (was && !transmitting()) endOverLocked();
+    if (pttHeldLocked()) {
+        locks::MutexLock p(playMu_);
+        if (replayId_ != 0) stopReplayLocked();  // push-to-talk ends a replay
+    }
     if (!pttHeldLocked()) {
         openBlocked.clear();
         txTimedOut = false;
@@ -238,6 +245,7 @@ void Station::publish() {
                                     : !deviceNotice.empty() ? deviceNotice
                                     : !keyNotice.empty()    ? keyNotice
                                     : !logNotice.empty()    ? logNotice
+                                    : !recordNotice_.empty() ? recordNotice_
                                                             : cfg.prefNotice;
         bool showNotice = state.talker.empty() && !notice.empty();
         if (state.connection == kConnected) {
@@ -323,6 +331,7 @@ void Station::talker(uint32_t tg, const std::string& call, bool start) {
     roomBusy = true;
     talkCall = remoteShown;
     talkStart = now;
+    beginReceivedLocked(call, now);
     if (was) endOverLocked();
     publish();
 }
@@ -338,6 +347,8 @@ void Station::endVoice() {
     locks::MutexLock p(playMu_);
     dec.reset();
     playout.Clear();
+    rxTape_.Close();
+    rxEnding_ = false;
 }
 
 void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Time arrival, bool behind) {
@@ -349,6 +360,7 @@ void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Ti
         locks::MutexLock p(playMu_);
         if (!dec || (behind && !playout.Playing())) return;
         playout.Put(playout.Unwrap(raw, bits), std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
+        if (replayId_ != 0) stopReplayLocked();  // live voice comes first
     }
     // Voice behind the acceptance window changes nothing else (not the receive deadline
     // or the talker state).
@@ -487,6 +499,10 @@ void Station::WriteMicrophone(std::span<const int16_t> raw) {
         meterPeak_ = 0;
     }
     if (!on) return;  // the form's meter only
+    if (recordOwn_.load(std::memory_order_relaxed)) {
+        locks::MutexLock p(playMu_);
+        ownTape_.Append(samples);  // preallocated: no allocation here
+    }
     (void)mic_.ring.push(samples);  // a full ring drops the block
     if (mic_.ring.size() >= kFrameSamples) mic_.ready.Put();
 }
@@ -498,6 +514,14 @@ std::vector<int16_t> Station::TakePlayback() {
     Time now = clock_->Now();
     locks::MutexLock p(playMu_);
     if (!tx) pullPlayLocked(now, out);
+    if (replayId_ != 0) {
+        // A live over, or the station's own, ends the replay at once.
+        if (tx || !out.empty() || playout.Playing()) {
+            stopReplayLocked();
+        } else {
+            replayPullLocked(now, out);
+        }
+    }
     for (size_t off = 0; off < out.size(); off += kFrameSamples) {
         rxMeter.note(std::span<const int16_t>(out).subspan(off, std::min(kFrameSamples, out.size() - off)), now);
     }
@@ -513,9 +537,17 @@ Station::PlayoutStats Station::Playback() {
 }
 
 void Station::pullPlayLocked(Time now, std::vector<int16_t>& out) {
-    if (!dec || !playout.Playing()) return;
-    playout.Pull(now, *dec, out);
-    if (out.size() > kPlayCap) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(kPlayCap));
+    if (dec && playout.Playing()) {
+        const size_t before = out.size();
+        playout.Pull(now, *dec, out);
+        if (out.size() > kPlayCap) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(kPlayCap));
+        // What the speakers get of the over is kept for replay and recording.
+        rxTape_.Append(std::span<const int16_t>(out).subspan(std::min(before, out.size())));
+    }
+    if (rxEnding_ && !playout.Playing()) {
+        rxTape_.Close();
+        rxEnding_ = false;
+    }
 }
 
 }  // namespace station

@@ -32,6 +32,7 @@
 #include "station/playout.hpp"
 #include "station/protocol.hpp"
 #include "station/session_host.hpp"
+#include "station/tape.hpp"
 
 namespace net {
 class TcpConn;
@@ -41,6 +42,8 @@ struct Addr;
 
 namespace station {
 
+class Recorder;
+
 // One finished over in the last-heard list, newest first.
 struct HeardEntry {
     std::string callsign;
@@ -48,7 +51,16 @@ struct HeardEntry {
     int64_t seconds = 0;  // its length in whole seconds
     bool own = false;     // the station's own transmission
     int64_t talkGroup = 0;  // the talk group it was heard in
-    bool operator==(const HeardEntry&) const = default;
+    // Replay: whether its sound is kept (received overs), whether it is being replayed
+    // now, and the over's number that asks for it. The number is a handle, not shown:
+    // entries that show the same are equal.
+    bool replay = false;
+    bool playing = false;
+    uint64_t id = 0;
+    bool operator==(const HeardEntry& o) const {
+        return callsign == o.callsign && ago == o.ago && seconds == o.seconds && own == o.own &&
+               talkGroup == o.talkGroup && replay == o.replay && playing == o.playing;
+    }
 };
 
 // The snapshot shown to the user (JSON keys in order: connection, detail, callsign,
@@ -112,6 +124,7 @@ public:
     // opens the activity log when logging is on. Nothing connects until Run.
     static errors::Result<std::shared_ptr<Station>> Create(const std::string& path, std::shared_ptr<Clock> clock = nullptr);
     explicit Station(std::shared_ptr<Clock> clock);
+    ~Station() override;
 
     // ---- record, snapshot, push-to-talk (station.cpp) ----
     station::State State() ORVA_EXCLUDES(mu_);
@@ -225,6 +238,20 @@ public:
     uint32_t talkGroup() override ORVA_EXCLUDES(mu_);
     chan::Signal& talkGroupChanged() override { return groupChanged_; }
 
+    // ---- replay and recording (replay.cpp) ----
+    // Replays received over `id` of the last-heard list, or the newest one when nullopt.
+    // While a replay plays, the same control (or nullopt: the R key) stops it and another
+    // entry's control switches to that over. Nothing starts while the station transmits
+    // or someone talks, nor while the form is open. Returns whether a replay plays now.
+    // Nothing is sent.
+    bool Replay(std::optional<uint64_t> id) ORVA_EXCLUDES(mu_, playMu_);
+    // Waits until the recorder handled everything given to it so far (tests).
+    bool FlushRecorder(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // Received sound kept for replay: at most this many samples (5 minutes).
+    static constexpr size_t kReplaySamples = 16000 * 300;
+    // The own over's samples waiting for the recorder.
+    static constexpr size_t kOwnTapeSamples = 16000 * 30;
+
     // What one TakePlayback hands out is capped; older samples are dropped first (10 s of
     // audio).
     static constexpr size_t kPlayCap = 16000 * 10;
@@ -286,9 +313,24 @@ private:
         ORVA_EXCLUDES(mu_);
     bool wait(std::stop_token ctx, Duration d);
 
+    // -- replay.cpp --
+    void makeRecorder();
+    // A received over begins (closing the tape of the one before) or its talker stopped.
+    void beginReceivedLocked(const std::string& call, Time now) ORVA_REQUIRES(mu_);
+    void endReceivedLocked(Time now) ORVA_REQUIRES(mu_);
+    void beginOwnLocked(Time now) ORVA_REQUIRES(mu_);
+    void endOwnLocked(Time now) ORVA_REQUIRES(mu_);
+    // The recorder follows the running settings (Create, Save).
+    void configureRecorderLocked() ORVA_REQUIRES(mu_);
+    void reportRecording(const std::string& notice, const std::string& logLine) ORVA_EXCLUDES(mu_);
+    void stopReplayLocked() ORVA_REQUIRES(playMu_);
+    // Appends the replay's samples due by now; ends it at the over's end.
+    void replayPullLocked(Time now, std::vector<int16_t>& out) ORVA_REQUIRES(playMu_);
+
     // -- onair.cpp --
     // Adds a finished over to the last-heard list.
-    void noteHeardLocked(const std::string& call, Time start, Time end, bool own) ORVA_REQUIRES(mu_);
+    void noteHeardLocked(const std::string& call, Time start, Time end, bool own, uint64_t id = 0)
+        ORVA_REQUIRES(mu_);
     // Called by publish: the busy press and the courtesy tones follow the snapshot's edges.
     void onAirLocked() ORVA_REQUIRES(mu_);
     // Fills the snapshot's timer, levels and last-heard list as of now.
@@ -351,8 +393,14 @@ private:
         Time start, end;
         uint32_t group = 0;  // the talk group it was heard in
         bool own = false;
+        uint64_t id = 0;  // the over's number (its tape segment)
     };
-    std::vector<HeardRecord> heard ORVA_GUARDED_BY(mu_);  // newest first, at most kHeardMax
+    std::vector<HeardRecord> heard ORVA_GUARDED_BY(mu_);
+    // -- replay and recording: the overs' numbers, the recording's notice --
+    uint64_t overSerial_ ORVA_GUARDED_BY(mu_) = 0;
+    uint64_t talkId_ ORVA_GUARDED_BY(mu_) = 0;  // the received over running (talkCall)
+    uint64_t sendId_ ORVA_GUARDED_BY(mu_) = 0;  // the own over running (sending)
+    std::string recordNotice_ ORVA_GUARDED_BY(mu_);  // newest first, at most kHeardMax
     bool txTimedOut ORVA_GUARDED_BY(mu_) = false;  // the over hit the time-out; cleared when both keys are up
     bool wasTx ORVA_GUARDED_BY(mu_) = false;
     bool wasBusy ORVA_GUARDED_BY(mu_) = false;
@@ -379,6 +427,16 @@ private:
     Tones tones ORVA_GUARDED_BY(playMu_);
     Meter micMeter ORVA_GUARDED_BY(playMu_);
     Meter rxMeter ORVA_GUARDED_BY(playMu_);
+    // Replay and recording: what the speakers played of the latest received overs and
+    // what the microphone gave of the own over, and the replay playing (0: none) from
+    // tape position replayPos_, paced from replayStart_.
+    Tape rxTape_ ORVA_GUARDED_BY(playMu_){kReplaySamples, kHeardMax};
+    Tape ownTape_ ORVA_GUARDED_BY(playMu_){kOwnTapeSamples, 2};
+    bool rxEnding_ ORVA_GUARDED_BY(playMu_) = false;  // the talker stopped; its tape closes once played out
+    uint64_t replayId_ ORVA_GUARDED_BY(playMu_) = 0;
+    uint64_t replayFrom_ ORVA_GUARDED_BY(playMu_) = 0;
+    uint64_t replayPos_ ORVA_GUARDED_BY(playMu_) = 0;
+    Time replayStart_ ORVA_GUARDED_BY(playMu_);
 
     // What the sound callbacks read of the station state, published under mu_ (whether
     // the station transmits is mic_.on).
@@ -404,6 +462,11 @@ private:
     // The activity log's queue and writer (its own locks; taken under mu_, which its
     // failure callback takes without them). Last, so that it ends first.
     const std::unique_ptr<ActivityLog> log_;
+    // Recording: whether the capture callback keeps the own over's samples, and the
+    // writer. The writer is the last field, so it is gone (its thread joined) before
+    // anything it calls back into.
+    std::atomic<bool> recordOwn_{false};
+    std::unique_ptr<Recorder> recorder_;
 };
 
 

@@ -33,7 +33,7 @@ const std::vector<std::string> kFormKeys = {"host",        "port",         "call
                                             "protocol",    "certificateDir", "enableLogging", "logFile", "inputDevice",
                                             "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode",
                                             "favorites",   "autoGain",    "noiseSuppression",
-                                            "watch"};
+                                            "watch",       "recordDir",   "recordMaxMB"};
 
 TEST(Json, KeysInThePagesOrder) {
     station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false, 12, true, 29000, 0,
@@ -48,7 +48,8 @@ TEST(Json, KeysInThePagesOrder) {
               R"({"connection":"Connected","detail":"Idle","callsign":"Q0XYZ","talkGroup":91,"protocol":"2.0",)"
               R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false,"elapsed":12,)"
               R"("busy":true,"micLevel":29000,"rxLevel":0,"heard":[{"callsign":"Q2DEF","ago":65,"seconds":9,)"
-              R"("own":false,"talkGroup":262},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true,"talkGroup":91}],)"
+              R"("own":false,"talkGroup":262,"id":0,"replay":false,"playing":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true,"talkGroup":91,)"
+              R"("id":0,"replay":false,"playing":false}],)"
               R"("talkGroupName":"Net","pttHeld":true,"favorites":[{"talkGroup":91,"name":"Net"},)"
               R"({"talkGroup":262,"name":""}],"recent":[91,262],"micTest":""})");
 
@@ -83,6 +84,15 @@ TEST(Json, FavoritesFromThePage) {
     EXPECT_EQ(from(R"({"favorites":[{"talkGroup":7,"name":"Seven"},{"talkGroup":8}]})"), (F{{7, "Seven"}, {8, ""}}));
     EXPECT_EQ(from(R"({"favorites":[1,{"talkGroup":-1},{"talkGroup":4294967296},{"talkGroup":"5"},{"name":3}]})"),
               (F{{0, ""}, {0, ""}, {0, ""}, {0, ""}, {0, ""}}));
+}
+
+TEST(Json, RecordingMembersOfTheForm) {
+    station::ConfigForm f;
+    f.recordDir = "./overs";
+    f.recordMaxMB = 40;
+    EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
+    // Left out or ill-typed: off, and the default bound.
+    EXPECT_EQ(app::formFromJson(json::parse(R"({"recordDir":3,"recordMaxMB":"40"})")), station::ConfigForm{});
 }
 
 TEST(Json, DevicesForTheForm) {
@@ -213,7 +223,7 @@ protected:
 TEST_F(AppTest, BindingsAnswerTheStationsJson) {
     auto st = open();
     app::App a(st);
-    ASSERT_EQ(a.bindings().size(), 12u);
+    ASSERT_EQ(a.bindings().size(), 13u);
     auto s = ordered_json::parse(call(a, "State"));
     EXPECT_EQ(s["connection"], "Disconnected");
     EXPECT_EQ(s["needsConfig"], true);
@@ -223,6 +233,8 @@ TEST_F(AppTest, BindingsAnswerTheStationsJson) {
     EXPECT_EQ(keys(c["form"]), kFormKeys);
     for (const char* op : {"HoldButton", "ReleaseButton", "HoldSpace", "ReleaseSpace", "OpenConfig"})
         EXPECT_EQ(call(a, op), "null") << op;
+    // Nothing heard yet: nothing to replay, by number or the newest.
+    for (const char* arg : {"null", "7", "\"x\"", "[3]"}) EXPECT_EQ(call(a, "Replay", arg), "false") << arg;
 }
 
 // The State answer is kept between polls: every change of the snapshot still shows in

@@ -10,7 +10,8 @@
 //                                  //     talker, transmitting, needsConfig, configOpen,
 //                                  //     elapsed (s, -1 untimed), busy, micLevel, rxLevel
 //                                  //     (peaks 0..32767), heard: [{callsign, ago, seconds,
-//                                  //     own, talkGroup}], talkGroupName, pttHeld,
+//                                  //     own, talkGroup,
+//                                  //     id, replay (its sound is kept), playing}], talkGroupName, pttHeld,
 //                                  //     favorites: [{talkGroup, name}], recent: [talkGroup],
 //                                  //     micTest: '' | 'recording' | 'playing'}
 //       HoldButton(), ReleaseButton(), HoldSpace(), ReleaseSpace(),
@@ -20,7 +21,8 @@
 //                                  //        protocol, certificateDir, enableLogging, logFile,
 //                                  //        inputDevice, outputDevice, micGain, speakerVolume,
 //                                  //        pttKey, pttMode, favorites: [{talkGroup, name}],
-//                                  //        autoGain, noiseSuppression, watch: [callsign]};
+//                                  //        autoGain, noiseSuppression, watch: [callsign],
+//                                  //        recordDir, recordMaxMB};
 //                                  // rejects with the error's text
 //       CancelConfig(),
 //       SelectTalkGroup(n),        // joins talk group n; rejects with the reason
@@ -28,6 +30,8 @@
 //                                  // stops it; -> whether it runs
 //       Devices(),                 // -> {microphones: [{name, description}], speakers: [...],
 //                                  //     key: {available, note}}
+//       Replay(id),                // replays a heard entry's over, or the newest (id null);
+//                                  // the same again stops it; -> whether one plays
 //     },
 //     Window: {
 //       getSize(),                 // -> Promise<{w, h}>
@@ -91,6 +95,8 @@
     favoritesList: byId('favorites-list'),
     favoriteAdd: byId('favorite-add'),
     watch: byId('watch'),
+    recordDir: byId('recordDir'),
+    recordMaxMB: byId('recordMaxMB'),
     cancel: byId('cancel'),
     // Microphone processing and test.
     autoGain: byId('autoGain'),
@@ -246,12 +252,13 @@
   function renderHeard(list, current) {
     const items = Array.isArray(list) ? list.filter((h) => h && typeof h.callsign === 'string') : [];
     const key = JSON.stringify(items.map((h) => [h.callsign, ago(h.ago), h.seconds, h.own === true,
-      otherGroup(h, current) ? h.talkGroup : 0]));
+      otherGroup(h, current) ? h.talkGroup : 0, h.id, h.replay === true, h.playing === true]));
     if (key === heardKey) return;
     heardKey = key;
     el.heard.replaceChildren(...items.map((h) => {
       const li = document.createElement('li');
       if (h.own === true) li.classList.add('own');
+      if (h.playing === true) li.classList.add('playing');
       const call = document.createElement('span');
       call.className = 'call';
       call.textContent = h.callsign;
@@ -274,6 +281,18 @@
         call.append(' ', tg);
       }
       li.append(call, len, when);
+      // Received overs whose sound is kept can be played again (locally only).
+      if (h.replay === true && typeof h.id === 'number') {
+        const play = document.createElement('button');
+        play.type = 'button';
+        play.className = 'replay';
+        play.dataset.id = String(h.id);
+        const playing = h.playing === true;
+        play.textContent = playing ? '\u25a0' : '\u25b6';
+        play.setAttribute('aria-label', `${playing ? 'Stop replay of' : 'Replay'} ${h.callsign}`);
+        play.setAttribute('aria-pressed', String(playing));
+        li.append(play);
+      }
       return li;
     }));
     el.heardEmpty.hidden = items.length > 0;
@@ -496,6 +515,8 @@
     el.autoGain.checked = f.autoGain !== false;
     el.noiseSuppression.checked = f.noiseSuppression !== false;
     el.watch.value = Array.isArray(f.watch) ? f.watch.filter((c) => typeof c === 'string').join(' ') : '';
+    el.recordDir.value = text(f.recordDir);
+    el.recordMaxMB.value = Number.isInteger(f.recordMaxMB) ? String(f.recordMaxMB) : '500';
     showKey(false);
   }
 
@@ -681,6 +702,8 @@
       noiseSuppression: el.noiseSuppression.checked,
       // Callsigns separated by spaces or commas.
       watch: el.watch.value.split(/[\s,;]+/).filter((c) => c !== ''),
+      recordDir: el.recordDir.value,
+      recordMaxMB: readNumber(el.recordMaxMB.value),
     };
   }
 
@@ -742,6 +765,20 @@
   el.authToggle.addEventListener('click', () => showKey(el.authKey.type === 'password'));
 
   el.gear.addEventListener('click', () => fire('OpenConfig'));
+
+  // ---- replay ----
+
+  function replay(id) {
+    if (!bound()) return;
+    call('Replay', id).then(refresh, () => {});
+  }
+
+  el.heard.addEventListener('click', (e) => {
+    const button = e.target instanceof Element ? e.target.closest('button.replay') : null;
+    if (!button) return;
+    const id = Number(button.dataset.id);
+    if (Number.isInteger(id)) replay(id);
+  });
 
   el.micGain.addEventListener('input', () => (el.micGainValue.textContent = el.micGain.value + ' %'));
   el.speakerVolume.addEventListener('input', () => (el.speakerVolumeValue.textContent = el.speakerVolume.value + ' %'));
@@ -849,6 +886,13 @@
         closeMenu(false);
         chooseGroup(f.talkGroup);
       }
+      return;
+    }
+    // R replays the newest over (or stops a replay), in the main view only.
+    if (e.code === 'KeyR' && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      if (configVisible() || e.repeat) return;
+      e.preventDefault();
+      replay(null);
       return;
     }
     if (e.code !== 'Space') return;

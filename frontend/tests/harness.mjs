@@ -84,6 +84,7 @@ function installFake(opts) {
     App[n] = () => record(n);
   }
   App.HearYourself = (form) => record('HearYourself', form);
+  App.Replay = (id) => record('Replay', id);
   // The window is the page's viewport: setSize really resizes it (through the test's
   // exposed __resize) and answers once the new size is in force.
   const Window = {

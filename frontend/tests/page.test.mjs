@@ -11,7 +11,7 @@ const fullForm = {
   host: 'reflector.example.net', port: 5300, callsign: 'Q0XYZ', authKey: 'secret',
   talkGroup: 91, protocol: 'v3', certificateDir: '/home/op/certs', enableLogging: true,
   logFile: '/home/op/orvalink.log', inputDevice: '', outputDevice: '', micGain: 100, speakerVolume: 100,
-  pttKey: '', pttMode: 'hold', favorites: [], autoGain: true, noiseSuppression: true, watch: [],
+  pttKey: '', pttMode: 'hold', favorites: [], autoGain: true, noiseSuppression: true, watch: [], recordDir: '', recordMaxMB: 500,
 };
 
 describe('main view', () => {

@@ -64,7 +64,7 @@ done
 has_dep() {  # package, dependency
   field "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$2"
 }
-for dep in libwebkit2gtk-4.1-0 libgtk-3-0 libopus0 libspeexdsp1 libpipewire-0.3-0 libssl3 libc6; do
+for dep in libwebkit2gtk-4.1-0 libgtk-3-0 libopus0 libopusenc0 libopusfile0 libspeexdsp1 libpipewire-0.3-0 libssl3 libc6; do
   has_dep "$station" "$dep" || fail "orvalink does not depend on $dep: $(field "$station" Depends)"
 done
 for dep in libssl3 libc6; do

@@ -669,5 +669,54 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trimSpace("x\xff "), "x\xff");
 }
 
+// ---- recording members: optional, never added, a wrong one keeps its default ----
+
+TEST_F(ConfigFile, RecordingMembersFollowTheOptionalRules) {
+    struct {
+        const char* name;
+        Members changes;
+        std::string message, dir;
+        int64_t maxMB;
+    } cases[] = {
+        {"absent", {}, "", "", kDefaultRecordMaxMB},
+        {"relative folder", {{"recordDir", "\" rec \""}, {"recordMaxMB", "20"}}, "", "@/rec", 20},
+        {"absolute folder", {{"recordDir", "\"/srv/overs/\""}}, "", "/srv/overs", kDefaultRecordMaxMB},
+        {"empty is off", {{"recordDir", "\" \""}}, "", "", kDefaultRecordMaxMB},
+        {"folder of the wrong type", {{"recordDir", "true"}}, "recordDir has the wrong type", "", kDefaultRecordMaxMB},
+        {"folder with a NUL", {{"recordDir", "\"/a\\u0000b\""}}, "recordDir is invalid", "", kDefaultRecordMaxMB},
+        {"bound zero", {{"recordDir", "\"/r\""}, {"recordMaxMB", "0"}}, "recordMaxMB is invalid", "/r",
+         kDefaultRecordMaxMB},
+        {"bound as text", {{"recordMaxMB", "\"9\""}}, "recordMaxMB has the wrong type", "", kDefaultRecordMaxMB},
+        {"bound too large", {{"recordMaxMB", "1048577"}}, "recordMaxMB is invalid", "", kDefaultRecordMaxMB},
+        {"the first wrong one is named", {{"micGain", "900"}, {"recordMaxMB", "-1"}}, "micGain is invalid", "",
+         kDefaultRecordMaxMB},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = objectText(validWith(c.changes));
+        testutil::writeFile(path, text);
+        auto r = loadConfig(path);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->ok) << "a recording member never refuses the file";
+        EXPECT_EQ(r->message, c.message);
+        std::string dir = c.dir;
+        if (dir.starts_with("@")) dir = dirOf(path) + dir.substr(1);
+        EXPECT_EQ(r->cfg.recordDir, dir);
+        EXPECT_EQ(r->cfg.recordMaxMB, c.maxMB);
+        EXPECT_EQ(r->form.recordMaxMB, c.maxMB);
+        EXPECT_EQ(testutil::readFile(path), text) << "never rewritten on loading";
+    }
+}
+
+TEST_F(ConfigFile, RepairKeepsRecordingMembersAndAddsNone) {
+    auto r = load(validWith({{"logFile", std::nullopt}}));
+    EXPECT_EQ(testutil::readFile(path).find("record"), std::string::npos);
+    r = load(validWith({{"logFile", std::nullopt}, {"recordDir", "\"overs\""}, {"recordMaxMB", "7"}}));
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(testutil::readFile(path).ends_with("/orvalink.log\",\"recordDir\":\"overs\",\"recordMaxMB\":7}\n"))
+        << testutil::readFile(path);
+    EXPECT_EQ(r.form.recordDir, "overs") << "the form shows the folder as written";
+}
+
 }  // namespace
 }  // namespace station

@@ -19,7 +19,7 @@ constexpr const char* kUsage =
     "usage: orvalink-reflector --listen HOST:PORT [--key SECRET | --key CALL=SECRET]... [--key-file FILE]\n"
     "                          [--ca-dir DIR] [--echo TG] [--san NAME]... [--heartbeat SECONDS]\n"
     "                          [--over-timeout MS] [--require-client-cert]\n"
-    "                          [--jitter MS] [--loss P] [--seed N]\n"
+    "                          [--jitter MS] [--loss P] [--seed N] [--log-voice]\n"
     "                          [--version-reply MAJOR:downgrade:X.Y | MAJOR:error:TEXT]...\n";
 
 int fail(const std::string& text) {
@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
         std::string flag = argv[i];
         if (flag == "--require-client-cert") {
             o.requireClientCert = true;
+            continue;
+        }
+        if (flag == "--log-voice") {
+            o.logVoice = true;
             continue;
         }
         if (flag == "-h" || flag == "--help") {

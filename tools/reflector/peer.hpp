@@ -179,6 +179,9 @@ struct Options {
     // Called with each event (logins, refusals, TLS failures, closes), on the thread of
     // the connection concerned.
     std::function<void(const std::string&)> onEvent;
+    // Every voice and end-of-voice datagram accepted from a station is an event too
+    // (tests count what a station sent).
+    bool logVoice = false;
 
     // Misbehaviour.
     std::map<uint16_t, VersionReply> versionReplies;  // by the offered major

@@ -871,9 +871,16 @@ struct PeerCore {
     void handleDatagram(std::span<const uint8_t> dg, const sockaddr_storage& from, socklen_t fromLen) {
         DatagramEvent ev{0, addrString(from), Bytes(dg.begin(), dg.end()), false, false, 0, {}};
         Outbox out;
+        std::string voiceNote;
+        std::function<void(const std::string&)> tell;
         {
             std::lock_guard l(mu);
             auto accept = [&](ConnState& s, uint16_t type, std::span<const uint8_t> payload) {
+                if (s.opts.logVoice && s.opts.onEvent && (type == udpVoice || type == udpFlush)) {
+                    voiceNote = "connection " + std::to_string(s.id) + " (" + s.remote + "): " + s.callsign +
+                                (type == udpVoice ? " sent voice" : " ended its voice");
+                    tell = s.opts.onEvent;
+                }
                 ev.conn = s.id;
                 ev.sealed = s.sealed;
                 ev.accepted = true;
@@ -947,6 +954,7 @@ struct PeerCore {
             }
         }
         note([&](Record& r) { r.datagrams.push_back(std::move(ev)); });
+        if (tell) tell(voiceNote);  // not under mu, as every event
         flush(out);
     }
 
