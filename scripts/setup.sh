@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# packaging_sources_test compares this list with debian/control's Build-Depends: a package
+# the package build needs goes into both.
 packages=(
   build-essential cmake pkg-config git
   libssl-dev libopus-dev libpipewire-0.3-dev libicu-dev nlohmann-json3-dev

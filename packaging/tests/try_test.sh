@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # scripts/run.sh --try on the programs of a built tree, under Xvfb with a private sound
 # server:
 #
