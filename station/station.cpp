@@ -92,19 +92,26 @@ station::State Station::State() {
     return s;
 }
 
+// Watchers follow every publication on a notifier of their own: the single-slot wake
+// is the supervisor's, and a watcher that took it would leave the supervisor asleep.
 errors::Result<station::State> Station::Wait(std::stop_token ctx,
                                              const std::function<bool(const station::State&)>& pred) {
-    locks::MutexLock l(mu_);
-    for (;;) {
-        if (pred(state)) {
-            station::State s = state;
-            liveLocked(s, clock_->Now());
-            return s;
-        }
-        l.unlock();
-        if (!waitWake(ctx)) return std::unexpected(errContextCanceled());
-        l.lock();
-    }
+    chan::Waker w;
+    auto sub = published_.Subscribe(w);
+    std::stop_callback onStop(ctx, [&w] { w.Notify(); });
+    std::optional<station::State> got;
+    bool stopped = false;
+    w.WaitUntil([&] {
+        if (ctx.stop_requested()) return stopped = true;
+        locks::MutexLock l(mu_);
+        if (!pred(state)) return false;
+        station::State s = state;
+        liveLocked(s, clock_->Now());
+        got = std::move(s);
+        return true;
+    });
+    if (stopped) return std::unexpected(errContextCanceled());
+    return std::move(*got);
 }
 
 bool Station::waitWake(std::stop_token ctx) {
@@ -278,6 +285,7 @@ void Station::publish() {
     publishMicLocked();
     onAirLocked();
     wake.Put();
+    published_.NotifyAll();
 }
 
 void Station::publishMicLocked() {

@@ -365,7 +365,8 @@ private:
     std::function<void()> cancelDial ORVA_GUARDED_BY(mu_);
     chan::Signal apply;  // a Save asked for a new connection (own lock)
     station::State state ORVA_GUARDED_BY(mu_);
-    chan::Signal wake;  // the snapshot changed (own lock)
+    chan::Signal wake;  // the snapshot changed: the supervisor's (own lock)
+    chan::Notifier published_;  // the snapshot changed: for Wait's watchers (own lock)
     bool buttonHeld ORVA_GUARDED_BY(mu_) = false;
     bool spaceHeld ORVA_GUARDED_BY(mu_) = false;
     bool keyHeld ORVA_GUARDED_BY(mu_) = false;
