@@ -163,7 +163,7 @@ void App::startup(const ShellContext& ctx) {
     opts.control = devices;
     opts.onNotice = [st](const std::string& text) { st->SetDeviceNotice(text); };
     auto started = startAudio([st](std::span<const int16_t> samples) { st->WriteMicrophone(samples); },
-                              [st] { return st->TakePlayback(); }, std::move(opts));
+                              [st](std::vector<int16_t>& out) { st->TakePlayback(out); }, std::move(opts));
     if (!started) {
         // The device's own error text is not shown; the station stops for good.
         st->Fail("could not open the audio device");

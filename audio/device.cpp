@@ -79,6 +79,9 @@ constexpr auto negotiateLimit = 5s;
 constexpr int64_t retryNs = 500'000'000;
 // Playback buffers of silence (about a second) after which the playback stream is paused.
 constexpr int pauseAfterBuffers = 48;
+// Samples each of the data thread's buffers holds before it would grow: several
+// periods of 1024 frames, stereo.
+constexpr size_t kBufferReserve = 8192;
 
 struct Engine;
 
@@ -182,7 +185,11 @@ std::string errnoText(int e) { return std::strerror(e < 0 ? -e : e); }
 void follow(Converter& c, int deviceRate, bool fromDevice) {
     const int rate = deviceRate > 0 ? deviceRate : stationRate;
     const int from = fromDevice ? rate : stationRate, to = fromDevice ? stationRate : rate;
-    if (c.from != from || c.to != to) c = Converter{from, to, 0, {}};
+    if (c.from == from && c.to == to) return;
+    c.from = from;
+    c.to = to;
+    c.pos = 0;
+    c.buf.clear();  // keeps its memory
 }
 
 void setPlayback(Engine& e, bool active) {
@@ -194,7 +201,8 @@ void setPlayback(Engine& e, bool active) {
 // While playback is paused: the source's first samples wake it.
 void pollSource(Engine& e) {
     if (e.playbackActive.load(std::memory_order_relaxed) || !e.source) return;
-    const std::vector<int16_t> got = e.source();
+    std::vector<int16_t>& got = e.playback.got;
+    e.source(got);
     if (got.empty()) return;
     follow(e.playback.conv, e.out.rate.load(std::memory_order_relaxed), false);
     e.playback.conv.convertInto(got, e.playback.pending);
@@ -521,7 +529,8 @@ void onRetry(void* data, uint64_t) {
     closeCore(*e);
     // No stream runs now, so the data thread's state can be touched here. Voice that
     // arrived while the server was away is dropped: it would only play late.
-    if (e->source) (void)e->source();
+    if (e->source) e->source(e->playback.got);
+    e->playback.got.clear();
     e->playback.pending.clear();
     if (openAll(*e)) {
         e->reconnecting = false;
@@ -589,11 +598,18 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     e->in.capture = true;
     e->capture.sink = std::move(sink);
     e->source = std::move(source);
-    e->playback.source = [raw = e.get()] {
-        std::vector<int16_t> got = raw->source ? raw->source() : std::vector<int16_t>{};
+    e->playback.source = [raw = e.get()](std::vector<int16_t>& got) {
+        if (raw->source) {
+            raw->source(got);
+        } else {
+            got.clear();
+        }
         raw->sourceGave = !got.empty();
-        return got;
     };
+    // The data thread's buffers hold a few periods before they would grow.
+    for (auto* v : {&e->capture.samples, &e->capture.mono, &e->capture.converted, &e->capture.conv.buf,
+                    &e->playback.got, &e->playback.pending, &e->playback.conv.buf})
+        v->reserve(kBufferReserve);
 
     e->loop = pw_thread_loop_new("orvalink-audio", nullptr);
     if (!e->loop) return errors::Fail("initialise audio: " + errnoText(errno));

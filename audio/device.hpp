@@ -51,7 +51,9 @@ void downmix(std::span<const int16_t> samples, int channels, std::vector<int16_t
 void writeS16(std::span<uint8_t> out, std::span<const int16_t> mono, int channels);
 
 using Sink = std::function<void(std::span<const int16_t>)>;
-using Source = std::function<std::vector<int16_t>()>;
+// Replaces out's contents with the samples to play next (none: nothing to play). The
+// caller keeps out between calls, so a source that reuses its memory allocates nothing.
+using Source = std::function<void(std::vector<int16_t>& out)>;
 
 // Capture side: device buffer -> mono -> station rate -> sink. Its buffers are kept
 // between calls so that a steady stream allocates nothing.
@@ -65,11 +67,11 @@ struct CaptureHandler {
 };
 
 // Playback side: source -> device rate -> device buffer, with converted samples
-// that did not fit kept in pending for the next buffer.
+// that did not fit kept in pending for the next buffer. got is the source's buffer.
 struct PlaybackHandler {
     Converter conv;
     Source source;
-    std::vector<int16_t> pending;
+    std::vector<int16_t> got, pending;
 
     // Fills one device buffer of frames frames.
     void handle(std::span<uint8_t> out, size_t frames);

@@ -26,7 +26,9 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 
 }  // namespace
 
-Station::Station(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : wallClock()) {}
+Station::Station(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : wallClock()) {
+    gained_.reserve(kPlayReserve);  // a capture period's samples, so the gain allocates nothing
+}
 
 errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, std::shared_ptr<Clock> clock) {
     // Read the time zone once before any task formats a log time.
@@ -432,6 +434,13 @@ void Station::WriteMicrophone(std::span<const int16_t> raw) {
 
 std::vector<int16_t> Station::TakePlayback() {
     std::vector<int16_t> out;
+    TakePlayback(out);
+    return out;
+}
+
+void Station::TakePlayback(std::vector<int16_t>& out) {
+    out.clear();
+    if (out.capacity() < kPlayReserve) out.reserve(kPlayReserve);
     const bool tx = mic_.on.load(std::memory_order_acquire);
     const int64_t volume = volume_.load(std::memory_order_relaxed);
     Time now = clock_->Now();
@@ -442,7 +451,6 @@ std::vector<int16_t> Station::TakePlayback() {
     }
     tones.mix(out);  // courtesy tones sound also while transmitting
     if (volume != kDefaultLevel) applyLevel(out, volume, out);
-    return out;
 }
 
 Station::PlayoutStats Station::Playback() {

@@ -121,10 +121,14 @@ public:
     Loaded Settings() override ORVA_EXCLUDES(mu_);
 
     // ---- microphone and playback (station.cpp) ----
-    // The sound callbacks. They take neither mu_ nor any lock held across file or
-    // network I/O: WriteMicrophone applies the gain, feeds the meter and pushes into the
-    // session's ring; TakePlayback takes only playMu_ (below).
+    // The sound callbacks. They take no lock but playMu_ (below) and allocate nothing
+    // once their buffers have grown to a period: WriteMicrophone applies the gain, feeds
+    // the meter, pushes into the session's ring and rings the session's bell;
+    // TakePlayback replaces out's contents with what the speakers play next, reusing
+    // its memory.
     void WriteMicrophone(std::span<const int16_t> samples) ORVA_EXCLUDES(mu_, playMu_);
+    void TakePlayback(std::vector<int16_t>& out) ORVA_EXCLUDES(mu_, playMu_);
+    // The same into a new vector.
     std::vector<int16_t> TakePlayback() ORVA_EXCLUDES(mu_, playMu_);
     // What the playout buffer did so far in this session, and how many frames wait.
     struct PlayoutStats {
@@ -184,6 +188,8 @@ public:
     // What one TakePlayback hands out is capped; older samples are dropped first (10 s of
     // audio).
     static constexpr size_t kPlayCap = 16000 * 10;
+    // What TakePlayback's buffer holds before it grows (a quarter of a second).
+    static constexpr size_t kPlayReserve = 4096;
 
 private:
     // Why the station does not connect, by what can end it: a certificate fault of the
