@@ -162,6 +162,12 @@ void App::startup(const ShellContext& ctx) {
     applyPrefs();
     opts.control = devices;
     opts.onNotice = [st](const std::string& text) { st->SetDeviceNotice(text); };
+    // The capture runs only while the station wants the microphone; a resting playback
+    // wakes when the station has something to play.
+    auto streamSwitch = std::make_shared<audio::StreamSwitch>();
+    opts.streamSwitch = streamSwitch;
+    st->SteerSound({[streamSwitch](bool on) { streamSwitch->setCapture(on); },
+                    [streamSwitch] { streamSwitch->wakePlayback(); }});
     auto started = startAudio([st](std::span<const int16_t> samples) { st->WriteMicrophone(samples); },
                               [st](std::vector<int16_t>& out) { st->TakePlayback(out); }, std::move(opts));
     if (!started) {

@@ -242,7 +242,33 @@ void Station::publish() {
     micGain_.store(cfg.micGain, std::memory_order_relaxed);
     volume_.store(cfg.speakerVolume, std::memory_order_relaxed);
     onAirLocked();
+    steerSoundLocked();
     wake.Put();
+}
+
+bool Station::captureWantedLocked() const { return buttonHeld || spaceHeld || keyHeld; }
+
+void Station::steerSoundLocked() {
+    if (steering_.capture) {
+        const bool want = captureWantedLocked();
+        if (want != captureTold_) steering_.capture(want);
+        captureTold_ = want;
+    }
+    if (!steering_.playbackDue) return;
+    bool due = false;
+    {
+        locks::MutexLock p(playMu_);
+        due = tones.playing() != Tone::None || playout.Buffered() > 0;
+    }
+    if (due) steering_.playbackDue();
+}
+
+void Station::SteerSound(SoundSteering steering) {
+    locks::MutexLock l(mu_);
+    steering_ = std::move(steering);
+    captureTold_ = captureWantedLocked();
+    if (steering_.capture) steering_.capture(captureTold_);
+    steerSoundLocked();
 }
 
 void Station::Fail(const std::string& text) { stopFatal(text, std::nullopt, false, FatalKind::Device); }

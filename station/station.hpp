@@ -130,6 +130,15 @@ public:
     void TakePlayback(std::vector<int16_t>& out) ORVA_EXCLUDES(mu_, playMu_);
     // The same into a new vector.
     std::vector<int16_t> TakePlayback() ORVA_EXCLUDES(mu_, playMu_);
+    // How the station steers the sound devices: capture(on) when whether it wants the
+    // microphone changes, playbackDue() when something waits to be played (voice, a
+    // tone). Both are called with mu_ held, so they must neither block nor take a lock.
+    struct SoundSteering {
+        std::function<void(bool)> capture;
+        std::function<void()> playbackDue;
+    };
+    // Installs the steering; capture hears the present want at once.
+    void SteerSound(SoundSteering steering) ORVA_EXCLUDES(mu_);
     // What the playout buffer did so far in this session, and how many frames wait.
     struct PlayoutStats {
         Playout::Counts counts;
@@ -205,6 +214,12 @@ private:
     void setSpace(bool held) ORVA_EXCLUDES(mu_);
     // The over ended: the session sends the rest of the microphone and the end of voice.
     void endOverLocked() ORVA_REQUIRES(mu_);
+    // Whether the station wants the microphone: while push-to-talk is held, also while
+    // the channel is busy or the station is not connected, so that an over starts at
+    // once when it can. Another reason to listen to the microphone joins here.
+    bool captureWantedLocked() const ORVA_REQUIRES(mu_);
+    // Tells the steering what changed (from publish).
+    void steerSoundLocked() ORVA_REQUIRES(mu_);
     // Takes a wake token, waiting for one; false when ctx ended first.
     bool waitWake(std::stop_token ctx);
     // Appends what the playout buffer has due by now to out, at most kPlayCap samples
@@ -272,6 +287,8 @@ private:
     station::State state ORVA_GUARDED_BY(mu_);
     chan::Signal wake;  // the snapshot changed (own lock)
     bool buttonHeld ORVA_GUARDED_BY(mu_) = false;
+    SoundSteering steering_ ORVA_GUARDED_BY(mu_);
+    bool captureTold_ ORVA_GUARDED_BY(mu_) = false;  // what steering_.capture heard last
     bool spaceHeld ORVA_GUARDED_BY(mu_) = false;
     bool keyHeld ORVA_GUARDED_BY(mu_) = false;
     std::string deviceNotice ORVA_GUARDED_BY(mu_);

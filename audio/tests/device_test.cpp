@@ -502,14 +502,14 @@ TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
     expectTone(w->samples, speakerFreq, amplitude);
 }
 
-// State of this process's playback stream as the server reports it ("running",
-// "idle", ...), or "" when it is not found.
-std::string playbackState(const fs::path& dir) {
+// State of this process's playback (or capture) stream as the server reports it
+// ("running", "idle", ...), or "" when it is not found.
+std::string playbackState(const fs::path& dir, const std::string& category = "Playback") {
     const auto dump = serverDump(dir);
     const std::vector<int> clients = ourClients(dump);
     for (const auto& o : dump) {
         const auto p = propsOf(o);
-        if (o.value("type", "") == "PipeWire:Interface:Node" && p.value("media.category", "") == "Playback" &&
+        if (o.value("type", "") == "PipeWire:Interface:Node" && p.value("media.category", "") == category &&
             std::find(clients.begin(), clients.end(), p.value("client.id", -2)) != clients.end())
             return o["info"].value("state", "");
     }
@@ -607,6 +607,50 @@ TEST_P(soundServer, TheDataThreadAllocatesNothing) {
     const size_t calls = sinkCalls;
     ASSERT_TRUE(waitUntil([&] { return sinkCalls > calls + 1; }));  // the data thread stopped counting
     EXPECT_EQ(testing_support::Allocations() - before, 0u) << "the data thread allocated";
+    f->stop();
+}
+
+// With a switch the capture stream runs only while it is on, and a resting playback
+// stream is woken by the switch (the paused capture asks the source no more).
+TEST_P(soundServer, TheSwitchPausesTheCaptureAndWakesThePlayback) {
+    auto sw = std::make_shared<StreamSwitch>();
+    sw->setCapture(false);
+    std::atomic<size_t> sinkCalls{0};
+    std::atomic<bool> voice{false};
+    std::atomic<size_t> played{0};
+    toneSource tone{660, 8000};
+    tone.limit = stationRate / 2;
+    Options opts{deviceRate()};
+    opts.streamSwitch = sw;
+    auto f = Start([&](std::span<const int16_t>) { ++sinkCalls; }, playing([&] {
+                       if (!voice.load()) return std::vector<int16_t>{};
+                       auto s = tone();
+                       played += s.size();
+                       return s;
+                   }),
+                   std::move(opts));
+    ASSERT_TRUE(f) << f.error().text();
+    auto waitState = [&](const std::string& category, const std::string& want) {
+        std::string got;
+        waitUntil([&] { return (got = playbackState(dir, category)) == want; });
+        return got;
+    };
+    EXPECT_EQ(waitState("Playback", "idle"), "idle") << "playback kept running with nothing to play";
+    EXPECT_NE(playbackState(dir, "Capture"), "running") << "the capture runs while switched off";
+    size_t calls = sinkCalls;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sinkCalls.load(), calls) << "the capture ran while switched off";
+
+    sw->setCapture(true);
+    EXPECT_TRUE(waitUntil([&] { return sinkCalls > calls + 2; })) << "the capture did not resume";
+    EXPECT_EQ(waitState("Capture", "running"), "running");
+    sw->setCapture(false);
+    EXPECT_NE(waitState("Capture", "idle"), "running") << "the capture did not pause again";
+
+    voice = true;
+    sw->wakePlayback();
+    EXPECT_EQ(waitState("Playback", "running"), "running") << "the wake did not run the playback";
+    EXPECT_TRUE(waitUntil([&] { return played >= tone.limit; })) << "the source was not played";
     f->stop();
 }
 
