@@ -222,8 +222,14 @@ void App::startup(const ShellContext& ctx) {
     applyPrefs();
     opts.control = devices;
     opts.onNotice = [st](const std::string& text) { st->SetDeviceNotice(text); };
+    // The capture runs only while the station wants the microphone; a resting playback
+    // wakes when the station has something to play.
+    auto streamSwitch = std::make_shared<audio::StreamSwitch>();
+    opts.streamSwitch = streamSwitch;
+    st->SteerSound({[streamSwitch](bool on) { streamSwitch->setCapture(on); },
+                    [streamSwitch] { streamSwitch->wakePlayback(); }});
     auto started = startAudio([st](std::span<const int16_t> samples) { st->WriteMicrophone(samples); },
-                              [st] { return st->TakePlayback(); }, std::move(opts));
+                              [st](std::vector<int16_t>& out) { st->TakePlayback(out); }, std::move(opts));
     if (!started) {
         // The device's own error text is not shown; the station stops for good.
         st->Fail("could not open the audio device");

@@ -102,7 +102,7 @@ void PlaybackHandler::handle(std::span<uint8_t> out, size_t frames) {
     if (out.empty()) return;
     const int c = channelCount(out.size(), frames);
     if (source) {
-        const std::vector<int16_t> got = source();
+        source(got);
         conv.convertInto(got, pending);
     }
     const size_t now = std::min(frames, pending.size());

@@ -16,6 +16,12 @@
 // wake the stream, which plays them one period later. Both process callbacks run on
 // the one data thread of the connection, so the handlers still need no lock.
 //
+// With a StreamSwitch the station steers both: the capture stream runs only while the
+// station wants the microphone, and a resting playback stream is woken by the switch
+// when something waits to be played (with the capture paused no callback would ask).
+// Nothing of this process or of the server then wakes while nobody talks. The
+// switch's event file is watched by the loop thread, which applies both.
+//
 // Start hands everything to the Streams handle it returns: the handle's end releases
 // the streams, the registry, the connection, the retry timer and the loop thread, in
 // that order, on the caller's thread. None of it waits for an answer from the server,
@@ -24,6 +30,8 @@
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +77,30 @@ DeviceList Control::devices() const {
     return state->list;
 }
 
+StreamSwitch::StreamSwitch() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+StreamSwitch::~StreamSwitch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void StreamSwitch::setCapture(bool on) {
+    if (capture_.exchange(on, std::memory_order_seq_cst) != on) ring();
+}
+
+void StreamSwitch::wakePlayback() {
+    if (resting_.load(std::memory_order_seq_cst) && !wake_.exchange(true, std::memory_order_seq_cst)) ring();
+}
+
+void StreamSwitch::ring() {
+    const uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+void StreamSwitch::drain() {
+    uint64_t n = 0;
+    if (fd_ >= 0) (void)!::read(fd_, &n, sizeof n);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,6 +111,9 @@ constexpr auto negotiateLimit = 5s;
 constexpr int64_t retryNs = 500'000'000;
 // Playback buffers of silence (about a second) after which the playback stream is paused.
 constexpr int pauseAfterBuffers = 48;
+// Samples each of the data thread's buffers holds before it would grow: several
+// periods of 1024 frames, stereo.
+constexpr size_t kBufferReserve = 8192;
 
 struct Engine;
 
@@ -149,6 +184,8 @@ struct Engine final : Streams::Running {
     pw_context* context = nullptr;
     spa_source* retry = nullptr;
     spa_source* wake = nullptr;  // applies playbackActive on the loop thread
+    std::shared_ptr<StreamSwitch> streamSwitch;  // may be null
+    spa_source* switched = nullptr;  // the switch's event file on the loop thread
     int wantRate = stationRate;
     std::shared_ptr<Control::State> control;
     std::function<void(const std::string&)> onNotice;
@@ -182,19 +219,25 @@ std::string errnoText(int e) { return std::strerror(e < 0 ? -e : e); }
 void follow(Converter& c, int deviceRate, bool fromDevice) {
     const int rate = deviceRate > 0 ? deviceRate : stationRate;
     const int from = fromDevice ? rate : stationRate, to = fromDevice ? stationRate : rate;
-    if (c.from != from || c.to != to) c = Converter{from, to, 0, {}};
+    if (c.from == from && c.to == to) return;
+    c.from = from;
+    c.to = to;
+    c.pos = 0;
+    c.buf.clear();  // keeps its memory
 }
 
 void setPlayback(Engine& e, bool active) {
     e.silentBuffers = 0;
-    e.playbackActive.store(active, std::memory_order_release);
+    e.playbackActive.store(active, std::memory_order_seq_cst);
+    if (e.streamSwitch) e.streamSwitch->setResting(!active);
     pw_loop_signal_event(pw_thread_loop_get_loop(e.loop), e.wake);
 }
 
 // While playback is paused: the source's first samples wake it.
 void pollSource(Engine& e) {
     if (e.playbackActive.load(std::memory_order_relaxed) || !e.source) return;
-    const std::vector<int16_t> got = e.source();
+    std::vector<int16_t>& got = e.playback.got;
+    e.source(got);
     if (got.empty()) return;
     follow(e.playback.conv, e.out.rate.load(std::memory_order_relaxed), false);
     e.playback.conv.convertInto(got, e.playback.pending);
@@ -241,6 +284,8 @@ void onPlaybackProcess(void* data) {
         e.silentBuffers = 0;
     } else if (++e.silentBuffers >= pauseAfterBuffers && e.playbackActive.load(std::memory_order_relaxed)) {
         setPlayback(e, false);
+        // What came just before the switch was marked resting would wake nothing: ask once more.
+        if (e.streamSwitch) pollSource(e);
     }
 }
 
@@ -248,6 +293,25 @@ void onPlaybackProcess(void* data) {
 void onWake(void* data, uint64_t) {
     auto* e = static_cast<Engine*>(data);
     if (e->out.stream) pw_stream_set_active(e->out.stream, e->playbackActive.load(std::memory_order_acquire));
+}
+
+// Loop thread: the capture stream follows the switch.
+void applyCapture(Engine& e) ORVA_REQUIRES(loopHeld) {
+    if (e.streamSwitch && e.in.stream) pw_stream_set_active(e.in.stream, e.streamSwitch->capture());
+}
+
+// Loop thread: the switch changed. A wake runs a resting playback stream, whose first
+// period asks the source.
+void onSwitched(void* data, int, uint32_t) {
+    loopHeld.assertHeld();
+    auto* e = static_cast<Engine*>(data);
+    e->streamSwitch->drain();
+    applyCapture(*e);
+    if (e->streamSwitch->takeWake() && !e->playbackActive.load(std::memory_order_seq_cst)) {
+        e->playbackActive.store(true, std::memory_order_seq_cst);
+        e->streamSwitch->setResting(false);
+        if (e->out.stream) pw_stream_set_active(e->out.stream, true);
+    }
 }
 
 void scheduleRetry(Engine& e, int64_t ns) ORVA_REQUIRES(loopHeld);
@@ -273,6 +337,10 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     loopHeld.assertHeld();
     auto* s = static_cast<Side*>(data);
+    // A capture stream made again (a reconnection, another device) starts running:
+    // it follows the switch from then on.
+    if (s->capture && state == PW_STREAM_STATE_STREAMING && s->owner->streamSwitch && !s->owner->streamSwitch->capture())
+        applyCapture(*s->owner);
     if (state != PW_STREAM_STATE_ERROR) return;
     s->error = error ? error : "stream error";
     s->failed.store(true, std::memory_order_release);
@@ -444,7 +512,10 @@ void retarget(Engine& e) ORVA_REQUIRES(loopHeld) {
         const bool ruleTargetBack = aim.empty() && s->ruleTargetMissing && findNode(e, s->capture, s->ruleTarget);
         if (!s->stream || s->linked != aim || ruleTargetBack) {
             closeSide(*s);
-            if (!s->capture) e.playbackActive.store(true, std::memory_order_release);
+            if (!s->capture) {
+                e.playbackActive.store(true, std::memory_order_release);
+                if (e.streamSwitch) e.streamSwitch->setResting(false);
+            }
             if (auto st = openSide(e, *s, aim); !st) {
                 s->error = errors::Error::Wrap(s->capture ? "open capture device" : "open playback device", st.error())
                                .text();
@@ -504,6 +575,7 @@ const pw_registry_events registryEvents = [] {
 // running) once the list is complete. Loop lock held.
 errors::Status openAll(Engine& e) ORVA_REQUIRES(loopHeld) {
     e.playbackActive.store(true, std::memory_order_release);
+    if (e.streamSwitch) e.streamSwitch->setResting(false);
     e.core = pw_context_connect(e.context, nullptr, 0);
     if (!e.core) return errors::Fail("connect to the sound server: " + errnoText(errno));
     pw_core_add_listener(e.core, &e.coreHook, &coreEvents, &e);
@@ -521,7 +593,8 @@ void onRetry(void* data, uint64_t) {
     closeCore(*e);
     // No stream runs now, so the data thread's state can be touched here. Voice that
     // arrived while the server was away is dropped: it would only play late.
-    if (e->source) (void)e->source();
+    if (e->source) e->source(e->playback.got);
+    e->playback.got.clear();
     e->playback.pending.clear();
     if (openAll(*e)) {
         e->reconnecting = false;
@@ -547,7 +620,7 @@ void release(Engine& e) {
         {
             LoopLock l(e.loop);
             closeCore(e);
-            for (spa_source** src : {&e.retry, &e.wake}) {
+            for (spa_source** src : {&e.retry, &e.wake, &e.switched}) {
                 if (*src) pw_loop_destroy_source(pw_thread_loop_get_loop(e.loop), *src);
                 *src = nullptr;
             }
@@ -589,11 +662,18 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     e->in.capture = true;
     e->capture.sink = std::move(sink);
     e->source = std::move(source);
-    e->playback.source = [raw = e.get()] {
-        std::vector<int16_t> got = raw->source ? raw->source() : std::vector<int16_t>{};
+    e->playback.source = [raw = e.get()](std::vector<int16_t>& got) {
+        if (raw->source) {
+            raw->source(got);
+        } else {
+            got.clear();
+        }
         raw->sourceGave = !got.empty();
-        return got;
     };
+    // The data thread's buffers hold a few periods before they would grow.
+    for (auto* v : {&e->capture.samples, &e->capture.mono, &e->capture.converted, &e->capture.conv.buf,
+                    &e->playback.got, &e->playback.pending, &e->playback.conv.buf})
+        v->reserve(kBufferReserve);
 
     e->loop = pw_thread_loop_new("orvalink-audio", nullptr);
     if (!e->loop) return errors::Fail("initialise audio: " + errnoText(errno));
@@ -601,6 +681,11 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     if (!e->context) return errors::Fail("initialise audio: " + errnoText(errno));
     e->retry = pw_loop_add_timer(pw_thread_loop_get_loop(e->loop), onRetry, e.get());
     e->wake = pw_loop_add_event(pw_thread_loop_get_loop(e->loop), onWake, e.get());
+    if (opts.streamSwitch && opts.streamSwitch->fd() >= 0) {
+        e->streamSwitch = std::move(opts.streamSwitch);
+        e->switched = pw_loop_add_io(pw_thread_loop_get_loop(e->loop), e->streamSwitch->fd(), SPA_IO_IN, false,
+                                     onSwitched, e.get());
+    }
     if (pw_thread_loop_start(e->loop) < 0) return errors::Fail("initialise audio: cannot start the audio thread");
 
     e->onNotice = std::move(opts.onNotice);
@@ -624,6 +709,7 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
         errors::Status opened = openAll(*e);
         if (opened) opened = negotiate(*e);
         if (!opened) return std::unexpected(opened.error());
+        applyCapture(*e);
         formats = {e->in.rate.load(), std::max(e->in.channels.load(), 1), e->out.rate.load(),
                    std::max(e->out.channels.load(), 1)};
     }

@@ -4,6 +4,7 @@
 // between each device and the station when the device works in another format.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,7 +52,9 @@ void downmix(std::span<const int16_t> samples, int channels, std::vector<int16_t
 void writeS16(std::span<uint8_t> out, std::span<const int16_t> mono, int channels);
 
 using Sink = std::function<void(std::span<const int16_t>)>;
-using Source = std::function<std::vector<int16_t>()>;
+// Replaces out's contents with the samples to play next (none: nothing to play). The
+// caller keeps out between calls, so a source that reuses its memory allocates nothing.
+using Source = std::function<void(std::vector<int16_t>& out)>;
 
 // Capture side: device buffer -> mono -> station rate -> sink. Its buffers are kept
 // between calls so that a steady stream allocates nothing.
@@ -65,11 +68,11 @@ struct CaptureHandler {
 };
 
 // Playback side: source -> device rate -> device buffer, with converted samples
-// that did not fit kept in pending for the next buffer.
+// that did not fit kept in pending for the next buffer. got is the source's buffer.
 struct PlaybackHandler {
     Converter conv;
     Source source;
-    std::vector<int16_t> pending;
+    std::vector<int16_t> got, pending;
 
     // Fills one device buffer of frames frames.
     void handle(std::span<uint8_t> out, size_t frames);
@@ -109,6 +112,41 @@ public:
     std::shared_ptr<State> state;
 };
 
+// Steers the running streams from the station's side: whether the capture stream runs,
+// and a wake for a resting playback stream when something waits to be played. Both
+// calls take no lock and make at most one system call (a write to the switch's own
+// event file, only when something changes), so they may be called from any thread,
+// under the caller's locks, before Start and after the release.
+class StreamSwitch {
+public:
+    StreamSwitch();
+    ~StreamSwitch();
+    StreamSwitch(const StreamSwitch&) = delete;
+    StreamSwitch& operator=(const StreamSwitch&) = delete;
+
+    // Runs or pauses the capture stream (it starts running). A capture resumed runs
+    // from the server's next period.
+    void setCapture(bool on);
+    // Something waits to be played: a resting playback stream runs again and asks the
+    // source at once. Free when the stream runs.
+    void wakePlayback();
+
+    // The engine's side.
+    int fd() const { return fd_; }
+    bool capture() const { return capture_.load(std::memory_order_seq_cst); }
+    // Whether a wake came since the playback stream rests, cleared.
+    bool takeWake() { return wake_.exchange(false, std::memory_order_seq_cst); }
+    // The playback stream rests (true) or runs (false).
+    void setResting(bool resting) { resting_.store(resting, std::memory_order_seq_cst); }
+    // Empties the event file.
+    void drain();
+
+private:
+    void ring();
+    std::atomic<bool> capture_{true}, resting_{false}, wake_{false};
+    int fd_ = -1;
+};
+
 struct Options {
     // Rate asked of both devices; 0 asks for each device's default rate (so the
     // converters run). The station uses the default.
@@ -119,6 +157,9 @@ struct Options {
     // and that the default is used) or is back (an empty text). Must not call back into
     // the Control.
     std::function<void(const std::string&)> onNotice;
+    // Pauses and wakes the streams (StreamSwitch); without one the capture always runs
+    // and the capture callback asks the source while the playback rests.
+    std::shared_ptr<StreamSwitch> streamSwitch;
 };
 
 // The running devices, owned. Destroying the handle, or stop(), stops both streams, the

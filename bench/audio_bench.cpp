@@ -52,11 +52,11 @@ void BM_Playback(benchmark::State& state) {
         return v;
     }();
     uint64_t calls = 0;
-    h.source = [&] {
+    h.source = [&](std::vector<int16_t>& got) {
         const uint64_t a = calls * frames * audio::stationRate / uint64_t(rate);
         ++calls;
         const uint64_t b = calls * frames * audio::stationRate / uint64_t(rate);
-        return std::vector<int16_t>(voice.begin(), voice.begin() + std::ptrdiff_t(b - a));
+        got.assign(voice.begin(), voice.begin() + std::ptrdiff_t(b - a));
     };
     std::vector<uint8_t> out(frames * size_t(channels) * 2);
     for (auto _ : state) {

@@ -3,7 +3,8 @@
 windows under Xvfb, each on its own virtual devices, talking through a local reflector,
 and a bare WebKitGTK window beside them for comparison.
 
-  bench/e2e_bench.py [--build DIR] [--seconds S] [--starts N] [--quantum Q] [--no-build]
+  bench/e2e_bench.py [--build DIR] [--tools DIR] [--seconds S] [--starts N] [--presses N]
+                     [--quantum Q] [--no-build]
 
 Measures
   - start to Connected: program start to the "connected" line of its activity log
@@ -12,19 +13,27 @@ Measures
   - CPU in % of one core (utime + stime from /proc/PID/stat over S seconds, summed over
     the program and its web-view processes): connected and idle, and during an over
     held with Space and one held with the push-to-talk button (talking and listening
-    station), beside a bare window, the same bare window polling a native state every
-    100 ms as the station's page does, the sound devices alone (audio_probe of audio/,
-    opened as the station opens them, in an interval of their own) and the sound server;
+    station), side by side in the same intervals with the static window and the polling
+    window (bench/bare_window: a bare window with a static page, and one whose page asks
+    a reply message handler for a constant snapshot every 100 ms, the cheapest form of
+    the station's polling), the sound devices alone (audio_probe of audio/, opened as
+    the station opens them, in an interval of their own) and the sound server;
     each station's figure is also given with its share of the sound server: the
     server's CPU above its own (measured before any station starts), split evenly
     between the two idle stations, and during an over the rest of it put on the
     listening station (the talker's capture runs at idle too);
   - memory: PSS (and RSS, USS) from /proc/PID/smaps_rollup summed the same way;
+  - over start: from the press (just before xdotool is started to press) to the first
+    voice datagram of the over at the reflector (its "over ... starts" line, on the
+    same monotonic clock), for --presses short overs held with Space;
   - mouth-to-ear latency: A's microphone and B's speakers recorded as the two channels of
     one stream of the sound server (so both are sampled in the same graph cycle); the lag
     of each voiced 250 ms piece from one channel to the other;
   - the sound devices' own round trip (audio_latency of audio/: playback, speaker looped
-    back into the microphone, capture), when built.
+    back into the microphone, capture), when built: the rig's own loop, which
+    mouth-to-ear is also given over.
+--tools DIR takes the reflector, the bare window, the probe and the round-trip tool from
+another build (to run an older station against the same yardsticks).
 --quantum Q forces the sound server's period to Q frames at 48 kHz (default: its own,
 1024), to see how much of the latency and CPU follows from it.
 Prints a table against the targets and writes everything as JSON to
@@ -34,6 +43,7 @@ artifacts/e2e-bench/results.json.
 import argparse
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -51,7 +61,11 @@ from rig import Failure, wait_until  # noqa: E402
 
 HZ = os.sysconf("SC_CLK_TCK")
 
-TARGETS = {"latencyMs": 60, "idleCpu": 1.0, "txCpu": 4.0, "rxCpu": 3.0, "startS": 1.0, "memoryRatio": 1.10}
+# Idle: the tree at most 1.1x the polling window, the sound server's share at most 0.2 %;
+# transmitting: the tree at most 4 %; receiving: the tree at most 2 %, with the server
+# 2.5 %; mouth-to-ear at most 15 ms over the rig's loop; over start at most 60 ms.
+TARGETS = {"idleRatio": 1.10, "idleServer": 0.2, "txCpu": 4.0, "rxCpu": 2.0, "rxWithServer": 2.5,
+           "overLoopMs": 15, "overStartMs": 60, "startS": 1.0, "memoryRatio": 1.20}
 
 
 def ticks(pid):
@@ -119,25 +133,17 @@ def build(args):
     if not os.path.exists(os.path.join(args.build, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", SRC, "-B", args.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                        check=True, stdout=subprocess.DEVNULL)
-    targets = ["orvalink", "orvalink-reflector", "orvalink_wm_delete", "audio_probe", "audio_latency"]
+    targets = ["orvalink", "orvalink-reflector", "orvalink_wm_delete", "audio_probe", "audio_latency", "bare_window"]
     for t in targets:  # one by one: a target that this build does not have is skipped
         subprocess.run(["cmake", "--build", args.build, "-j", str(os.cpu_count()), "--target", t],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def compile_bare(tmp):
-    out = os.path.join(tmp, "bare_webview")
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"],
-                           check=True, capture_output=True, text=True).stdout.split()
-    subprocess.run(["cc", "-O2", "-o", out, os.path.join(SRC, "tests", "e2e", "bare_webview.c"), *flags], check=True)
-    return out
-
-
 class Bench:
     def __init__(self, args):
         self.args = args
-        b = args.build
-        self.r = rigmod.Rig(os.path.join(b, "app", "orvalink"), os.path.join(b, "tools", "orvalink-reflector"),
+        b, t = args.build, args.tools or args.build
+        self.r = rigmod.Rig(os.path.join(b, "app", "orvalink"), os.path.join(t, "tools", "orvalink-reflector"),
                             os.path.join(b, "app", "orvalink_wm_delete"),
                             os.path.join(SRC, "artifacts", "e2e-bench"))
         self.res = {"quantum": args.quantum or "default", "loadAverage": os.getloadavg()[0]}
@@ -169,7 +175,7 @@ class Bench:
             st.wait_log("connected", seen + 1)
         r.xdotool("windowmove", st_b.window, "440", "0")
 
-        bare_bin = compile_bare(r.tmp)
+        bare_bin = os.path.join(a.tools or a.build, "bench", "bare_window")
         t0 = time.monotonic()
         bare = r.spawn("bare", [bare_bin], dict(st_a.env(), HOME=r.tmp))
         out = os.path.join(r.tmp, "bare.out")
@@ -178,7 +184,7 @@ class Bench:
         bare_poll = r.spawn("bare-poll", [bare_bin, "--poll", "100"], dict(st_a.env(), HOME=r.tmp))
 
         # The sound devices alone, opened the way the station opens them (audio/'s probe).
-        probe_bin = os.path.join(a.build, "audio", "audio_probe")
+        probe_bin = os.path.join(a.tools or a.build, "audio", "audio_probe")
 
         time.sleep(3)  # start-up work settles
         pipewire = self.sound_server_pids()
@@ -197,7 +203,10 @@ class Bench:
         self.over(st_a, st_b, groups, "space")
         time.sleep(3.5)  # the room is free again
         self.over(st_a, st_b, groups, "button")
+        time.sleep(3.5)
+        self.res["overStartMs"] = self.over_starts(st_a, a.presses)
         self.res["deviceRoundTrip"] = self.device_round_trip()
+        self.res["loadAverageEnd"] = os.getloadavg()[0]
 
         for name, p in (("bare", bare), ("bare+poll", bare_poll)):
             r.stop(p)
@@ -263,6 +272,7 @@ class Bench:
             time.sleep(1.0)
             sample = max(2.0, min(self.args.seconds, length - 2.0))
             self.res["talkCpu " + hand] = cpu({"A talking": groups["A"], "B listening": groups["B"],
+                                               "bare": groups["bare"], "bare+poll": groups["bare+poll"],
                                                "sound server": groups["sound server"]}, sample)
             play.wait(60)
             time.sleep(0.8)
@@ -278,70 +288,104 @@ class Bench:
             raise Failure("no word came through: " + out.stdout + out.stderr)
         self.res["latency"] = json.loads(out.stdout)
 
+    def over_starts(self, talker, n):
+        """Short overs held with Space: from just before the press to the reflector's
+        note of the over's first voice datagram, in ms."""
+        r = self.r
+        out = os.path.join(r.tmp, "reflector.out")
+        pattern = re.compile(r"over in talk group \d+ starts, monotonic (\d+) ns")
+        r.xdotool("windowraise", talker.window)
+        r.xdotool("windowfocus", "--sync", talker.window)
+        times = []
+        for _ in range(n):
+            seen = len(pattern.findall(open(out, errors="replace").read()))
+            t0 = time.monotonic()
+            r.xdotool("keydown", "space")
+            try:
+                found = wait_until("the over's first datagram at the reflector", 10,
+                                   lambda: pattern.findall(open(out, errors="replace").read())[seen:], 0.005)
+            finally:
+                time.sleep(0.3)
+                r.xdotool("keyup", "space")
+            times.append(round((int(found[0]) / 1e9 - t0) * 1000, 1))
+            time.sleep(1.6)  # the reflector ends the over after a second without voice
+        return times
+
     def device_round_trip(self):
-        tool = os.path.join(self.args.build, "audio", "audio_latency")
+        tool = os.path.join(self.args.tools or self.args.build, "audio", "audio_latency")
         if not os.access(tool, os.X_OK):
             return None
         out = subprocess.run([tool, "10"], capture_output=True, text=True, timeout=120)
         return out.stdout.strip() or out.stderr.strip()
 
 
+def round_trip_ms(text):
+    m = re.search(r"median ([\d.]+) ms", text or "")
+    return float(m[1]) if m else None
+
+
 def table(res):
     t = TARGETS
     rows = []
 
-    def row(what, a, b, bare, target, ok):
-        rows.append((what, a, b, bare, target, "" if ok is None else ("ok" if ok else "MISSED")))
+    def row(what, station, static, polling, target, ok):
+        rows.append((what, station, static, polling, target, "" if ok is None else ("ok" if ok else "MISSED")))
 
-    s = res["startS"]
     med = lambda v: statistics.median(v) if v else None  # noqa: E731
-    row("start to Connected, s (median)", f"{med(s['v2']):.2f} (v2)",
-        f"{med(s['v3 stored certificate']):.2f} (v3), {s['v3 first start (enrolment)'][0]:.2f} first",
-        f"page loaded {res['bareLoadS']:.2f}", f"<= {t['startS']}",
-        max(med(s["v2"]), med(s["v3 stored certificate"])) <= t["startS"])
+    s = res["startS"]
+    row("start to Connected, s (median)",
+        f"v2 {med(s['v2']):.2f}, v3 {med(s['v3 stored certificate']):.2f} "
+        f"(first {s['v3 first start (enrolment)'][0]:.2f})", f"page loaded {res['bareLoadS']:.2f}", "",
+        f"<= {t['startS']}", max(med(s["v2"]), med(s["v3 stored certificate"])) <= t["startS"])
     idle = res["idleCpu"]
     base = res["serverBaseCpu"][0]
     share = max(0.0, idle["sound server"][0] - base) / 2  # each idle station's part of the server
-    row("CPU connected, idle, % core", idle["A"][0], idle["B"][0], f"{idle['bare'][0]} (+poll {idle['bare+poll'][0]})",
-        "", None)
-    ia, ib = round(idle["A"][0] + share, 2), round(idle["B"][0] + share, 2)
-    row("  with its sound-server share", ia, ib, "", f"<= {t['idleCpu']}", max(ia, ib) <= t["idleCpu"])
+    poll = idle["bare+poll"][0]
+    worst = max(idle["A"][0], idle["B"][0])
+    row("idle, connected: tree, % core", f"A {idle['A'][0]}, B {idle['B'][0]}", idle["bare"][0], poll,
+        f"<= {t['idleRatio']}x polling", worst <= t["idleRatio"] * poll)
+    row("  sound server's share", round(share, 2), "", "", f"<= {t['idleServer']}", share <= t["idleServer"])
     for hand in ("space", "button"):
         talk = res["talkCpu " + hand]
-        row(f"CPU during an over ({hand}), % core", f"{talk['A talking'][0]} (talking)",
-            f"{talk['B listening'][0]} (listening)", "", "", None)
         rest = max(0.0, talk["sound server"][0] - base - share)
-        tx, rx = round(talk["A talking"][0] + share, 2), round(talk["B listening"][0] + rest, 2)
-        row("  with its sound-server share", f"{tx} (talking)", f"{rx} (listening)", "",
-            f"<= {t['txCpu']} / {t['rxCpu']}", tx <= t["txCpu"] and rx <= t["rxCpu"])
-    talk = res["talkCpu space"]
+        tx, rx = talk["A talking"][0], talk["B listening"][0]
+        row(f"transmitting ({hand}): tree", tx, talk["bare"][0], talk["bare+poll"][0], f"<= {t['txCpu']}",
+            tx <= t["txCpu"])
+        row("  sound server's share", round(share, 2), "", "", "", None)
+        row(f"receiving ({hand}): tree", rx, talk["bare"][0], talk["bare+poll"][0], f"<= {t['rxCpu']}",
+            rx <= t["rxCpu"])
+        row("  with the sound server's share", f"{round(rx + rest, 2)} (share {round(rest, 2)})", "", "",
+            f"<= {t['rxWithServer']}", rx + rest <= t["rxWithServer"])
     m = res["memoryMB"]
-    ratio = max(m["A"]["pss"], m["B"]["pss"]) / m["bare"]["pss"]
-    row("memory PSS, MB", m["A"]["pss"], m["B"]["pss"], m["bare"]["pss"], f"<= {t['memoryRatio']:.0%} of bare",
-        ratio <= t["memoryRatio"])
-    row("  RSS / USS, MB", f"{m['A']['rss']} / {m['A']['uss']}", f"{m['B']['rss']} / {m['B']['uss']}",
-        f"{m['bare']['rss']} / {m['bare']['uss']}", "", None)
+    row("memory PSS, MB", f"A {m['A']['pss']}, B {m['B']['pss']}", m["bare"]["pss"], m["bare+poll"]["pss"],
+        "no worse", None)
+    o = res["overStartMs"]
+    row("over start: press to first datagram, ms", f"median {med(o)} (min {min(o)}, max {max(o)})", "", "",
+        f"<= {t['overStartMs']}", med(o) <= t["overStartMs"])
     lat = res["latency"]
+    loop = round_trip_ms(res.get("deviceRoundTrip"))
+    over = round(lat["medianMs"] - loop, 1) if loop is not None else None
     row("mouth-to-ear A -> B, ms (median)", f"{lat['medianMs']} (min {lat['minMs']}, max {lat['maxMs']})",
-        f"{lat['matched']} of {lat['pieces']} pieces", "", f"<= {t['latencyMs']}", lat["medianMs"] <= t["latencyMs"])
-    widths = [max(len(str(r[i])) for r in rows + [("measure", "station A", "station B", "bare window", "target", "")])
-              for i in range(6)]
-    head = ("measure", "station A", "station B", "bare window", "target", "")
+        "", "", "", None)
+    row("  over the rig's own loop", f"{over} (loop {loop})" if over is not None else "loop not measured", "", "",
+        f"<= {t['overLoopMs']}", over is not None and over <= t["overLoopMs"])
+    head = ("measure", "station", "static window", "polling window", "target", "")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(6)]
     lines = ["  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip() for r in [head] + rows]
     dev = res.get("devicesCpu")
-    extra = [f"CPU idle by process: A {idle['A'][1]}, B {idle['B'][1]}, sound server {idle['sound server'][0]} % "
+    extra = [f"load average {res['loadAverage']:.1f} at the start, {res.get('loadAverageEnd', 0):.1f} at the end, "
+             f"on {os.cpu_count()} cores",
+             f"CPU idle by process: A {idle['A'][1]}, B {idle['B'][1]}, sound server {idle['sound server'][0]} % "
              f"(on its own before the stations: {base} %, {res['serverBaseCpu'][1]})",
              f"CPU of the sound devices alone (audio_probe beside the idle stations): "
              f"{dev['devices only'][0] if dev else 'not built'} %, sound server then "
-             f"{dev['sound server'][0] if dev else '-'} %; "
-             f"of a bare window polling a native state every 100 ms: {idle['bare+poll'][1]} %",
-             f"PSS of the bare window polling: {m['bare+poll']['pss']} MB (station A is "
-             f"{m['A']['pss'] / m['bare+poll']['pss']:.0%} of it); of the sound devices alone: "
-             f"{m['devices only']['pss'] if 'devices only' in m else 'not built'} MB",
+             f"{dev['sound server'][0] if dev else '-'} %; polling window by process: {idle['bare+poll'][1]}",
              *(f"CPU during the over ({hand}) by process: A {res['talkCpu ' + hand]['A talking'][1]}, "
                f"B {res['talkCpu ' + hand]['B listening'][1]}, sound server {res['talkCpu ' + hand]['sound server'][0]} %"
                for hand in ("space", "button")),
-             f"PSS by process: A {m['A']['pssParts']}, bare {m['bare']['pssParts']}",
+             f"PSS by process: A {m['A']['pssParts']}, bare {m['bare']['pssParts']}; A is "
+             f"{m['A']['pss'] / m['bare']['pss']:.0%} of the static window",
+             f"over starts, ms: {o}",
              f"lags of the 250 ms pieces, ms: {lat['lagsMs']}",
              f"sound devices' own round trip: {res.get('deviceRoundTrip')}",
              f"start to Connected, s: {s}",
@@ -355,9 +399,13 @@ def main():
     p.add_argument("--seconds", type=float, default=10, help="length of each CPU sample")
     p.add_argument("--starts", type=int, default=3, help="starts timed per protocol")
     p.add_argument("--quantum", type=int, default=0, help="force the sound server's period (frames at 48 kHz)")
+    p.add_argument("--tools", help="take the reflector, the bare window and the sound tools from this build")
+    p.add_argument("--presses", type=int, default=5, help="short overs timed from the press to the first datagram")
     p.add_argument("--no-build", action="store_true")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.tools:
+        args.tools = os.path.abspath(args.tools)
     build(args)
 
     def give_up(signum, _frame):

@@ -53,12 +53,13 @@ private:
 
 // What the session needs of the microphone: the samples, whether the station transmits,
 // and a count of the overs that ended (at each end the session sends the rest, padded,
-// and the end of voice). `ready` wakes the session; its lock guards only its token.
+// and the end of voice). `ready` wakes the session without a lock, so the capture
+// callback's only system call is that wake.
 struct MicFeed {
     SampleRing<16384> ring;  // about one second at 16 kHz
     std::atomic<bool> on{false};
     std::atomic<uint64_t> overEnds{0};
-    chan::Signal ready;
+    chan::Bell ready;
 
     // The processing before the encoder. The station sets which stages run, and bumps
     // `device` when the microphone changes; only the consumer touches `processor`,

@@ -11,13 +11,15 @@ namespace {
 
 constexpr Duration kSampleTime = 62500ns;  // one sample at 16 kHz
 
-double rms(const std::vector<int16_t>& pcm) {
+double rms(std::span<const int16_t> pcm) {
     double sum = 0;
     for (int16_t v : pcm) sum += double(v) * v;
     return pcm.empty() ? 0 : std::sqrt(sum / double(pcm.size()));
 }
 
 }  // namespace
+
+Playout::Playout() { sorted_.reserve(kSortedReserve); }
 
 int64_t Playout::Unwrap(uint32_t raw, int bits) const {
     if (!seen_) return raw;
@@ -99,8 +101,8 @@ Duration Playout::fastest() const {
 
 Duration Playout::target() const {
     if (arrivals_.empty()) return base_;
-    std::vector<Duration> t;
-    t.reserve(arrivals_.size());
+    std::vector<Duration>& t = sorted_;
+    t.clear();
     for (const auto& a : arrivals_) t.push_back(a.second);
     const size_t n = t.size();
     size_t k = size_t(std::ceil(kCover * double(n)));
@@ -111,9 +113,9 @@ Duration Playout::target() const {
 
 Duration Playout::Delay() const { return live_ ? base_ - fastest() : Duration{}; }
 
-void Playout::emit(std::vector<int16_t>& out, errors::Result<std::vector<int16_t>> pcm, size_t want) {
-    if (pcm && pcm->size() == want) {
-        out.insert(out.end(), pcm->begin(), pcm->end());
+void Playout::emit(std::vector<int16_t>& out, const errors::Status& rendered, size_t want) {
+    if (rendered) {
+        out.insert(out.end(), pcm_.begin(), pcm_.begin() + std::ptrdiff_t(want));
         return;
     }
     out.insert(out.end(), want, 0);
@@ -132,7 +134,7 @@ void Playout::Pull(Time now, Renderer& r, std::vector<int16_t>& out) {
             continue;
         }
         if (auto it = frames_.find(next_); it != frames_.end()) {
-            (void)r.Decode(it->second);  // the decoder still follows the stream
+            (void)r.Decode(it->second, pcm_);  // the decoder still follows the stream
             frames_.erase(it);
         }
         advance(false);
@@ -147,7 +149,7 @@ void Playout::Pull(Time now, Renderer& r, std::vector<int16_t>& out) {
             const Duration d = std::min(insert_, kFrame);
             const size_t n = size_t(d / kSampleTime);
             if (run_ < kMaxConceal) {
-                emit(out, r.Conceal(n), n);
+                emit(out, r.Conceal(std::span(pcm_).first(n)), n);
             } else {
                 out.insert(out.end(), n, 0);
             }
@@ -166,19 +168,19 @@ void Playout::advance(bool own) {
 
 bool Playout::playSlot(Renderer& r, std::vector<int16_t>& out) {
     if (auto it = frames_.find(next_); it != frames_.end()) {
-        auto pcm = r.Decode(it->second);
+        auto decoded = r.Decode(it->second, pcm_);
         frames_.erase(it);
-        if (pcm && pcm->size() == kFrameSamples) {
+        if (decoded) {
             run_ = 0;
             advance(true);
-            if (base_ - target() >= kFrame && rms(*pcm) < kQuietRMS) {
+            if (base_ - target() >= kFrame && rms(pcm_) < kQuietRMS) {
                 // A quiet frame left out: the following turns come 20 ms earlier.
                 base_ -= kFrame;
                 ++counts_.shortened;
                 return true;
             }
             ++counts_.played;
-            out.insert(out.end(), pcm->begin(), pcm->end());
+            out.insert(out.end(), pcm_.begin(), pcm_.end());
             return true;
         }
     }
@@ -190,12 +192,11 @@ bool Playout::playSlot(Renderer& r, std::vector<int16_t>& out) {
         return false;
     }
     if (auto nx = frames_.find(next_ + 1); nx != frames_.end()) {
-        auto pcm = r.Recover(nx->second);
-        if (pcm && pcm->size() == kFrameSamples) {
+        if (r.Recover(nx->second, pcm_)) {
             ++counts_.recovered;
             run_ = 0;
             advance(false);
-            out.insert(out.end(), pcm->begin(), pcm->end());
+            out.insert(out.end(), pcm_.begin(), pcm_.end());
             return true;
         }
     }
@@ -203,7 +204,7 @@ bool Playout::playSlot(Renderer& r, std::vector<int16_t>& out) {
     if (run_ < kMaxConceal) {
         ++run_;
         ++counts_.concealed;
-        emit(out, r.Conceal(kFrameSamples), kFrameSamples);
+        emit(out, r.Conceal(pcm_), kFrameSamples);
         return true;
     }
     ++counts_.silent;

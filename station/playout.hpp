@@ -10,6 +10,7 @@
 // thread-safe (the station guards it with its playback lock).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,16 +24,18 @@
 namespace station {
 
 // Turns packets into samples for the buffer: the session's Opus decoder in the station,
-// a stand-in with recognisable samples in tests. Calls come in playing order.
+// a stand-in with recognisable samples in tests. Calls come in playing order, on the
+// playback callback's thread, and write into the buffer's own memory: a call fills all
+// of out or fails.
 class Renderer {
 public:
     virtual ~Renderer() = default;
-    // The frame a packet holds (320 samples).
-    virtual errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet) = 0;
-    // The frame before `next`, from the FEC that `next` carries.
-    virtual errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next) = 0;
-    // Concealment of `samples` samples (a multiple of 40, at most 320).
-    virtual errors::Result<std::vector<int16_t>> Conceal(size_t samples) = 0;
+    // The frame a packet holds (out: 320 samples).
+    virtual errors::Status Decode(std::span<const uint8_t> packet, std::span<int16_t> out) = 0;
+    // The frame before `next`, from the FEC that `next` carries (out: 320 samples).
+    virtual errors::Status Recover(std::span<const uint8_t> next, std::span<int16_t> out) = 0;
+    // Concealment of out.size() samples (a multiple of 40, at most 320).
+    virtual errors::Status Conceal(std::span<int16_t> out) = 0;
     // Forgets the decoder's state (after a silence).
     virtual void Reset() {}
 };
@@ -72,6 +75,8 @@ public:
         bool operator==(const Counts&) const = default;
     };
 
+    Playout();
+
     // A voice frame at position pos (unwrapped: see Unwrap), arrived at `arrival`.
     void Put(int64_t pos, std::vector<uint8_t> packet, Time arrival);
     // Appends to out everything whose turn came by `now`.
@@ -100,7 +105,8 @@ private:
     void expire(Time now);
     Duration target() const;
     Duration fastest() const;
-    void emit(std::vector<int16_t>& out, errors::Result<std::vector<int16_t>> pcm, size_t want);
+    // Appends the first `want` samples of pcm_ when `rendered` holds, silence otherwise.
+    void emit(std::vector<int16_t>& out, const errors::Status& rendered, size_t want);
     bool playSlot(Renderer& r, std::vector<int16_t>& out);
     // Moves to the next turn; own: this one played its own packet.
     void advance(bool own);
@@ -118,6 +124,12 @@ private:
     Duration spread_{};    // added delay when the last stream ended
     int run_ = 0;          // consecutive frames concealed
     Counts counts_;
+    // Scratch memory of the playback thread, kept so that a pull allocates nothing: the
+    // frame being rendered and the transits sorted for the target.
+    std::array<int16_t, kFrameSamples> pcm_{};
+    // (reserved for more arrivals than a stream has in kWindow).
+    static constexpr size_t kSortedReserve = 256;
+    mutable std::vector<Duration> sorted_;
 };
 
 }  // namespace station

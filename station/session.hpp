@@ -188,9 +188,9 @@ private:
 class OpusRenderer : public Renderer {
 public:
     explicit OpusRenderer(opus::Decoder d);
-    errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> packet) override;
-    errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next) override;
-    errors::Result<std::vector<int16_t>> Conceal(size_t samples) override;
+    errors::Status Decode(std::span<const uint8_t> packet, std::span<int16_t> out) override;
+    errors::Status Recover(std::span<const uint8_t> next, std::span<int16_t> out) override;
+    errors::Status Conceal(std::span<int16_t> out) override;
     void Reset() override;
 
 private:

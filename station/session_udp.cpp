@@ -237,9 +237,13 @@ VoiceLink::Received VoiceLink::receive(std::span<const uint8_t> d, bool register
 // ---------------------------------------------------------------- the session's voice path
 
 OpusRenderer::OpusRenderer(opus::Decoder d) : d_(std::move(d)) {}
-Result<std::vector<int16_t>> OpusRenderer::Decode(std::span<const uint8_t> packet) { return d_.Decode(packet); }
-Result<std::vector<int16_t>> OpusRenderer::Recover(std::span<const uint8_t> next) { return d_.Recover(next); }
-Result<std::vector<int16_t>> OpusRenderer::Conceal(size_t samples) { return d_.Conceal(samples); }
+errors::Status OpusRenderer::Decode(std::span<const uint8_t> packet, std::span<int16_t> out) {
+    return d_.DecodeInto(packet, out);
+}
+errors::Status OpusRenderer::Recover(std::span<const uint8_t> next, std::span<int16_t> out) {
+    return d_.RecoverInto(next, out);
+}
+errors::Status OpusRenderer::Conceal(std::span<int16_t> out) { return d_.ConcealInto(out); }
 void OpusRenderer::Reset() { d_.Reset(); }
 
 Session::Next Session::openVoice(Accepted acc) {

@@ -32,6 +32,7 @@ Station::Station(std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : wallClock()), log_(std::make_unique<ActivityLog>(clock_)) {
     log_->OnFailure([this] { logFailed(); });
     makeRecorder();
+    gained_.reserve(kPlayReserve);  // a capture period's samples, so the gain allocates nothing
 }
 
 errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, std::shared_ptr<Clock> clock) {
@@ -284,6 +285,7 @@ void Station::publish() {
     volume_.store(cfg.speakerVolume, std::memory_order_relaxed);
     publishMicLocked();
     onAirLocked();
+    steerSoundLocked();
     wake.Put();
     published_.NotifyAll();
 }
@@ -297,6 +299,33 @@ void Station::publishMicLocked() {
     }
     micMonitor_.store(configOpen, std::memory_order_release);
     if (!configOpen) hear_.Stop();
+}
+
+// The microphone runs while push-to-talk is held (also on a busy channel, so the over
+// starts at once) and while the form is open, for its meter and its microphone test.
+bool Station::captureWantedLocked() const { return pttHeldLocked() || configOpen; }
+
+void Station::steerSoundLocked() {
+    if (steering_.capture) {
+        const bool want = captureWantedLocked();
+        if (want != captureTold_) steering_.capture(want);
+        captureTold_ = want;
+    }
+    if (!steering_.playbackDue) return;
+    bool due = false;
+    {
+        locks::MutexLock p(playMu_);
+        due = tones.playing() != Tone::None || playout.Buffered() > 0;
+    }
+    if (due) steering_.playbackDue();
+}
+
+void Station::SteerSound(SoundSteering steering) {
+    locks::MutexLock l(mu_);
+    steering_ = std::move(steering);
+    captureTold_ = captureWantedLocked();
+    if (steering_.capture) steering_.capture(captureTold_);
+    steerSoundLocked();
 }
 
 void Station::Fail(const std::string& text) { stopFatal(text, std::nullopt, false, FatalKind::Device); }
@@ -461,7 +490,8 @@ void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_
 }
 
 bool Station::CaptureWanted() const {
-    return mic_.on.load(std::memory_order_acquire) || micMonitor_.load(std::memory_order_acquire);
+    locks::MutexLock l(mu_);
+    return captureWantedLocked();
 }
 
 bool Station::ToggleHearYourself(const ConfigForm& f) {
@@ -517,6 +547,13 @@ void Station::WriteMicrophone(std::span<const int16_t> raw) {
 
 std::vector<int16_t> Station::TakePlayback() {
     std::vector<int16_t> out;
+    TakePlayback(out);
+    return out;
+}
+
+void Station::TakePlayback(std::vector<int16_t>& out) {
+    out.clear();
+    if (out.capacity() < kPlayReserve) out.reserve(kPlayReserve);
     const bool tx = mic_.on.load(std::memory_order_acquire);
     const int64_t volume = volume_.load(std::memory_order_relaxed);
     Time now = clock_->Now();
@@ -536,7 +573,6 @@ std::vector<int16_t> Station::TakePlayback() {
     hear_.Play(now, out);
     tones.mix(out);  // courtesy tones sound also while transmitting
     if (volume != kDefaultLevel) applyLevel(out, volume, out);
-    return out;
 }
 
 Station::PlayoutStats Station::Playback() {

@@ -153,11 +153,24 @@ public:
     Loaded Settings() override ORVA_EXCLUDES(mu_);
 
     // ---- microphone and playback (station.cpp) ----
-    // The sound callbacks. They take neither mu_ nor any lock held across file or
-    // network I/O: WriteMicrophone applies the gain, feeds the meter and pushes into the
-    // session's ring; TakePlayback takes only playMu_ (below).
+    // The sound callbacks. They take no lock but playMu_ (below) and allocate nothing
+    // once their buffers have grown to a period: WriteMicrophone applies the gain, feeds
+    // the meter, pushes into the session's ring and rings the session's bell;
+    // TakePlayback replaces out's contents with what the speakers play next, reusing
+    // its memory.
     void WriteMicrophone(std::span<const int16_t> samples) ORVA_EXCLUDES(mu_, playMu_);
+    void TakePlayback(std::vector<int16_t>& out) ORVA_EXCLUDES(mu_, playMu_);
+    // The same into a new vector.
     std::vector<int16_t> TakePlayback() ORVA_EXCLUDES(mu_, playMu_);
+    // How the station steers the sound devices: capture(on) when whether it wants the
+    // microphone changes, playbackDue() when something waits to be played (voice, a
+    // tone). Both are called with mu_ held, so they must neither block nor take a lock.
+    struct SoundSteering {
+        std::function<void(bool)> capture;
+        std::function<void()> playbackDue;
+    };
+    // Installs the steering; capture hears the present want at once.
+    void SteerSound(SoundSteering steering) ORVA_EXCLUDES(mu_);
     // What the playout buffer did so far in this session, and how many frames wait.
     struct PlayoutStats {
         Playout::Counts counts;
@@ -168,10 +181,10 @@ public:
     PlayoutStats Playback() ORVA_EXCLUDES(playMu_);
 
     // ---- microphone test (station.cpp) ----
-    // Whether the sound callbacks need the microphone now: while transmitting, while the
-    // configuration form is open (its meter and "Hear yourself"). Lock-free; the audio
-    // side may keep the capture stream paused while it is false.
-    bool CaptureWanted() const;
+    // Whether the microphone is wanted now, as the sound steering is told: while a
+    // push-to-talk key is held, while the configuration form is open (its meter and
+    // "Hear yourself"). The capture stream is paused while it is false.
+    bool CaptureWanted() const ORVA_EXCLUDES(mu_);
     // "Hear yourself": while the form is open, starts recording 5 s for playback through
     // the gain, processing and codec with the form's values (micGain, autoGain,
     // noiseSuppression, not yet saved); when a test runs, stops it. Closing the form
@@ -255,6 +268,8 @@ public:
     // What one TakePlayback hands out is capped; older samples are dropped first (10 s of
     // audio).
     static constexpr size_t kPlayCap = 16000 * 10;
+    // What TakePlayback's buffer holds before it grows (a quarter of a second).
+    static constexpr size_t kPlayReserve = 4096;
 
 private:
     // Why the station does not connect, by what can end it: a certificate fault of the
@@ -276,6 +291,12 @@ private:
     void setSpace(bool held) ORVA_EXCLUDES(mu_);
     // The over ended: the session sends the rest of the microphone and the end of voice.
     void endOverLocked() ORVA_REQUIRES(mu_);
+    // Whether the station wants the microphone: while push-to-talk is held, also while
+    // the channel is busy or the station is not connected, so that an over starts at
+    // once when it can. Another reason to listen to the microphone joins here.
+    bool captureWantedLocked() const ORVA_REQUIRES(mu_);
+    // Tells the steering what changed (from publish).
+    void steerSoundLocked() ORVA_REQUIRES(mu_);
     // Takes a wake token, waiting for one; false when ctx ended first.
     bool waitWake(std::stop_token ctx);
     // Appends what the playout buffer has due by now to out, at most kPlayCap samples
@@ -368,6 +389,8 @@ private:
     chan::Signal wake;  // the snapshot changed: the supervisor's (own lock)
     chan::Notifier published_;  // the snapshot changed: for Wait's watchers (own lock)
     bool buttonHeld ORVA_GUARDED_BY(mu_) = false;
+    SoundSteering steering_ ORVA_GUARDED_BY(mu_);
+    bool captureTold_ ORVA_GUARDED_BY(mu_) = false;  // what steering_.capture heard last
     bool spaceHeld ORVA_GUARDED_BY(mu_) = false;
     bool keyHeld ORVA_GUARDED_BY(mu_) = false;
     std::string deviceNotice ORVA_GUARDED_BY(mu_);

@@ -376,7 +376,9 @@ TEST_F(AppTest, StartupWiresTheDevicesAndShutdownReleasesThem) {
     // The callbacks reach the station's queues (nothing is queued while unconfigured).
     std::vector<int16_t> samples(320, 100);
     fa.sink(samples);
-    EXPECT_TRUE(fa.source().empty());
+    std::vector<int16_t> played{1};
+    fa.source(played);
+    EXPECT_TRUE(played.empty());
 
     EXPECT_EQ(fa.releases->load(), 0);
     a->shutdown(ctx);

@@ -165,12 +165,12 @@ struct playbackFixture {
 
     explicit playbackFixture(int deviceRate = stationRate) {
         h.conv = Converter{stationRate, deviceRate, 0, {}};
-        h.source = [this] {
+        h.source = [this](samples& out) {
             ++calls;
-            if (deliveries.empty()) return samples{};
-            samples s = std::move(deliveries.front());
+            out.clear();
+            if (deliveries.empty()) return;
+            out = std::move(deliveries.front());
             deliveries.erase(deliveries.begin());
-            return s;
         };
     }
     samples play(size_t frames, int channels = 1) {

@@ -30,6 +30,7 @@
 
 #include "audio/device.hpp"
 #include "audio/tests/wav.hpp"
+#include "internal/testing/alloc_count.hpp"
 
 extern char** environ;
 
@@ -41,6 +42,11 @@ using namespace std::chrono_literals;
 using testing::goertzel;
 using testing::rms;
 using testing::zeroCrossingFreq;
+
+// A source that plays what make returns.
+Source playing(std::function<std::vector<int16_t>()> make) {
+    return [make = std::move(make)](std::vector<int16_t>& out) { out = make(); };
+}
 
 std::string slurp(const fs::path& p) {
     std::ifstream f(p);
@@ -191,9 +197,10 @@ protected:
     }
     int deviceRate() const { return GetParam(); }
 
-    // Starts the devices and checks what they were opened with.
-    errors::Result<Streams> start(Sink sink, Source source) {
-        auto started = Start(std::move(sink), std::move(source), Options{deviceRate()});
+    // Starts the devices and checks what they were opened with; make gives what the
+    // source plays next.
+    errors::Result<Streams> start(Sink sink, std::function<std::vector<int16_t>()> make) {
+        auto started = Start(std::move(sink), playing(std::move(make)), Options{deviceRate()});
         if (started) {
             const Formats* f = &started->formats();
             RecordProperty("formats", std::to_string(f->captureRate) + "x" + std::to_string(f->captureChannels) +
@@ -495,14 +502,14 @@ TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
     expectTone(w->samples, speakerFreq, amplitude);
 }
 
-// State of this process's playback stream as the server reports it ("running",
-// "idle", ...), or "" when it is not found.
-std::string playbackState(const fs::path& dir) {
+// State of this process's playback (or capture) stream as the server reports it
+// ("running", "idle", ...), or "" when it is not found.
+std::string playbackState(const fs::path& dir, const std::string& category = "Playback") {
     const auto dump = serverDump(dir);
     const std::vector<int> clients = ourClients(dump);
     for (const auto& o : dump) {
         const auto p = propsOf(o);
-        if (o.value("type", "") == "PipeWire:Interface:Node" && p.value("media.category", "") == "Playback" &&
+        if (o.value("type", "") == "PipeWire:Interface:Node" && p.value("media.category", "") == category &&
             std::find(clients.begin(), clients.end(), p.value("client.id", -2)) != clients.end())
             return o["info"].value("state", "");
     }
@@ -556,6 +563,95 @@ TEST_P(soundServer, PlaybackRestsWhileSilentAndWakesForVoice) {
     expectTone(w->samples, freq, amplitude);
     EXPECT_NEAR(double(voicedSamples(w->samples, amplitude)), double(tone.limit), stationRate * 0.03)
         << "samples of the tone were lost or repeated";
+}
+
+// The process callbacks run on the sound server's real-time thread: once the devices
+// run, nothing on that thread allocates, while voice plays, while the playback rests
+// (the capture callback asks the source in its place) and when voice wakes it again.
+// The sink and source here allocate nothing themselves; they turn the counting on for
+// the thread they run on.
+TEST_P(soundServer, TheDataThreadAllocatesNothing) {
+    std::atomic<bool> armed{false}, voice{true};
+    std::atomic<size_t> sinkCalls{0}, sourceCalls{0};
+    const std::vector<int16_t> tone = testing::tone(660, stationRate, stationRate, 8000);
+    size_t at = 0;  // data thread only
+    auto f = Start(
+        [&](std::span<const int16_t>) {
+            testing_support::CountAllocations(armed.load());
+            ++sinkCalls;
+        },
+        [&](std::vector<int16_t>& out) {
+            testing_support::CountAllocations(armed.load());
+            ++sourceCalls;
+            out.clear();
+            if (!voice.load()) return;
+            // A period's worth of tone, as the station's playout hands it out.
+            const size_t n = 341;
+            if (at + n > tone.size()) at = 0;
+            out.assign(tone.begin() + std::ptrdiff_t(at), tone.begin() + std::ptrdiff_t(at + n));
+            at += n;
+        },
+        Options{deviceRate()});
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_TRUE(waitUntil([&] { return sinkCalls > 5 && sourceCalls > 5; })) << "the streams do not run";
+    const uint64_t before = testing_support::Allocations();
+    armed = true;
+    std::this_thread::sleep_for(1s);  // voice plays
+    voice = false;
+    EXPECT_TRUE(waitUntil([&] { return playbackState(dir) == "idle"; })) << "the playback did not rest";
+    std::this_thread::sleep_for(500ms);  // resting: the capture callback asks the source
+    voice = true;
+    EXPECT_TRUE(waitUntil([&] { return playbackState(dir) == "running"; })) << "voice did not wake the playback";
+    std::this_thread::sleep_for(500ms);
+    armed = false;
+    const size_t calls = sinkCalls;
+    ASSERT_TRUE(waitUntil([&] { return sinkCalls > calls + 1; }));  // the data thread stopped counting
+    EXPECT_EQ(testing_support::Allocations() - before, 0u) << "the data thread allocated";
+    f->stop();
+}
+
+// With a switch the capture stream runs only while it is on, and a resting playback
+// stream is woken by the switch (the paused capture asks the source no more).
+TEST_P(soundServer, TheSwitchPausesTheCaptureAndWakesThePlayback) {
+    auto sw = std::make_shared<StreamSwitch>();
+    sw->setCapture(false);
+    std::atomic<size_t> sinkCalls{0};
+    std::atomic<bool> voice{false};
+    std::atomic<size_t> played{0};
+    toneSource tone{660, 8000};
+    tone.limit = stationRate / 2;
+    Options opts{deviceRate()};
+    opts.streamSwitch = sw;
+    auto f = Start([&](std::span<const int16_t>) { ++sinkCalls; }, playing([&] {
+                       if (!voice.load()) return std::vector<int16_t>{};
+                       auto s = tone();
+                       played += s.size();
+                       return s;
+                   }),
+                   std::move(opts));
+    ASSERT_TRUE(f) << f.error().text();
+    auto waitState = [&](const std::string& category, const std::string& want) {
+        std::string got;
+        waitUntil([&] { return (got = playbackState(dir, category)) == want; });
+        return got;
+    };
+    EXPECT_EQ(waitState("Playback", "idle"), "idle") << "playback kept running with nothing to play";
+    EXPECT_NE(playbackState(dir, "Capture"), "running") << "the capture runs while switched off";
+    size_t calls = sinkCalls;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sinkCalls.load(), calls) << "the capture ran while switched off";
+
+    sw->setCapture(true);
+    EXPECT_TRUE(waitUntil([&] { return sinkCalls > calls + 2; })) << "the capture did not resume";
+    EXPECT_EQ(waitState("Capture", "running"), "running");
+    sw->setCapture(false);
+    EXPECT_NE(waitState("Capture", "idle"), "running") << "the capture did not pause again";
+
+    voice = true;
+    sw->wakePlayback();
+    EXPECT_EQ(waitState("Playback", "running"), "running") << "the wake did not run the playback";
+    EXPECT_TRUE(waitUntil([&] { return played >= tone.limit; })) << "the source was not played";
+    f->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, soundServer, ::testing::Values(stationRate, 0),
@@ -765,7 +861,7 @@ TEST_P(chosenDevices, FollowPlugsAndChoices) {
                      std::lock_guard g(mu);
                      notices.push_back(n);
                  }};
-    auto f = Start([](std::span<const int16_t>) {}, [] { return std::vector<int16_t>{}; }, std::move(opts));
+    auto f = Start([](std::span<const int16_t>) {}, [](std::vector<int16_t>& out) { out.clear(); }, std::move(opts));
     ASSERT_TRUE(f) << f.error().text();
 
     EXPECT_TRUE(eventually([&] { return linkedTo("usbmic", "headset"); }))

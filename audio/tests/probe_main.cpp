@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string_view(argv[2]) == "native") opts.deviceRate = 0;
     auto started = audio::Start(
         [&](std::span<const int16_t> s) { captured += s.size(); },
-        [&] {
+        [&](std::vector<int16_t>& out) {
             ++asked;
-            return std::vector<int16_t>{};
+            out.clear();
         },
         std::move(opts));
     if (!started) {

@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
                 return;
             }
         },
-        [&] {
+        [&](std::vector<int16_t>& out) {
             const auto now = clock_type::now();
             const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count();
             const size_t due = size_t(us) * audio::stationRate / 1000000 + audio::stationRate / 100;
-            std::vector<int16_t> out(due > produced ? due - produced : 0, 0);
+            out.assign(due > produced ? due - produced : 0, 0);
             std::lock_guard g(mu);
             if (produced + out.size() > nextClick && int(trips.size() + sent.size()) < clicks) {
                 // The click starts at the beginning of this block: it leaves now.
@@ -111,7 +111,6 @@ int main(int argc, char** argv) {
                 nextClick += audio::stationRate / 2;
             }
             produced += out.size();
-            return out;
         },
         std::move(opts));
     int status = 0;

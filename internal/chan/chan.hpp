@@ -9,12 +9,14 @@
 //   w.WaitUntil([&] { return token.stop_requested() || !frames.Empty() || timer.C().Closed(); });
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,35 +24,27 @@
 
 namespace chan {
 
+// Notify takes no lock and makes at most one system call (a futex wake, only while a
+// task waits), so a real-time thread may call it.
 class Waker {
 public:
     void Notify() {
-        {
-            locks::MutexLock l(mu_);
-            ++gen_;
-        }
-        cv_.notify_all();
+        gen_.fetch_add(1, std::memory_order_seq_cst);
+        gen_.notify_all();
     }
-    // Blocks until ready() returns true. ready() runs without the waker's lock, and is
+    // Blocks until ready() returns true. ready() runs without any lock, and is
     // re-evaluated after every Notify.
     template <class Pred>
     void WaitUntil(Pred ready) {
         for (;;) {
-            uint64_t seen;
-            {
-                locks::MutexLock l(mu_);
-                seen = gen_;
-            }
+            const uint32_t seen = gen_.load(std::memory_order_seq_cst);
             if (ready()) return;
-            locks::MutexLock l(mu_);
-            while (gen_ == seen) cv_.wait(l);
+            gen_.wait(seen, std::memory_order_seq_cst);
         }
     }
 
 private:
-    locks::Mutex mu_;
-    std::condition_variable_any cv_;
-    uint64_t gen_ ORVA_GUARDED_BY(mu_) = 0;
+    std::atomic<uint32_t> gen_{0};
 };
 
 // The subscriber list every source embeds. Callbacks run on the changing task, must
@@ -132,6 +126,60 @@ private:
     mutable locks::Mutex mu_;
     bool full_ ORVA_GUARDED_BY(mu_) = false;
     Notifier n_;
+};
+
+// A single-slot token like Signal for a producer that must not block or allocate (a
+// sound callback): Put takes no lock and wakes the one subscribed Waker, so its only
+// system call is that wake. One subscriber at a time; ending the subscription waits
+// for a Put that is still notifying, so the Waker may be destroyed after it.
+class Bell {
+public:
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Bell* b, Waker* w) : b_(b), w_(w) {}
+        Subscription(Subscription&& o) noexcept : b_(std::exchange(o.b_, nullptr)), w_(o.w_) {}
+        Subscription& operator=(Subscription&& o) noexcept {
+            Reset();
+            b_ = std::exchange(o.b_, nullptr);
+            w_ = o.w_;
+            return *this;
+        }
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+        ~Subscription() { Reset(); }
+        void Reset() {
+            if (!b_) return;
+            Waker* mine = w_;
+            b_->waker_.compare_exchange_strong(mine, nullptr, std::memory_order_seq_cst);
+            while (b_->ringing_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+            b_ = nullptr;
+        }
+
+    private:
+        Bell* b_ = nullptr;
+        Waker* w_ = nullptr;
+    };
+
+    bool Put() {
+        if (full_.exchange(true, std::memory_order_acq_rel)) return false;
+        ringing_.fetch_add(1, std::memory_order_seq_cst);
+        if (Waker* w = waker_.load(std::memory_order_seq_cst)) w->Notify();
+        ringing_.fetch_sub(1, std::memory_order_seq_cst);
+        return true;
+    }
+    bool TryTake() { return full_.exchange(false, std::memory_order_acq_rel); }
+    bool Pending() const { return full_.load(std::memory_order_acquire); }
+    // Replaces any earlier subscriber.
+    Subscription Subscribe(Waker& w) {
+        waker_.store(&w, std::memory_order_seq_cst);
+        return Subscription(this, &w);
+    }
+
+private:
+    std::atomic<bool> full_{false};
+    std::atomic<Waker*> waker_{nullptr};
+    std::atomic<int> ringing_{0};
 };
 
 // A one-way latch: once closed it stays closed (a "done" signal, a fired timer).

@@ -89,13 +89,40 @@ void Decoder::Reset() {
     resetDecoder(dec_);
 }
 
-errors::Result<std::vector<int16_t>> Decoder::Decode(std::span<const uint8_t> packet) {
+errors::Status Decoder::DecodeInto(std::span<const uint8_t> packet, std::span<int16_t> out) {
     if (packet.empty()) return errors::Fail("empty opus packet");
     if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
-    std::vector<int16_t> pcm(kFrameSamples);
-    const int n = opus_decode(dec_, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), kFrameSamples, 0);
+    if (out.size() != kFrameSamples) return errors::Fail("opus decode into " + std::to_string(out.size()) + " samples");
+    const int n = opus_decode(dec_, packet.data(), static_cast<opus_int32>(packet.size()), out.data(), kFrameSamples, 0);
     if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
     if (n != kFrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
+    return {};
+}
+
+errors::Status Decoder::ConcealInto(std::span<int16_t> out) {
+    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
+    const size_t samples = out.size();
+    if (samples == 0 || samples > kFrameSamples || samples % kConcealStep != 0)
+        return errors::Fail("opus concealment of " + std::to_string(samples) + " samples");
+    const int n = opus_decode(dec_, nullptr, 0, out.data(), static_cast<int>(samples), 0);
+    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
+    if (size_t(n) != samples) return errors::Fail("opus concealment returned " + std::to_string(n) + " samples");
+    return {};
+}
+
+errors::Status Decoder::RecoverInto(std::span<const uint8_t> next, std::span<int16_t> out) {
+    if (next.empty()) return errors::Fail("empty opus packet");
+    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
+    if (out.size() != kFrameSamples) return errors::Fail("opus decode into " + std::to_string(out.size()) + " samples");
+    const int n = opus_decode(dec_, next.data(), static_cast<opus_int32>(next.size()), out.data(), kFrameSamples, 1);
+    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
+    if (n != kFrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
+    return {};
+}
+
+errors::Result<std::vector<int16_t>> Decoder::Decode(std::span<const uint8_t> packet) {
+    std::vector<int16_t> pcm(kFrameSamples);
+    if (auto s = DecodeInto(packet, pcm); !s) return std::unexpected(s.error());
     return pcm;
 }
 
@@ -111,12 +138,8 @@ errors::Result<std::vector<int16_t>> Decoder::Conceal(size_t samples) {
 }
 
 errors::Result<std::vector<int16_t>> Decoder::Recover(std::span<const uint8_t> next) {
-    if (next.empty()) return errors::Fail("empty opus packet");
-    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
     std::vector<int16_t> pcm(kFrameSamples);
-    const int n = opus_decode(dec_, next.data(), static_cast<opus_int32>(next.size()), pcm.data(), kFrameSamples, 1);
-    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
-    if (n != kFrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
+    if (auto s = RecoverInto(next, pcm); !s) return std::unexpected(s.error());
     return pcm;
 }
 

@@ -71,6 +71,11 @@ public:
     // The frame before `next`, from the in-band FEC that `next` carries (concealment
     // when it carries none); `next` itself is decoded afterwards with Decode.
     errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next);
+    // The same into out, which allocates nothing: a frame (out holds 320 samples) or
+    // out.size() samples of concealment.
+    errors::Status DecodeInto(std::span<const uint8_t> packet, std::span<int16_t> out);
+    errors::Status ConcealInto(std::span<int16_t> out);
+    errors::Status RecoverInto(std::span<const uint8_t> next, std::span<int16_t> out);
     // Resets the decoder's state; nothing when none.
     void Reset();
     // Releases the state; harmless when none.

@@ -127,6 +127,8 @@ struct PeerCore {
     std::mt19937_64 netRng;
 
     std::map<ConnId, std::shared_ptr<Conn>> conns;
+    // Events noted under mu, told once it is released (the start of a station's over).
+    std::vector<std::pair<std::shared_ptr<Conn>, std::string>> heldEvents;
     ConnId nextId = 1;
     uint16_t nextClientID = 1;
 
@@ -793,6 +795,13 @@ struct PeerCore {
     void startOverLocked(uint32_t tg, ConnId talker, const std::string& callsign, Outbox& out) {
         Over& o = overs[tg];
         o = Over{true, talker, callsign, Clock::now()};
+        // The first voice datagram's arrival on the monotonic clock, for measuring how
+        // long an over takes to start.
+        if (auto c = conns.find(talker); talker != 0 && c != conns.end()) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(o.lastVoice.time_since_epoch());
+            heldEvents.emplace_back(c->second, "over in talk group " + std::to_string(tg) + " starts, monotonic " +
+                                                   std::to_string(ns.count()) + " ns");
+        }
         ConnId except = talker != 0 && !opts.talkerStartToSender ? talker : 0;
         talkerLocked(tg, kMsgTalkerStart, callsign, except, out);
         kicked = true;
@@ -956,6 +965,12 @@ struct PeerCore {
         note([&](Record& r) { r.datagrams.push_back(std::move(ev)); });
         if (tell) tell(voiceNote);  // not under mu, as every event
         flush(out);
+        std::vector<std::pair<std::shared_ptr<Conn>, std::string>> held;
+        {
+            std::lock_guard l(mu);
+            held.swap(heldEvents);
+        }
+        for (const auto& [c, text] : held) event(S(*c), text);
     }
 
     // --- threads --------------------------------------------------------------

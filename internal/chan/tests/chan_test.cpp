@@ -120,3 +120,49 @@ TEST(Waker, ANotifyDuringTheCheckIsNotLost) {
     }
     EXPECT_EQ(checks, 2);
 }
+
+// A Bell rung from another thread wakes a task asleep in its waker; tokens absorb each
+// other as a Signal's do, and a reset subscription is rung no more.
+TEST(Bell, PutWakesTheSleepingSubscriber) {
+    chan::Bell b;
+    chan::Waker w;
+    auto sub = b.Subscribe(w);
+    std::atomic<pid_t> tid{0};
+    auto waited = std::async(std::launch::async, [&] {
+        tid = threadId();
+        w.WaitUntil([&] { return b.TryTake(); });
+    });
+    while (tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(asleep(tid));
+    EXPECT_TRUE(b.Put());
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "the bell did not wake the waiter";
+    EXPECT_FALSE(b.Pending());
+
+    EXPECT_TRUE(b.Put());
+    EXPECT_FALSE(b.Put());
+    EXPECT_TRUE(b.TryTake());
+    EXPECT_FALSE(b.TryTake());
+    sub.Reset();
+    EXPECT_TRUE(b.Put());  // no waker to call: nothing to crash into
+}
+
+// Subscribers come and go (each waker on the stack of its round) while another thread
+// rings without pause: ending a subscription waits for a ring in progress, so no ring
+// reaches a waker that is gone (the sanitizer trees see it when one does).
+TEST(Bell, EndingASubscriptionWaitsForARingInProgress) {
+    chan::Bell b;
+    std::atomic<bool> stop{false};
+    std::thread ringer([&] {
+        while (!stop.load()) {
+            b.Put();
+            b.TryTake();
+        }
+    });
+    for (int round = 0; round < 20000; ++round) {
+        chan::Waker w;
+        auto sub = b.Subscribe(w);
+        if (round % 64 == 0) std::this_thread::yield();
+    }
+    stop = true;
+    ringer.join();
+}

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <condition_variable>
@@ -123,14 +124,17 @@ inline constexpr uint8_t kToc = 0x08;  // one 20 ms frame
 inline constexpr size_t kPeakAt = 160;
 class MarkDecoder : public Renderer {
 public:
-    errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> p) override {
+    errors::Status Decode(std::span<const uint8_t> p, std::span<int16_t> out) override {
         if (p.size() < 5) return errors::Fail("short");
-        std::vector<int16_t> f(320, int16_t(p[1] << 8 | p[2]));
-        f[kPeakAt] = int16_t(p[3] << 8 | p[4]);
-        return f;
+        std::ranges::fill(out, int16_t(p[1] << 8 | p[2]));
+        out[kPeakAt] = int16_t(p[3] << 8 | p[4]);
+        return {};
     }
-    errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t>) override { return Conceal(320); }
-    errors::Result<std::vector<int16_t>> Conceal(size_t n) override { return std::vector<int16_t>(n, 0); }
+    errors::Status Recover(std::span<const uint8_t>, std::span<int16_t> out) override { return Conceal(out); }
+    errors::Status Conceal(std::span<int16_t> out) override {
+        std::ranges::fill(out, int16_t(0));
+        return {};
+    }
 };
 
 // The voice payload (length, packet) of a MarkDecoder frame.

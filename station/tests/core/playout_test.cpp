@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -16,15 +18,20 @@ using namespace std::chrono_literals;
 // quiet decodes to the low level 10.
 class Marks : public Renderer {
 public:
-    errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> p) override {
+    errors::Status Decode(std::span<const uint8_t> p, std::span<int16_t> out) override {
         if (p.empty()) return errors::Fail("empty");
-        return std::vector<int16_t>(320, p.size() > 1 ? int16_t(10) : int16_t(1000 + p[0]));
+        std::ranges::fill(out, p.size() > 1 ? int16_t(10) : int16_t(1000 + p[0]));
+        return {};
     }
-    errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t> next) override {
+    errors::Status Recover(std::span<const uint8_t> next, std::span<int16_t> out) override {
         if (next.empty()) return errors::Fail("empty");
-        return std::vector<int16_t>(320, int16_t(2000 + next[0]));
+        std::ranges::fill(out, int16_t(2000 + next[0]));
+        return {};
     }
-    errors::Result<std::vector<int16_t>> Conceal(size_t n) override { return std::vector<int16_t>(n, 3000); }
+    errors::Status Conceal(std::span<int16_t> out) override {
+        std::ranges::fill(out, int16_t(3000));
+        return {};
+    }
 };
 
 }  // namespace

@@ -1,0 +1,15 @@
+// Counts the calls of operator new that chosen threads make, for tests of code that
+// must not allocate (the sound callbacks). Linking alloc_count.cpp into a test program
+// replaces the global operator new and delete with counting ones that use malloc.
+#pragma once
+
+#include <cstdint>
+
+namespace testing_support {
+
+// Turns counting on or off for the calling thread (off at a thread's start).
+void CountAllocations(bool on);
+// How many allocations the counting threads made since the program started.
+uint64_t Allocations();
+
+}  // namespace testing_support
