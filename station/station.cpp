@@ -93,26 +93,19 @@ station::State Station::State() {
     return s;
 }
 
-// Watchers follow every publication on a notifier of their own: the single-slot wake
-// is the supervisor's, and a watcher that took it would leave the supervisor asleep.
 errors::Result<station::State> Station::Wait(std::stop_token ctx,
                                              const std::function<bool(const station::State&)>& pred) {
-    chan::Waker w;
-    auto sub = published_.Subscribe(w);
-    std::stop_callback onStop(ctx, [&w] { w.Notify(); });
-    std::optional<station::State> got;
-    bool stopped = false;
-    w.WaitUntil([&] {
-        if (ctx.stop_requested()) return stopped = true;
-        locks::MutexLock l(mu_);
-        if (!pred(state)) return false;
-        station::State s = state;
-        liveLocked(s, clock_->Now());
-        got = std::move(s);
-        return true;
-    });
-    if (stopped) return std::unexpected(errContextCanceled());
-    return std::move(*got);
+    locks::MutexLock l(mu_);
+    for (;;) {
+        if (pred(state)) {
+            station::State s = state;
+            liveLocked(s, clock_->Now());
+            return s;
+        }
+        l.unlock();
+        if (!waitWake(ctx)) return std::unexpected(errContextCanceled());
+        l.lock();
+    }
 }
 
 bool Station::waitWake(std::stop_token ctx) {
@@ -287,7 +280,6 @@ void Station::publish() {
     onAirLocked();
     steerSoundLocked();
     wake.Put();
-    published_.NotifyAll();
 }
 
 void Station::publishMicLocked() {

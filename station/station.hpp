@@ -386,8 +386,7 @@ private:
     std::function<void()> cancelDial ORVA_GUARDED_BY(mu_);
     chan::Signal apply;  // a Save asked for a new connection (own lock)
     station::State state ORVA_GUARDED_BY(mu_);
-    chan::Signal wake;  // the snapshot changed: the supervisor's (own lock)
-    chan::Notifier published_;  // the snapshot changed: for Wait's watchers (own lock)
+    chan::Signal wake;  // the snapshot changed (own lock)
     bool buttonHeld ORVA_GUARDED_BY(mu_) = false;
     SoundSteering steering_ ORVA_GUARDED_BY(mu_);
     bool captureTold_ ORVA_GUARDED_BY(mu_) = false;  // what steering_.capture heard last

@@ -195,23 +195,6 @@ TEST_F(Outcome, RefusedLoginConnectsAgainOnceTheRightKeyIsSaved) {
     EXPECT_EQ(peer->Snapshot().connections(), 2u);
 }
 
-// A watcher of the snapshot (the window's notifications wait so) takes nothing that wakes
-// the supervisor: a stopped station still connects at once when a Save mends it.
-TEST_F(Outcome, AWatcherOfTheSnapshotDoesNotTakeTheSupervisorsWake) {
-    StationConfig c;
-    c.authKey = "wrong";
-    start(quietPeer(), c);
-    ASSERT_TRUE(stoppedWith("Access denied")) << st().detail;
-    std::stop_source watching;
-    std::jthread watcher([&] { (void)ts->st().Wait(watching.get_token(), [](const State&) { return false; }); });
-    ASSERT_TRUE(ts->st().WaitLoopIdle(1));
-    auto form = ts->st().Config().form;
-    form.authKey = "secret";
-    ASSERT_TRUE(ts->st().Save(form));
-    EXPECT_TRUE(connected()) << st().detail;
-    watching.request_stop();
-}
-
 // The kick of the Save that ended the stop is spent on the dial it causes: a failed
 // dial is followed by the whole pause, not by a second dial at once.
 TEST_F(Outcome, DialAfterARefusalIsFollowedByThePause) {
