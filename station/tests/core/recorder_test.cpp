@@ -35,12 +35,17 @@ std::vector<int16_t> toneFrame(int index) {
 // A stand-in decoder: a MarkDecoder payload's value is the frame index of toneFrame.
 class ToneDecoder : public Renderer {
 public:
-    errors::Result<std::vector<int16_t>> Decode(std::span<const uint8_t> p) override {
+    errors::Status Decode(std::span<const uint8_t> p, std::span<int16_t> out) override {
         if (p.size() < 5) return errors::Fail("short");
-        return toneFrame(int16_t(p[1] << 8 | p[2]));
+        auto f = toneFrame(int16_t(p[1] << 8 | p[2]));
+        std::copy_n(f.begin(), std::min(f.size(), out.size()), out.begin());
+        return {};
     }
-    errors::Result<std::vector<int16_t>> Recover(std::span<const uint8_t>) override { return Conceal(320); }
-    errors::Result<std::vector<int16_t>> Conceal(size_t n) override { return std::vector<int16_t>(n, 0); }
+    errors::Status Recover(std::span<const uint8_t>, std::span<int16_t> out) override { return Conceal(out); }
+    errors::Status Conceal(std::span<int16_t> out) override {
+        std::fill(out.begin(), out.end(), int16_t(0));
+        return {};
+    }
 };
 
 struct Decoded {
