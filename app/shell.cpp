@@ -539,8 +539,10 @@ errors::Status RunShell(const ShellOptions& opts) {
     const guint onInt = g_unix_signal_add(SIGINT, onEndSignal, &s);
     g_main_loop_run(s.loop);
 
-    stop.request_stop();
+    // The shut-down hook comes first, so that it can end an over in progress while the
+    // session still runs; the stop then cancels whatever is left.
     if (opts.onShutdown) opts.onShutdown(ctx);
+    stop.request_stop();
     s.workers.stop();
     {
         locks::MutexLock l(s.quit->mu);
