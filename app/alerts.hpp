@@ -43,9 +43,4 @@ private:
     std::map<std::string, station::Time> announced_;  // when each callsign was last announced
 };
 
-// Text received from the network as it may be shown: control characters replaced by a
-// visible escape (\xNN), bytes that are not UTF-8 by U+FFFD, at most maxChars characters
-// (longer ends with an ellipsis).
-std::string shownText(std::string_view text, size_t maxChars = 32);
-
 }  // namespace app

@@ -32,6 +32,8 @@ using Json = nlohmann::json;
 
 constexpr const char* kHandler = "orvalink";
 constexpr int kWorkers = 3;
+// The notifications kept for their action at most.
+constexpr size_t kMaxNotes = 16;
 // How long a resize may take to show up before its promise settles anyway.
 constexpr guint kResizeWaitMs = 300;
 
@@ -353,6 +355,13 @@ void onNotificationAction(NotifyNotification* n, char*, gpointer data) {
     gtk_window_present(GTK_WINDOW(s->window));
 }
 
+// Lets go of a notification the shell keeps for its action.
+void forget(Shell& s, NotifyNotification* n) {
+    g_signal_handlers_disconnect_by_data(n, &s);
+    notify_notification_clear_actions(n);
+    g_object_unref(n);
+}
+
 void onNotificationClosed(NotifyNotification* n, gpointer data) {
     auto* s = static_cast<Shell*>(data);
     auto it = std::find(s->notes.begin(), s->notes.end(), n);
@@ -379,16 +388,18 @@ gboolean notifyOnMain(gpointer data) {
         g_object_unref(n);
         return G_SOURCE_REMOVE;
     }
+    // A service that never reports them closed must not make the list grow: the oldest
+    // can no longer bring the window up.
+    if (s->notes.size() == kMaxNotes) {
+        forget(*s, s->notes.front());
+        s->notes.erase(s->notes.begin());
+    }
     s->notes.push_back(n);
     return G_SOURCE_REMOVE;
 }
 
 void dropNotifications(Shell& s) {
-    for (NotifyNotification* n : s.notes) {
-        g_signal_handlers_disconnect_by_data(n, &s);
-        notify_notification_clear_actions(n);
-        g_object_unref(n);
-    }
+    for (NotifyNotification* n : s.notes) forget(s, n);
     s.notes.clear();
 }
 
@@ -562,8 +573,10 @@ errors::Status RunShell(const ShellOptions& opts) {
     const guint onInt = g_unix_signal_add(SIGINT, onEndSignal, &s);
     g_main_loop_run(s.loop);
 
-    stop.request_stop();
+    // The shut-down hook comes first, so that it can end an over in progress while the
+    // session still runs; the stop then cancels whatever is left.
     if (opts.onShutdown) opts.onShutdown(ctx);
+    stop.request_stop();
     s.workers.stop();
     {
         locks::MutexLock l(s.quit->mu);

@@ -14,8 +14,9 @@
 
 namespace app {
 
-// What the hooks receive: stop is cancelled when the window closes; quit asks the shell
-// to close the window and may be called from any thread.
+// What the hooks receive: stop is cancelled when the window has closed, once the
+// shut-down hook has returned; quit asks the shell to close the window and may be called
+// from any thread.
 struct ShellContext {
     std::stop_token stop;
     std::function<void()> quit;

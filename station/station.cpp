@@ -108,14 +108,31 @@ errors::Result<station::State> Station::Wait(std::stop_token ctx,
     }
 }
 
-bool Station::waitWake(std::stop_token ctx) {
+errors::Result<station::State> Station::WaitObserved(std::stop_token ctx,
+                                                     const std::function<bool(const station::State&)>& pred) {
+    locks::MutexLock l(mu_);
+    for (;;) {
+        if (pred(state)) {
+            station::State s = state;
+            liveLocked(s, clock_->Now());
+            return s;
+        }
+        l.unlock();
+        if (!waitOn(observed, ctx)) return std::unexpected(errContextCanceled());
+        l.lock();
+    }
+}
+
+bool Station::waitWake(std::stop_token ctx) { return waitOn(wake, ctx); }
+
+bool Station::waitOn(chan::Signal& signal, std::stop_token ctx) {
     chan::Waker w;
-    auto sub = wake.Subscribe(w);
+    auto sub = signal.Subscribe(w);
     std::stop_callback onStop(ctx, [&w] { w.Notify(); });
     bool stopped = false;
     w.WaitUntil([&] {
         if (ctx.stop_requested()) return stopped = true;
-        return wake.TryTake();
+        return signal.TryTake();
     });
     return !stopped;
 }
@@ -280,6 +297,7 @@ void Station::publish() {
     onAirLocked();
     steerSoundLocked();
     wake.Put();
+    observed.Put();
 }
 
 void Station::publishMicLocked() {

@@ -130,6 +130,11 @@ public:
     station::State State() ORVA_EXCLUDES(mu_);
     errors::Result<station::State> Wait(std::stop_token ctx, const std::function<bool(const station::State&)>& pred)
         ORVA_EXCLUDES(mu_);
+    // As Wait, for an observer of the snapshot beside the supervisor (the desktop's
+    // notifications): woken by a wake-up of its own, so that neither takes the other's.
+    errors::Result<station::State> WaitObserved(std::stop_token ctx,
+                                                const std::function<bool(const station::State&)>& pred)
+        ORVA_EXCLUDES(mu_);
     void HoldButton() ORVA_EXCLUDES(mu_);
     void ReleaseButton() ORVA_EXCLUDES(mu_);
     void HoldSpace() ORVA_EXCLUDES(mu_);
@@ -299,6 +304,7 @@ private:
     void steerSoundLocked() ORVA_REQUIRES(mu_);
     // Takes a wake token, waiting for one; false when ctx ended first.
     bool waitWake(std::stop_token ctx);
+    bool waitOn(chan::Signal& signal, std::stop_token ctx);
     // Appends what the playout buffer has due by now to out, at most kPlayCap samples
     // (the newest).
     void pullPlayLocked(Time now, std::vector<int16_t>& out) ORVA_REQUIRES(playMu_);
@@ -387,6 +393,7 @@ private:
     chan::Signal apply;  // a Save asked for a new connection (own lock)
     station::State state ORVA_GUARDED_BY(mu_);
     chan::Signal wake;  // the snapshot changed (own lock)
+    chan::Signal observed;  // the same, for WaitObserved (own lock)
     bool buttonHeld ORVA_GUARDED_BY(mu_) = false;
     SoundSteering steering_ ORVA_GUARDED_BY(mu_);
     bool captureTold_ ORVA_GUARDED_BY(mu_) = false;  // what steering_.capture heard last

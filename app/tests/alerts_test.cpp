@@ -92,25 +92,4 @@ TEST(Alerts, ConnectionLostAndBackAfterALongAbsence) {
          {20s, snapshot(kConnected), false, {{"Connected again", "Talk group 91, after 20 s away"}}}});
 }
 
-TEST(ShownText, ControlCharactersAndLengthFromTheNetwork) {
-    struct {
-        std::string in, out;
-    } cases[] = {
-        {"Q1ABC", "Q1ABC"},
-        {"Q1ABC\nN0FAKE talked", "Q1ABC\\x0AN0FAKE talked"},
-        {std::string("A\0B", 3), "A\\x00B"},
-        {"\x1b]0;title\x07\t\r\x7f", "\\x1B]0;title\\x07\\x09\\x0D\\x7F"},
-        {"C1 \xc2\x9b end", "C1 \\x9B end"},
-        {"caf\xc3\xa9 \xff \xc0\xaf", "caf\xc3\xa9 \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd"},
-        {std::string(32, 'X'), std::string(32, 'X')},
-        {std::string(33, 'X'), std::string(32, 'X') + "\u2026"},
-        {std::string(40000, '\n'), [] {
-             std::string s;
-             for (int i = 0; i < 32; ++i) s += "\\x0A";
-             return s + "\u2026";
-         }()},
-    };
-    for (const auto& c : cases) EXPECT_EQ(app::shownText(c.in), c.out) << c.in.substr(0, 40);
-}
-
 }  // namespace

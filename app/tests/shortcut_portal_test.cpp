@@ -58,6 +58,9 @@ struct FakePortal {
     guint owner = 0, object = 0;
     std::atomic<bool> owned{false};
     std::atomic<bool> refuseBinding{false};
+    // While set, CreateSession is answered only by releaseHeld().
+    std::atomic<bool> holdResponses{false};
+    std::string heldSender, heldPath, heldSession;
     std::mutex mu;
     std::string session, trigger, shortcutId;
     std::string get(std::string FakePortal::*field) {
@@ -95,6 +98,14 @@ struct FakePortal {
             }
             g_variant_unref(opts);
             g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+            if (f->holdResponses) {
+                std::lock_guard l(f->mu);
+                f->heldSender = sender;
+                f->heldPath = path;
+                f->heldSession = sess;
+                g_variant_builder_clear(&b);
+                return;
+            }
             g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(sess.c_str()));
             f->respond(sender, path, 0, g_variant_builder_end(&b));
             return;
@@ -173,6 +184,15 @@ struct FakePortal {
         if (thread.joinable()) thread.join();
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
+    }
+    void releaseHeld() {
+        holdResponses = false;
+        std::lock_guard l(mu);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(heldSession.c_str()));
+        respond(heldSender.c_str(), heldPath, 0, g_variant_builder_end(&b));
+        g_dbus_connection_flush_sync(conn, nullptr, nullptr);
     }
     // The portal closes the session, as it does when the desktop ends it.
     void closeSession(const std::string& sess) { emitClosed(conn, sess); }
@@ -360,6 +380,58 @@ TEST(ShortcutPortal, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes)
     fake.leave();
     ASSERT_TRUE(spinUntil([&] { return keys.size() == 4; })) << "the key stayed down after the portal left";
     EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false}));
+
+    g_dbus_connection_close_sync(forger, nullptr, nullptr);
+    g_object_unref(forger);
+    portal.reset();
+}
+
+// Another client answers the station's request in the portal's place, naming a session
+// of its own: the answer is ignored, and the portal's own answer binds the key.
+TEST(ShortcutPortal, TakesTheAnswerToItsRequestOnlyFromThePortal) {
+    if (!haveDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus& privateBus = sharedBus();
+    ASSERT_NE(privateBus.bus, nullptr);
+    FakePortal fake;
+    fake.start(privateBus.address);
+    auto portal = app::ShortcutPortal::open();
+    ASSERT_NE(portal, nullptr);
+    std::vector<bool> keys;
+    std::vector<std::string> results;
+    fake.holdResponses = true;
+    portal->bind("F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
+    ASSERT_TRUE(spinUntil([&] { return !fake.get(&FakePortal::heldPath).empty(); }));
+
+    GDBusConnection* forger = g_dbus_connection_new_for_address_sync(
+        privateBus.address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(forger, nullptr);
+    const std::string forged = "/org/freedesktop/portal/desktop/session/forged/s";
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(forged.c_str()));
+    g_dbus_connection_emit_signal(forger, fake.get(&FakePortal::heldSender).c_str(),
+                                  fake.get(&FakePortal::heldPath).c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&b)), nullptr);
+    g_dbus_connection_flush_sync(forger, nullptr, nullptr);
+    for (int i = 0; i < 100; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        usleep(1000);
+    }
+    FakePortal::emitFrom(forger, "Activated", forged, "push-to-talk");
+    for (int i = 0; i < 100; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        usleep(1000);
+    }
+    EXPECT_EQ(keys, std::vector<bool>{}) << "the forged session keyed the transmitter";
+
+    fake.releaseHeld();
+    ASSERT_TRUE(spinUntil([&] { return !results.empty(); }));
+    EXPECT_EQ(results, std::vector<std::string>{""});
+    fake.emit("Activated", fake.get(&FakePortal::heldSession), "push-to-talk");
+    ASSERT_TRUE(spinUntil([&] { return keys.size() == 1; })) << "the portal's own session does not key";
 
     g_dbus_connection_close_sync(forger, nullptr, nullptr);
     g_object_unref(forger);
