@@ -325,7 +325,8 @@ void Station::steerSoundLocked() {
     bool due = false;
     {
         locks::MutexLock p(playMu_);
-        due = tones.playing() != Tone::None || playout.Buffered() > 0;
+        // A replay too: nothing else polls a resting playback while the microphone rests.
+        due = tones.playing() != Tone::None || playout.Buffered() > 0 || replayId_ != 0;
     }
     if (due) steering_.playbackDue();
 }
