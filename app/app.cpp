@@ -381,7 +381,7 @@ std::map<std::string, Binding> App::bindings() {
     b["SelectTalkGroup"] = [this](const std::string& arg) -> errors::Result<std::string> {
         Json j = Json::parse(arg, nullptr, false);
         if (!j.is_number_unsigned() || j.get<uint64_t>() == 0 || j.get<uint64_t>() > UINT32_MAX) {
-            return errors::Fail("talkGroup is invalid");
+            return errors::fail("talkGroup is invalid");
         }
         auto r = SelectTalkGroup(uint32_t(j.get<uint64_t>()));
         if (!r) return std::unexpected(r.error());

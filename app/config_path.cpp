@@ -29,7 +29,7 @@ errors::Result<size_t> parsePass(std::span<const std::string> args, std::string&
             if (s.size() == 2) return i + 1;  // "--" ends the flags
         }
         std::string name = s.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return errors::Fail("bad flag syntax: " + s);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return errors::fail("bad flag syntax: " + s);
         ++i;
         std::optional<std::string> given;
         if (auto eq = name.find('=', 1); eq != std::string::npos) {
@@ -37,11 +37,11 @@ errors::Result<size_t> parsePass(std::span<const std::string> args, std::string&
             name.resize(eq);
         }
         if (name != "config" && name != "c") {
-            if (name == "help" || name == "h") return errors::Fail("flag: help requested");
-            return errors::Fail("flag provided but not defined: -" + name);
+            if (name == "help" || name == "h") return errors::fail("flag: help requested");
+            return errors::fail("flag provided but not defined: -" + name);
         }
         if (!given && i < args.size()) given = args[i++];
-        if (!given) return errors::Fail("flag needs an argument: -" + name);
+        if (!given) return errors::fail("flag needs an argument: -" + name);
         value = *given;
     }
     return i;

@@ -100,10 +100,10 @@ void GlobalKey::set(const std::string& name, std::function<void(bool)> onKey,
                     std::function<void(const std::string&)> done) {
     if (!unavailable_.empty()) return done(name.empty() ? std::string() : unavailable_);
     if (portal_) return portal_->bind(name, std::move(onKey), std::move(done));
-    done(grabX11(name, std::move(onKey)));
+    done(GrabX11(name, std::move(onKey)));
 }
 
-std::string GlobalKey::grabX11(const std::string& name, std::function<void(bool)> onKey) {
+std::string GlobalKey::GrabX11(const std::string& name, std::function<void(bool)> onKey) {
 #ifdef GDK_WINDOWING_X11
     Grab& g = *grab_;
     // A key held while it is replaced counts as released.

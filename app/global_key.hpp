@@ -31,7 +31,7 @@ public:
     struct Grab;
 
 private:
-    std::string grabX11(const std::string& name, std::function<void(bool down)> onKey);
+    std::string GrabX11(const std::string& name, std::function<void(bool down)> onKey);
 
     std::string unavailable_;
     std::unique_ptr<Grab> grab_;

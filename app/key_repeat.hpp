@@ -8,23 +8,23 @@
 
 namespace app {
 
-class keyRepeatFilter {
+class KeyRepeatFilter {
 public:
     // key is the physical key code; filtered whether this key is the one filtered.
     // Returns false for a press that repeats a press not yet released.
-    bool press(unsigned key, bool filtered) {
+    bool Press(unsigned key, bool filtered) {
         if (!filtered) return true;
         if (holding_ && held_ == key) return false;
         holding_ = true;
         held_ = key;
         return true;
     }
-    void release(unsigned key) {
+    void Release(unsigned key) {
         if (holding_ && held_ == key) holding_ = false;
     }
     // The release of a key held while the window loses the focus goes elsewhere: the
     // next press is a new one.
-    void focusLost() { holding_ = false; }
+    void FocusLost() { holding_ = false; }
 
 private:
     bool holding_ = false;

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         app::App a(*st);
-        auto ran = app::RunShell(app::windowOptions(a));
+        auto ran = app::runShell(app::windowOptions(a));
         if (!ran) {
             std::cerr << ran.error().text() << '\n';
             status = 1;

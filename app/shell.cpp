@@ -75,9 +75,9 @@ errors::Result<std::string> invoke(const Binding& op, const std::string& arg) {
     try {
         return op(arg);
     } catch (const std::exception& e) {
-        return errors::Fail(e.what());
+        return errors::fail(e.what());
     } catch (...) {
-        return errors::Fail("the operation failed");
+        return errors::fail("the operation failed");
     }
 }
 
@@ -156,7 +156,7 @@ struct Shell {
     std::vector<PendingResize> resizes;
     guint resizeTimer = 0;
     std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
-    keyRepeatFilter spaceRepeats;
+    KeyRepeatFilter spaceRepeats;
     // Whether the window has the focus and is not minimised (read from any thread).
     std::shared_ptr<std::atomic<bool>> inFront = std::make_shared<std::atomic<bool>>(false);
     bool iconified = false;
@@ -299,16 +299,16 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 // the web view.
 gboolean onKeyPress(GtkWidget*, GdkEventKey* ev, gpointer data) {
     auto* s = static_cast<Shell*>(data);
-    return !s->spaceRepeats.press(ev->hardware_keycode, ev->keyval == GDK_KEY_space);
+    return !s->spaceRepeats.Press(ev->hardware_keycode, ev->keyval == GDK_KEY_space);
 }
 
 gboolean onKeyRelease(GtkWidget*, GdkEventKey* ev, gpointer data) {
-    static_cast<Shell*>(data)->spaceRepeats.release(ev->hardware_keycode);
+    static_cast<Shell*>(data)->spaceRepeats.Release(ev->hardware_keycode);
     return FALSE;
 }
 
 gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
-    static_cast<Shell*>(data)->spaceRepeats.focusLost();
+    static_cast<Shell*>(data)->spaceRepeats.FocusLost();
     return FALSE;
 }
 
@@ -502,11 +502,11 @@ void drainMainLoop() {
 
 }  // namespace
 
-errors::Status RunShell(const ShellOptions& opts) {
+errors::Status runShell(const ShellOptions& opts) {
     if (!opts.appId.empty()) g_set_prgname(opts.appId.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        return errors::Fail(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ""));
+        return errors::fail(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ""));
     }
     // After the initialisation, which would set a capitalised class of its own.
     if (!opts.appId.empty()) gdk_set_program_class(opts.appId.c_str());

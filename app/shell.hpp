@@ -67,6 +67,6 @@ struct ShellOptions {
 
 // Shows the window and runs until it is closed (or quit is called). Fails when there is
 // no display to open the window on.
-errors::Status RunShell(const ShellOptions& opts);
+errors::Status runShell(const ShellOptions& opts);
 
 }  // namespace app

@@ -5,7 +5,7 @@
 
 namespace audio {
 
-void Converter::convertInto(std::span<const int16_t> in, std::vector<int16_t>& out) {
+void Converter::ConvertInto(std::span<const int16_t> in, std::vector<int16_t>& out) {
     if (passThrough()) {
         out.insert(out.end(), in.begin(), in.end());
         return;
@@ -30,7 +30,7 @@ void Converter::convertInto(std::span<const int16_t> in, std::vector<int16_t>& o
 std::vector<int16_t> Converter::Convert(std::span<const int16_t> in) {
     std::vector<int16_t> out;
     if (!passThrough()) out.reserve(size_t(double(in.size()) * to / from) + 2);
-    convertInto(in, out);
+    ConvertInto(in, out);
     return out;
 }
 
@@ -92,7 +92,7 @@ void CaptureHandler::handle(std::span<const uint8_t> in, size_t frames) {
     }
     if (!conv.passThrough()) {
         converted.clear();
-        conv.convertInto(m, converted);
+        conv.ConvertInto(m, converted);
         m = converted;
     }
     if (!m.empty() && sink) sink(m);
@@ -103,7 +103,7 @@ void PlaybackHandler::handle(std::span<uint8_t> out, size_t frames) {
     const int c = channelCount(out.size(), frames);
     if (source) {
         source(got);
-        conv.convertInto(got, pending);
+        conv.ConvertInto(got, pending);
     }
     const size_t now = std::min(frames, pending.size());
     writeS16(out, std::span(pending.data(), now), c);

@@ -186,7 +186,7 @@ struct Engine final : Streams::Running {
     spa_source* wake = nullptr;  // applies playbackActive on the loop thread
     std::shared_ptr<StreamSwitch> streamSwitch;  // may be null
     spa_source* switched = nullptr;  // the switch's event file on the loop thread
-    int wantRate = stationRate;
+    int wantRate = kStationRate;
     std::shared_ptr<Control::State> control;
     std::function<void(const std::string&)> onNotice;
 
@@ -217,8 +217,8 @@ std::string errnoText(int e) { return std::strerror(e < 0 ? -e : e); }
 // The converter follows the format the server agreed on (a stream made again after a
 // reconnection may get another one).
 void follow(Converter& c, int deviceRate, bool fromDevice) {
-    const int rate = deviceRate > 0 ? deviceRate : stationRate;
-    const int from = fromDevice ? rate : stationRate, to = fromDevice ? stationRate : rate;
+    const int rate = deviceRate > 0 ? deviceRate : kStationRate;
+    const int from = fromDevice ? rate : kStationRate, to = fromDevice ? kStationRate : rate;
     if (c.from == from && c.to == to) return;
     c.from = from;
     c.to = to;
@@ -240,7 +240,7 @@ void pollSource(Engine& e) {
     e.source(got);
     if (got.empty()) return;
     follow(e.playback.conv, e.out.rate.load(std::memory_order_relaxed), false);
-    e.playback.conv.convertInto(got, e.playback.pending);
+    e.playback.conv.ConvertInto(got, e.playback.pending);
     setPlayback(e, true);
 }
 
@@ -407,7 +407,7 @@ errors::Status openSide(Engine& e, Side& s, const std::string& target) ORVA_REQU
                                              "Communication", PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
     if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
     s.stream = pw_stream_new(e.core, s.capture ? "orvalink capture" : "orvalink playback", props);
-    if (!s.stream) return errors::Fail("make the stream: " + errnoText(errno));
+    if (!s.stream) return errors::fail("make the stream: " + errnoText(errno));
     s.ruleTarget.clear();
     s.ruleTargetMissing = false;
     if (target.empty()) {
@@ -434,7 +434,7 @@ errors::Status openSide(Engine& e, Side& s, const std::string& target) ORVA_REQU
     if (int r = pw_stream_connect(s.stream, s.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
                                   flags, params, 1);
         r < 0)
-        return errors::Fail("connect the stream: " + errnoText(r));
+        return errors::fail("connect the stream: " + errnoText(r));
     return {};
 }
 
@@ -577,10 +577,10 @@ errors::Status openAll(Engine& e) ORVA_REQUIRES(loopHeld) {
     e.playbackActive.store(true, std::memory_order_release);
     if (e.streamSwitch) e.streamSwitch->setResting(false);
     e.core = pw_context_connect(e.context, nullptr, 0);
-    if (!e.core) return errors::Fail("connect to the sound server: " + errnoText(errno));
+    if (!e.core) return errors::fail("connect to the sound server: " + errnoText(errno));
     pw_core_add_listener(e.core, &e.coreHook, &coreEvents, &e);
     e.registry = pw_core_get_registry(e.core, PW_VERSION_REGISTRY, 0);
-    if (!e.registry) return errors::Fail("list the sound devices: " + errnoText(errno));
+    if (!e.registry) return errors::fail("list the sound devices: " + errnoText(errno));
     pw_registry_add_listener(e.registry, &e.registryHook, &registryEvents, &e);
     e.synced = false;
     e.syncSeq = pw_core_sync(e.core, PW_ID_CORE, 0);
@@ -639,13 +639,13 @@ errors::Status negotiate(Engine& e) ORVA_REQUIRES(loopHeld) {
     for (;;) {
         for (Side* s : {&e.in, &e.out}) {
             if (s->failed.load(std::memory_order_acquire))
-                return errors::Fail(errors::Error::Wrap(s->capture ? "open capture device" : "open playback device",
+                return errors::fail(errors::Error::Wrap(s->capture ? "open capture device" : "open playback device",
                                                         errors::Error(s->error)));
         }
         if (e.in.rate.load(std::memory_order_acquire) > 0 && e.out.rate.load(std::memory_order_acquire) > 0)
             return {};
         if (std::chrono::steady_clock::now() >= end)
-            return errors::Fail(e.in.rate.load() > 0 ? "open playback device: no format agreed with the sound server"
+            return errors::fail(e.in.rate.load() > 0 ? "open playback device: no format agreed with the sound server"
                                                      : "open capture device: no format agreed with the sound server");
         pw_thread_loop_timed_wait(e.loop, 1);
     }
@@ -676,9 +676,9 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
         v->reserve(kBufferReserve);
 
     e->loop = pw_thread_loop_new("orvalink-audio", nullptr);
-    if (!e->loop) return errors::Fail("initialise audio: " + errnoText(errno));
+    if (!e->loop) return errors::fail("initialise audio: " + errnoText(errno));
     e->context = pw_context_new(pw_thread_loop_get_loop(e->loop), nullptr, 0);
-    if (!e->context) return errors::Fail("initialise audio: " + errnoText(errno));
+    if (!e->context) return errors::fail("initialise audio: " + errnoText(errno));
     e->retry = pw_loop_add_timer(pw_thread_loop_get_loop(e->loop), onRetry, e.get());
     e->wake = pw_loop_add_event(pw_thread_loop_get_loop(e->loop), onWake, e.get());
     if (opts.streamSwitch && opts.streamSwitch->fd() >= 0) {
@@ -686,7 +686,7 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
         e->switched = pw_loop_add_io(pw_thread_loop_get_loop(e->loop), e->streamSwitch->fd(), SPA_IO_IN, false,
                                      onSwitched, e.get());
     }
-    if (pw_thread_loop_start(e->loop) < 0) return errors::Fail("initialise audio: cannot start the audio thread");
+    if (pw_thread_loop_start(e->loop) < 0) return errors::fail("initialise audio: cannot start the audio thread");
 
     e->onNotice = std::move(opts.onNotice);
     if (opts.control) {

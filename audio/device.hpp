@@ -19,7 +19,7 @@
 namespace audio {
 
 // Sample rate and channel count of the station's own audio format.
-inline constexpr int stationRate = 16000;
+inline constexpr int kStationRate = 16000;
 
 // Linear-interpolation sample-rate converter for one direction of one device.
 // A converter with from or to 0, or from == to, passes samples through.
@@ -34,7 +34,7 @@ struct Converter {
     // neighbour has not arrived yet wait for the next call.
     std::vector<int16_t> Convert(std::span<const int16_t> in);
     // Same as Convert, appending the result to out (lets callers reuse a buffer).
-    void convertInto(std::span<const int16_t> in, std::vector<int16_t>& out);
+    void ConvertInto(std::span<const int16_t> in, std::vector<int16_t>& out);
 };
 
 // Channels of a device buffer of the given size: bytes / frames / 2, at least 1.
@@ -150,7 +150,7 @@ private:
 struct Options {
     // Rate asked of both devices; 0 asks for each device's default rate (so the
     // converters run). The station uses the default.
-    int deviceRate = stationRate;
+    int deviceRate = kStationRate;
     // Device choice and the device list; without one the defaults are used.
     std::shared_ptr<Control> control;
     // Called on the audio thread when a chosen device is missing (the text says which,

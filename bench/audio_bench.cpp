@@ -27,7 +27,7 @@ void BM_Capture(benchmark::State& state) {
     const auto frames = size_t(state.range(1));
     const int channels = int(state.range(2));
     audio::CaptureHandler h;
-    h.conv = audio::Converter{rate, audio::stationRate, 0, {}};
+    h.conv = audio::Converter{rate, audio::kStationRate, 0, {}};
     size_t got = 0;
     h.sink = [&](std::span<const int16_t> s) { got += s.size(); };
     const std::vector<uint8_t> in = deviceBuffer(frames, channels);
@@ -45,7 +45,7 @@ void BM_Playback(benchmark::State& state) {
     const auto frames = size_t(state.range(1));
     const int channels = int(state.range(2));
     audio::PlaybackHandler h;
-    h.conv = audio::Converter{audio::stationRate, rate, 0, {}};
+    h.conv = audio::Converter{audio::kStationRate, rate, 0, {}};
     const std::vector<int16_t> voice = [] {
         std::vector<int16_t> v(4096);
         for (size_t i = 0; i < v.size(); ++i) v[i] = int16_t(std::lround(8000 * std::sin(double(i) * 0.17)));
@@ -53,9 +53,9 @@ void BM_Playback(benchmark::State& state) {
     }();
     uint64_t calls = 0;
     h.source = [&](std::vector<int16_t>& got) {
-        const uint64_t a = calls * frames * audio::stationRate / uint64_t(rate);
+        const uint64_t a = calls * frames * audio::kStationRate / uint64_t(rate);
         ++calls;
-        const uint64_t b = calls * frames * audio::stationRate / uint64_t(rate);
+        const uint64_t b = calls * frames * audio::kStationRate / uint64_t(rate);
         got.assign(voice.begin(), voice.begin() + std::ptrdiff_t(b - a));
     };
     std::vector<uint8_t> out(frames * size_t(channels) * 2);

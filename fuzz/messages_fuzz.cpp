@@ -27,11 +27,11 @@ namespace {
 using Span = std::span<const uint8_t>;
 
 const uint16_t kTypes[] = {
-    msgHeartbeat,  msgVersion,         msgDowngrade,      msgChallenge,     msgChallengeAnswer, msgLoginOK,
-    msgReflectorError, msgCAReady,     msgStartEncryption, msgCSRRequest,   msgCSR,             msgCertificate,
-    msgCAInfo,     msgCABundleRequest, msgCABundle,       msgServerInfo,    msgInfo101,         msgInfo102,
-    msgInfo103,    msgTalkerStart,     msgTalkerStop,     msgSelectTalkGroup, msgInfo109,       msgInfo110,
-    msgIdentity,   msgInfo112,         msgInfo113,        msgUDPReady,
+    kMsgHeartbeat,  kMsgVersion,         kMsgDowngrade,      kMsgChallenge,     kMsgChallengeAnswer, kMsgLoginOK,
+    kMsgReflectorError, kMsgCAReady,     kMsgStartEncryption, kMsgCSRRequest,   kMsgCSR,             kMsgCertificate,
+    kMsgCAInfo,     kMsgCABundleRequest, kMsgCABundle,       kMsgServerInfo,    kMsgInfo101,         kMsgInfo102,
+    kMsgInfo103,    kMsgTalkerStart,     kMsgTalkerStop,     kMsgSelectTalkGroup, kMsgInfo109,       kMsgInfo110,
+    kMsgIdentity,   kMsgInfo112,         kMsgInfo113,        kMsgUDPReady,
 };
 
 bool prefixIs(Span whole, const Bytes& enc) {
@@ -85,16 +85,16 @@ void parsers(uint16_t type, Span b) {
     bool want = true;
     Span r = b;
     switch (type) {
-    case msgInfo101: want = parseStringList(r).has_value(); break;
-    case msgInfo102:
-    case msgInfo103: want = parseString(r).has_value(); break;
-    case msgInfo109: want = b.size() >= 4; break;
-    case msgInfo110:
+    case kMsgInfo101: want = parseStringList(r).has_value(); break;
+    case kMsgInfo102:
+    case kMsgInfo103: want = parseString(r).has_value(); break;
+    case kMsgInfo109: want = b.size() >= 4; break;
+    case kMsgInfo110:
         for (int i = 0; i < 3 && want; ++i) want = parseString(r).has_value();
         break;
-    case msgInfo112:
-    case msgInfo113: {
-        const size_t rec = type == msgInfo112 ? 3 : 2;
+    case kMsgInfo112:
+    case kMsgInfo113: {
+        const size_t rec = type == kMsgInfo112 ? 3 : 2;
         want = b.size() >= 2 && b.size() - 2 == size_t(b[0] << 8 | b[1]) * rec;
         break;
     }
@@ -152,35 +152,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::stop_source stop;
     for (const auto& f : frames) {
         // The TLS hand-over needs a TLS peer; it has its own tests.
-        if (f.type == msgStartEncryption) continue;
+        if (f.type == kMsgStartEncryption) continue;
         const bool wasAuth = session.authenticated();
         const bool firstInfo = !session.serverInfoTaken();
         const Bytes keyBefore = session.voiceKey();
         const Frame fr{f.type, Bytes(f.body.begin(), f.body.end()), inTLS};
         auto end = session.onFrame(stop.get_token(), fr);
         auto written = rig->drain();
-        if (f.type == msgHeartbeat) check(!end, "a heartbeat ended the session");
-        if (f.type == msgReflectorError) check(end.has_value(), "the reflector's error did not end the session");
+        if (f.type == kMsgHeartbeat) check(!end, "a heartbeat ended the session");
+        if (f.type == kMsgReflectorError) check(end.has_value(), "the reflector's error did not end the session");
         if (f.type >= 100 && !wasAuth) check(end.has_value(), "a message was taken before the login");
-        const bool loginStep = f.type == msgChallenge || f.type == msgLoginOK || f.type == msgServerInfo ||
-                               f.type == msgCSRRequest || f.type == msgCertificate;
+        const bool loginStep = f.type == kMsgChallenge || f.type == kMsgLoginOK || f.type == kMsgServerInfo ||
+                               f.type == kMsgCSRRequest || f.type == kMsgCertificate;
         if (major == 3 && !inTLS && loginStep) check(end.has_value(), "a login step was taken in clear");
         if (end) break;
-        if ((f.type == msgTalkerStart || f.type == msgTalkerStop) && !rig->host->fatalSeen) {
+        if ((f.type == kMsgTalkerStart || f.type == kMsgTalkerStop) && !rig->host->fatalSeen) {
             Talker t = talker(f.body);
-            if (t.ok && t.tg == 91 && (f.type == msgTalkerStop || t.call != "Q0FUZ")) {
-                check(st.State().talker == (f.type == msgTalkerStart ? t.call : ""), "talker not shown");
+            if (t.ok && t.tg == 91 && (f.type == kMsgTalkerStop || t.call != "Q0FUZ")) {
+                check(st.State().talker == (f.type == kMsgTalkerStart ? t.call : ""), "talker not shown");
             }
         }
-        if (f.type == msgServerInfo && !firstInfo) {
+        if (f.type == kMsgServerInfo && !firstInfo) {
             check(session.voiceKey() == keyBefore, "a repeated server information changed the key");
         }
-        if (major == 3 && f.type == msgServerInfo && firstInfo) {
+        if (major == 3 && f.type == kMsgServerInfo && firstInfo) {
             auto si = parseServerInfo(f.body);
             check(si && hasOPUS(si->codecs), "server information without OPUS accepted");
             check(session.voiceKey().size() == 16 && session.ivPrefix().size() == 6 && session.clientID() == si->clientID,
                   "sealing not set up");
-            check(written.size() == 1 && written[0] == msgIdentity, "identity not sent");
+            check(written.size() == 1 && written[0] == kMsgIdentity, "identity not sent");
         }
     }
     return 0;

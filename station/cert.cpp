@@ -269,12 +269,12 @@ errors::Result<std::optional<std::array<uint8_t, 32>>> caDigest(const fs::path& 
 
 errors::Status verifyCABundle(std::string_view bundle, std::span<const uint8_t> signature, std::string_view signingCert) {
     auto block = firstPemBlock(signingCert);
-    if (!block) return errors::Fail("signing certificate");
+    if (!block) return errors::fail("signing certificate");
     auto cert = parseCert(block->der);
     if (!cert) return std::unexpected(cert.error());
     EVP_PKEY* pub = X509_get0_pubkey(cert->get());
     ERR_clear_error();
-    if (!isRSA(pub)) return errors::Fail("signing certificate");
+    if (!isRSA(pub)) return errors::fail("signing certificate");
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_PKEY_CTX* pctx = nullptr;
@@ -285,7 +285,7 @@ errors::Status verifyCABundle(std::string_view bundle, std::span<const uint8_t> 
     const int rc = EVP_DigestVerify(md.get(), signature.data(), signature.size(),
                                     reinterpret_cast<const unsigned char*>(bundle.data()), bundle.size());
     ERR_clear_error();
-    if (rc != 1) return errors::Fail("rsa: verification error");
+    if (rc != 1) return errors::fail("rsa: verification error");
     return {};
 }
 
@@ -451,7 +451,7 @@ errors::Result<X509Ptr> loadCert(const fs::path& path) {
     auto data = readFile(path);
     if (!data) return std::unexpected(data.error());
     auto block = firstPemBlock(*data);
-    if (!block) return errors::Fail("certificate");
+    if (!block) return errors::fail("certificate");
     return parseCert(block->der);
 }
 
@@ -460,7 +460,7 @@ errors::Result<PKeyPtr> loadKey(const fs::path& path) {
     if (!data) return std::unexpected(data.error());
     Wipe wipe{data->data(), data->size()};
     auto block = firstPemBlock(*data);
-    if (!block) return errors::Fail("key");
+    if (!block) return errors::fail("key");
 
     if (block->label == "PRIVATE KEY") {
         const unsigned char* p = block->der.data();
@@ -469,13 +469,13 @@ errors::Result<PKeyPtr> loadKey(const fs::path& path) {
         if (!info) return std::unexpected(sslError("pkcs8"));
         PKeyPtr key(EVP_PKCS82PKEY(info.get()));
         if (!key) return std::unexpected(sslError("pkcs8"));
-        if (!isRSA(key.get())) return errors::Fail("key");
+        if (!isRSA(key.get())) return errors::fail("key");
         return key;
     }
     if (block->label == "RSA PRIVATE KEY") {
         if (!pkcs1Shape(block->der)) {
             ERR_clear_error();
-            return errors::Fail("pkcs1: malformed RSA private key");
+            return errors::fail("pkcs1: malformed RSA private key");
         }
         EVP_PKEY* raw = nullptr;
         std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> dctx(
@@ -489,10 +489,10 @@ errors::Result<PKeyPtr> loadKey(const fs::path& path) {
             return std::unexpected(sslError("pkcs1"));
         }
         PKeyPtr key(raw);
-        if (!isRSA(key.get())) return errors::Fail("key");
+        if (!isRSA(key.get())) return errors::fail("key");
         return key;
     }
-    return errors::Fail("key");
+    return errors::fail("key");
 }
 
 errors::Status writeNew(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -54,7 +54,7 @@ errors::Result<std::vector<uint8_t>> sealDatagram(std::span<const uint8_t> key, 
 errors::Result<std::vector<uint8_t>> openDatagram(std::span<const uint8_t> key, std::span<const uint8_t> ivPrefix,
                                                   uint16_t clientID, uint32_t counter, std::span<const uint8_t> aad,
                                                   std::span<const uint8_t> tag, std::span<const uint8_t> ciphertext) {
-    if (tag.size() != gcm64::kTagSize) return errors::Fail("tag");
+    if (tag.size() != gcm64::kTagSize) return errors::fail("tag");
     auto a = cipherFor(key);
     if (!a) return std::unexpected(a.error());
     return (*a)->Open(gcm64::makeIV(ivPrefix, clientID, counter), tag, ciphertext, aad);

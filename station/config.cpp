@@ -68,22 +68,22 @@ bool isBool(std::string_view raw) { Kind k = kindOf(raw); return k == Kind::True
 
 Result<std::string> stringField(const std::string& name, std::string_view raw) {
     if (!present(raw)) return std::string();
-    if (!isString(raw)) return errors::Fail(name + " has the wrong type");
+    if (!isString(raw)) return errors::fail(name + " has the wrong type");
     return decodeString(raw);
 }
 
 Result<std::string> authField(std::string_view raw) {
     auto v = stringField("authKey", raw);
     if (!v) return v;
-    if (trimSpace(*v).empty()) return errors::Fail("authKey is empty");
+    if (trimSpace(*v).empty()) return errors::fail("authKey is empty");
     return v;
 }
 
 Result<int64_t> intField(const std::string& name, std::string_view raw, int64_t min, int64_t max) {
-    if (!present(raw)) return errors::Fail(name + " is invalid");
-    if (!isNumber(raw)) return errors::Fail(name + " has the wrong type");
+    if (!present(raw)) return errors::fail(name + " is invalid");
+    if (!isNumber(raw)) return errors::fail(name + " has the wrong type");
     auto v = decodeInt(raw);
-    if (!v || *v < min || *v > max) return errors::Fail(name + " is invalid");
+    if (!v || *v < min || *v > max) return errors::fail(name + " is invalid");
     return *v;
 }
 
@@ -94,7 +94,7 @@ Result<uint16_t> protocolField(std::string_view raw) {
     std::string t = trimSpace(*v);
     if (t.empty() || t == "v2") return uint16_t{2};
     if (t == "v3") return uint16_t{3};
-    return errors::Fail("protocol is invalid");
+    return errors::fail("protocol is invalid");
 }
 
 // Absent, or a string that is blank after trimming.
@@ -531,12 +531,12 @@ Result<Loaded> parseOperational(const FileShape& s) {
 
     Loaded cfg;
     cfg.host = trimSpace(*host);
-    if (cfg.host.empty()) return errors::Fail("host is empty");
+    if (cfg.host.empty()) return errors::fail("host is empty");
     // The system takes names up to the first NUL: a name holding one would reach another.
-    if (hasNul(cfg.host)) return errors::Fail("host is invalid");
+    if (hasNul(cfg.host)) return errors::fail("host is invalid");
     cfg.callsign = upperCase(trimSpace(*call));
-    if (cfg.callsign.empty()) return errors::Fail("callsign is empty");
-    if (!callsignValid(cfg.callsign)) return errors::Fail("callsign is invalid");
+    if (cfg.callsign.empty()) return errors::fail("callsign is empty");
+    if (!callsignValid(cfg.callsign)) return errors::fail("callsign is invalid");
     cfg.port = *port;
     cfg.authKey = *auth;
     cfg.talkGroup = static_cast<uint32_t>(*tg);
@@ -664,7 +664,7 @@ Result<std::string> favoritesJson(const std::vector<Favorite>& list) {
 
 Status checkPrefs(const FileShape& shape) {
     Prefs p;
-    if (std::string e = readPrefs(shape, p); !e.empty()) return errors::Fail(e);
+    if (std::string e = readPrefs(shape, p); !e.empty()) return errors::fail(e);
     return {};
 }
 

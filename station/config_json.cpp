@@ -344,7 +344,7 @@ const char* kindName(char c) {
 
 Result<std::vector<Member>> Reader::decodeTop() {
     if (size_t bad = invalidUTF8(s_); bad != std::string_view::npos) {
-        return errors::Fail("invalid UTF-8 in JSON input at offset " + std::to_string(bad));
+        return errors::fail("invalid UTF-8 in JSON input at offset " + std::to_string(bad));
     }
     std::vector<Member> members;
     skipSpace();
@@ -372,7 +372,7 @@ Result<std::vector<Member>> Reader::decodeTop() {
                 skipSpace();
                 size_t valStart = i_;
                 if (auto st = skipValue(); !st) return std::unexpected(st.error());
-                if (!seen.insert(name).second) return errors::Fail("duplicate member \"" + name + "\"");
+                if (!seen.insert(name).second) return errors::fail("duplicate member \"" + name + "\"");
                 members.push_back({std::move(name), s_.substr(valStart, i_ - valStart)});
                 skipSpace();
                 if (atEnd()) return std::unexpected(endError());
@@ -394,7 +394,7 @@ Result<std::vector<Member>> Reader::decodeTop() {
     if (!atEnd()) return std::unexpected(charError("after top-level value"));
     if (first == '{') return members;
     if (first == 'n') return std::vector<Member>{};  // null counts as an object without members
-    return errors::Fail(std::string("the top-level value is ") + kindName(first) + ", not an object");
+    return errors::fail(std::string("the top-level value is ") + kindName(first) + ", not an object");
 }
 
 // One array and nothing after it; each element is validated and handed back as it
@@ -502,7 +502,7 @@ std::optional<std::vector<std::string>> decodeStringArray(std::string_view raw) 
 
 Result<std::string> jsonString(std::string_view s) {
     if (size_t bad = json::invalidUTF8(s); bad != std::string_view::npos) {
-        return errors::Fail("invalid UTF-8 in string at offset " + std::to_string(bad));
+        return errors::fail("invalid UTF-8 in string at offset " + std::to_string(bad));
     }
     static const char* hex = "0123456789abcdef";
     std::string out;

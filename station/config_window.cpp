@@ -373,14 +373,14 @@ Status Station::SelectTalkGroup(uint32_t tg) {
     ConfigForm next;
     {
         locks::MutexLock l(mu_);
-        if (!loaded) return errors::Fail("the station is not configured");
-        if (configOpen) return errors::Fail("the configuration form is open");
-        if (tg == 0) return errors::Fail("talkGroup is invalid");
+        if (!loaded) return errors::fail("the station is not configured");
+        if (configOpen) return errors::fail("the configuration form is open");
+        if (tg == 0) return errors::fail("talkGroup is invalid");
         // The over would run on in the new group, or be cut off in the middle.
         if (pttHeldLocked()) {
             openBlocked = kSwitchWhileTalking;
             publish();
-            return errors::Fail(kSwitchWhileTalking);
+            return errors::fail(kSwitchWhileTalking);
         }
         if (tg == cfg.talkGroup) return {};
         p = path;

@@ -90,7 +90,7 @@ Result<std::string> homeDir() {
     passwd* res = nullptr;
     int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res);
     if (rc == 0 && res != nullptr && res->pw_dir != nullptr && *res->pw_dir != '\0') return std::string(res->pw_dir);
-    return errors::Fail("the home directory is not known");
+    return errors::fail("the home directory is not known");
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -32,7 +32,7 @@ Result<Frame> readFrameWith(ByteReader& r, const Limit& max) {
     uint8_t head[4];
     if (auto s = r.ReadFull(head); !s) return std::unexpected(s.error());
     uint32_t len = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
-    if (len < 2 || len > uint32_t(max)) return errors::Fail("frame length " + std::to_string(len));
+    if (len < 2 || len > uint32_t(max)) return errors::fail("frame length " + std::to_string(len));
     // One buffer of the frame's length: read whole, then the type is moved out of its
     // front in place and the payload stays in it.
     Frame f;
@@ -177,24 +177,24 @@ bool hasOPUS(const std::vector<std::string>& codecs) {
 
 Status unpackIgnored(uint16_t type, std::span<const uint8_t> b) {
     switch (type) {
-    case msgInfo101:
+    case kMsgInfo101:
         if (auto l = parseStringList(b); !l) return std::unexpected(l.error());
         return {};
-    case msgInfo102:
-    case msgInfo103:
+    case kMsgInfo102:
+    case kMsgInfo103:
         if (auto s = parseString(b); !s) return std::unexpected(s.error());
         return {};
-    case msgInfo109:
+    case kMsgInfo109:
         if (b.size() < 4) return truncated();
         return {};
-    case msgInfo110:
+    case kMsgInfo110:
         for (int i = 0; i < 3; ++i) {
             if (auto s = parseString(b); !s) return std::unexpected(s.error());
         }
         return {};
-    case msgInfo112:
+    case kMsgInfo112:
         return unpackRecords(b, 3);
-    case msgInfo113:
+    case kMsgInfo113:
         return unpackRecords(b, 2);
     default:
         return {};

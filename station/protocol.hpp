@@ -18,36 +18,35 @@ namespace station {
 
 using Bytes = std::vector<uint8_t>;
 
-enum : uint16_t {
-    msgHeartbeat = 1,
-    msgVersion = 5,
-    msgDowngrade = 6,
-    msgChallenge = 10,
-    msgChallengeAnswer = 11,
-    msgLoginOK = 12,
-    msgReflectorError = 13,
-    msgCAReady = 14,
-    msgStartEncryption = 15,
-    msgCSRRequest = 16,
-    msgCSR = 17,
-    msgCertificate = 18,
-    msgCAInfo = 19,
-    msgCABundleRequest = 20,
-    msgCABundle = 21,
-    msgServerInfo = 100,
-    msgInfo101 = 101,
-    msgInfo102 = 102,
-    msgInfo103 = 103,
-    msgTalkerStart = 104,
-    msgTalkerStop = 105,
-    msgSelectTalkGroup = 106,
-    msgInfo109 = 109,
-    msgInfo110 = 110,
-    msgIdentity = 111,
-    msgInfo112 = 112,
-    msgInfo113 = 113,
-    msgUDPReady = 114,
-};
+// Frame types.
+inline constexpr uint16_t kMsgHeartbeat = 1;
+inline constexpr uint16_t kMsgVersion = 5;
+inline constexpr uint16_t kMsgDowngrade = 6;
+inline constexpr uint16_t kMsgChallenge = 10;
+inline constexpr uint16_t kMsgChallengeAnswer = 11;
+inline constexpr uint16_t kMsgLoginOK = 12;
+inline constexpr uint16_t kMsgReflectorError = 13;
+inline constexpr uint16_t kMsgCAReady = 14;
+inline constexpr uint16_t kMsgStartEncryption = 15;
+inline constexpr uint16_t kMsgCSRRequest = 16;
+inline constexpr uint16_t kMsgCSR = 17;
+inline constexpr uint16_t kMsgCertificate = 18;
+inline constexpr uint16_t kMsgCAInfo = 19;
+inline constexpr uint16_t kMsgCABundleRequest = 20;
+inline constexpr uint16_t kMsgCABundle = 21;
+inline constexpr uint16_t kMsgServerInfo = 100;
+inline constexpr uint16_t kMsgInfo101 = 101;
+inline constexpr uint16_t kMsgInfo102 = 102;
+inline constexpr uint16_t kMsgInfo103 = 103;
+inline constexpr uint16_t kMsgTalkerStart = 104;
+inline constexpr uint16_t kMsgTalkerStop = 105;
+inline constexpr uint16_t kMsgSelectTalkGroup = 106;
+inline constexpr uint16_t kMsgInfo109 = 109;
+inline constexpr uint16_t kMsgInfo110 = 110;
+inline constexpr uint16_t kMsgIdentity = 111;
+inline constexpr uint16_t kMsgInfo112 = 112;
+inline constexpr uint16_t kMsgInfo113 = 113;
+inline constexpr uint16_t kMsgUDPReady = 114;
 
 // Datagram types on the voice socket. A heartbeat is also the v3 registration and the
 // reflector's answer to it.
@@ -106,7 +105,7 @@ void appendString(Bytes& b, std::string_view s);
 void appendBlob(Bytes& b, std::span<const uint8_t> v);
 
 Bytes versionWire(uint16_t major);
-// The msgSelectTalkGroup payload.
+// The kMsgSelectTalkGroup payload.
 Bytes selectTalkGroupWire(uint32_t talkGroup);
 
 // The voice payload of a UdpType::Voice datagram: a 16-bit length, then the Opus packet.

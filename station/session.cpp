@@ -34,7 +34,6 @@ constexpr Duration kTCPWindow = 15s;
 constexpr Duration kHeartbeat = 10s;
 constexpr Duration kKeepAlive = 15s;
 
-std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
 
 // Reads and writes on the raw TCP connection.
 class RawReader : public ByteReader {
@@ -206,11 +205,11 @@ Session::Session(SessionHost& host, std::shared_ptr<net::TcpConn> conn, uint16_t
       cfg_(host.Settings()), framed_(conn_, major == 3 ? kFrameMax : kPreLoginMax),
       step_(major == 3 ? LoginStep::AwaitCAInfo : LoginStep::V2Login) {
     if (major == 3) {
-        framed_.pauseAfter(msgStartEncryption);
+        framed_.pauseAfter(kMsgStartEncryption);
     } else {
-        // A v2 reflector sends msgServerInfo, over the pre-login limit when it lists many
-        // stations, right after msgLoginOK.
-        framed_.raiseAfter(msgLoginOK, kFrameMax);
+        // A v2 reflector sends kMsgServerInfo, over the pre-login limit when it lists many
+        // stations, right after kMsgLoginOK.
+        framed_.RaiseAfter(kMsgLoginOK, kFrameMax);
     }
 }
 
@@ -249,7 +248,7 @@ SessionEnd Session::run(std::stop_token ctx) {
     tasks_.emplace_back([this] { framed_.read(done_); });
 
     const SessionEnd canceled{SessionOutcome::Canceled, {}};
-    if (auto s = writeFrame(framed_, msgVersion, versionWire(major_)); !s) return *lost(s.error());
+    if (auto s = writeFrame(framed_, kMsgVersion, versionWire(major_)); !s) return *lost(s.error());
     lastSent_ = clock_.Now();
     tcpDeadline_ = lastSent_ + kTCPWindow;
     udpDeadline_ = lastSent_ + kUDPWindow;
@@ -329,7 +328,7 @@ SessionEnd Session::run(std::stop_token ctx) {
 
 Session::Next Session::selectGroup(uint32_t tg) {
     selected_ = tg;
-    return write(msgSelectTalkGroup, selectTalkGroupWire(tg));
+    return write(kMsgSelectTalkGroup, selectTalkGroupWire(tg));
 }
 
 Session::Next Session::onClock(Time now) {
@@ -337,7 +336,7 @@ Session::Next Session::onClock(Time now) {
     if (now >= tcpDeadline_) return retry("tcp receive timeout", std::nullopt);
     if (now >= udpDeadline_) return retry("udp receive timeout", std::nullopt);
     if (now >= lastSent_ + kHeartbeat) {
-        if (auto e = write(msgHeartbeat, {})) return e;
+        if (auto e = write(kMsgHeartbeat, {})) return e;
     }
     if (voice_ && clock_.Now() >= voice_->lastSend() + kKeepAlive) {
         auto s = registering_ ? voice_->sendRegistration() : voice_->send(UdpType::Heartbeat, {});
@@ -351,9 +350,9 @@ Session::Next Session::onFrame(std::stop_token ctx, const Frame& fr) {
     frameInTLS_ = fr.inTLS;
     const uint16_t type = fr.type;
     const Bytes& body = fr.body;
-    if (type == msgHeartbeat) return std::nullopt;
-    if (type == msgDowngrade) return onDowngrade(body);
-    if (type == msgReflectorError) return onReflectorError(body);
+    if (type == kMsgHeartbeat) return std::nullopt;
+    if (type == kMsgDowngrade) return onDowngrade(body);
+    if (type == kMsgReflectorError) return onReflectorError(body);
     if (!authenticated_ && type >= 100) return retry("Protocol error", std::nullopt);
     if (major_ == 3) return onV3(ctx, type, body);
     return onV2(type, body);
@@ -361,14 +360,14 @@ Session::Next Session::onFrame(std::stop_token ctx, const Frame& fr) {
 
 Session::Next Session::onV2(uint16_t type, const Bytes& body) {
     switch (type) {
-    case msgChallenge:
+    case kMsgChallenge:
         return answerChallenge(body);
-    case msgLoginOK:
+    case kMsgLoginOK:
         authenticated_ = true;
         step_ = LoginStep::LoggedIn;
         framed_.setMax(kFrameMax);
         return std::nullopt;
-    case msgServerInfo:
+    case kMsgServerInfo:
         return finishV2(body);
     default: {
         Next end;
@@ -380,19 +379,19 @@ Session::Next Session::onV2(uint16_t type, const Bytes& body) {
 
 bool Session::onShared(uint16_t type, const Bytes& body, Next& end) {
     switch (type) {
-    case msgInfo101:
-    case msgInfo102:
-    case msgInfo103:
-    case msgInfo109:
-    case msgInfo110:
-    case msgInfo112:
-    case msgInfo113:
+    case kMsgInfo101:
+    case kMsgInfo102:
+    case kMsgInfo103:
+    case kMsgInfo109:
+    case kMsgInfo110:
+    case kMsgInfo112:
+    case kMsgInfo113:
         if (auto s = unpackIgnored(type, body); !s) end = retry("Protocol error", s.error());
         return true;
-    case msgTalkerStart:
+    case kMsgTalkerStart:
         onTalker(body, true);
         return true;
-    case msgTalkerStop:
+    case kMsgTalkerStop:
         onTalker(body, false);
         return true;
     default:
@@ -416,7 +415,7 @@ Session::Next Session::answerChallenge(const Bytes& body) {
     Bytes payload;
     appendString(payload, cfg_.callsign);
     appendBlob(payload, digest);
-    return write(msgChallengeAnswer, payload);
+    return write(kMsgChallengeAnswer, payload);
 }
 
 Result<Session::Accepted> Session::acceptServer(const Bytes& body, Next& end) {
@@ -427,7 +426,7 @@ Result<Session::Accepted> Session::acceptServer(const Bytes& body, Next& end) {
     }
     if (!hasOPUS(si->codecs)) {
         end = stopped("The reflector did not offer OPUS.", std::nullopt);
-        return errors::Fail("no OPUS");
+        return errors::fail("no OPUS");
     }
     auto enc = opus::Encoder::Create();
     if (!enc) {
@@ -450,7 +449,7 @@ Session::Next Session::finishV2(const Bytes& body) {
     serverInfo_ = true;
     auto ident = softwareIdentityBody();
     if (!ident) return lost(ident.error());
-    if (auto e = write(msgIdentity, *ident)) return e;
+    if (auto e = write(kMsgIdentity, *ident)) return e;
     if (auto e = selectGroup(host_.talkGroup())) return e;
     if (auto e = openVoice(std::move(*acc))) return e;
     if (auto s = voice_->send(UdpType::Heartbeat, {}); !s) return lost(s.error());

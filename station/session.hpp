@@ -48,7 +48,7 @@ public:
     // From the frame after one of the given type the limit is at least limit: the reader
     // raises it itself before it reads on, so the frame that follows at once is read
     // with the new limit. Called before the reader starts.
-    void raiseAfter(uint16_t type, uint32_t limit) {
+    void RaiseAfter(uint16_t type, uint32_t limit) {
         raiseType_ = type;
         raiseTo_ = limit;
     }
@@ -91,12 +91,12 @@ inline constexpr Duration kUDPWindow = 60s;
 // How far a session's login has come. A v3 login walks the steps in order; a v2 login
 // starts at V2Login and is logged in at LoggedIn.
 enum class LoginStep {
-    AwaitCAInfo,           // v3: waiting for msgCAInfo
-    AwaitCABundle,         // v3: msgCABundleRequest sent
-    AwaitStartEncryption,  // v3: msgCAReady sent
+    AwaitCAInfo,           // v3: waiting for kMsgCAInfo
+    AwaitCABundle,         // v3: kMsgCABundleRequest sent
+    AwaitStartEncryption,  // v3: kMsgCAReady sent
     Secured,               // v3: TLS is up
-    LoggedIn,              // msgLoginOK taken
-    AwaitUDPReady,         // v3: msgIdentity with the datagram key sent
+    LoggedIn,              // kMsgLoginOK taken
+    AwaitUDPReady,         // v3: kMsgIdentity with the datagram key sent
     Registering,           // v3: voice registration sent, waiting for its answer
     Selected,              // v3: talk group selected
     V2Login,               // v2: version sent, waiting for the challenge
@@ -220,7 +220,7 @@ public:
     LoginStep step() const { return step_; }
     bool authenticated() const { return authenticated_; }
     bool serverInfoTaken() const { return serverInfo_; }
-    // The key and IV prefix sent in msgIdentity (v3), empty before.
+    // The key and IV prefix sent in kMsgIdentity (v3), empty before.
     const Bytes& voiceKey() const { return udpKey_; }
     const Bytes& ivPrefix() const { return ivPrefix_; }
     // The reflector's client ID for this session (0 before its server information).
@@ -233,7 +233,7 @@ private:
     Next retry(const std::string& reason, const std::optional<errors::Error>& cause);
     Next stopped(const std::string& text, const std::optional<errors::Error>& cause);
     Next write(uint16_t type, std::span<const uint8_t> payload);
-    // msgSelectTalkGroup: joins tg on this connection.
+    // kMsgSelectTalkGroup: joins tg on this connection.
     Next selectGroup(uint32_t tg);
     Next onClock(Time now);
 
@@ -285,7 +285,7 @@ private:
     std::unique_ptr<VoiceLink> voice_;
     LoginStep step_;
     bool authenticated_ = false;
-    // msgServerInfo was taken: a repeat is ignored, so one session has one identity,
+    // kMsgServerInfo was taken: a repeat is ignored, so one session has one identity,
     // one datagram key and one voice socket.
     bool serverInfo_ = false;
     bool frameInTLS_ = false;  // the frame being handled was read through TLS

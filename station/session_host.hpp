@@ -56,7 +56,7 @@ public:
     // ---- what the session reports ----
     // The login is complete (voice can flow): "2.0" or "3.0".
     virtual void connected(const std::string& protocol) = 0;
-    // msgTalkerStart / msgTalkerStop of talk group tg.
+    // kMsgTalkerStart / kMsgTalkerStop of talk group tg.
     virtual void talker(uint32_t tg, const std::string& callsign, bool start) = 0;
     // What turns the session's voice packets into samples (its Opus decoder); playback
     // is dropped with endVoice.

@@ -27,7 +27,7 @@ uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 
 Result<AudioDial> dialAudio(const net::TcpConn& c) {
     const net::Addr& remote = c.RemoteAddr();
-    if (!remote.valid()) return errors::Fail("tcp peer has no address");
+    if (!remote.valid()) return errors::fail("tcp peer has no address");
     net::Addr local;
     if (c.LocalAddr().valid() && c.LocalAddr().ss.ss_family == remote.ss.ss_family) {
         local = c.LocalAddr().withPort(0);
@@ -75,11 +75,11 @@ void VoiceLink::close() {
 }
 
 Status VoiceLink::send(UdpType type, std::span<const uint8_t> payload) {
-    if (!sock_) return errors::Fail("udp is down");
+    if (!sock_) return errors::fail("udp is down");
     if (sealed_) {
         if (txCounter_ > UINT32_MAX) {
             exhausted_ = true;
-            return errors::Fail("voice counter exhausted");
+            return errors::fail("voice counter exhausted");
         }
         return sendSealed(type, payload, static_cast<uint32_t>(txCounter_), false);
     }
@@ -98,7 +98,7 @@ Status VoiceLink::send(UdpType type, std::span<const uint8_t> payload) {
 Status VoiceLink::sendRegistration() { return sendSealed(UdpType::Heartbeat, {}, 0, true); }
 
 Status VoiceLink::sendSealed(UdpType type, std::span<const uint8_t> payload, uint32_t counter, bool registration) {
-    if (!sock_) return errors::Fail("udp is down");
+    if (!sock_) return errors::fail("udp is down");
     Bytes plain;
     plain.reserve(2 + payload.size());
     appendU16(plain, uint16_t(type));

@@ -20,22 +20,22 @@ using errors::Status;
 
 Session::Next Session::onV3(std::stop_token ctx, uint16_t type, const Bytes& body) {
     // The login proper happens inside TLS only: in clear, a peer (or anyone on the path)
-    // would get the challenge answer, the voice key of msgIdentity, or plant cert.pem.
+    // would get the challenge answer, the voice key of kMsgIdentity, or plant cert.pem.
     switch (type) {
-    case msgChallenge:
-    case msgLoginOK:
-    case msgServerInfo:
-    case msgCSRRequest:
-    case msgCertificate:
+    case kMsgChallenge:
+    case kMsgLoginOK:
+    case kMsgServerInfo:
+    case kMsgCSRRequest:
+    case kMsgCertificate:
         if (!frameInTLS_) return retry("Protocol error", std::nullopt);
         break;
     default:
         break;
     }
     switch (type) {
-    case msgChallenge:
+    case kMsgChallenge:
         return answerChallenge(body);
-    case msgLoginOK: {
+    case kMsgLoginOK: {
         authenticated_ = true;
         step_ = LoginStep::LoggedIn;
         const std::string& dir = cfg_.certificateDir;
@@ -44,26 +44,26 @@ Session::Next Session::onV3(std::stop_token ctx, uint16_t type, const Bytes& bod
         if (*newer) return sendCSR();
         return std::nullopt;
     }
-    case msgStartEncryption:
+    case kMsgStartEncryption:
         if (step_ != LoginStep::AwaitStartEncryption) {
             // Not asked for now: the reader, paused after it, goes on in clear.
             if (!frameInTLS_) framed_.continueAfterPause(nullptr);
             return std::nullopt;
         }
         return onStartEncryption(ctx);
-    case msgCSRRequest:
+    case kMsgCSRRequest:
         return sendCSR();
-    case msgCertificate:
+    case kMsgCertificate:
         return saveCert(body);
-    case msgCAInfo:
+    case kMsgCAInfo:
         if (step_ != LoginStep::AwaitCAInfo) return std::nullopt;
         return onCAInfo(body);
-    case msgCABundle:
+    case kMsgCABundle:
         if (step_ != LoginStep::AwaitCABundle) return std::nullopt;
         return onCABundle(body);
-    case msgServerInfo:
+    case kMsgServerInfo:
         return finishV3Server(body);
-    case msgUDPReady:
+    case kMsgUDPReady:
         if (step_ != LoginStep::AwaitUDPReady) return std::nullopt;
         return finishV3UDP();
     default: {
@@ -89,11 +89,11 @@ Session::Next Session::onCAInfo(const Bytes& body) {
         if (!std::equal((*stored)->begin(), (*stored)->end(), digest->begin(), digest->end())) {
             host_.log("CA digest differs");
         }
-        if (auto e = write(msgCAReady, {})) return e;
+        if (auto e = write(kMsgCAReady, {})) return e;
         step_ = LoginStep::AwaitStartEncryption;
         return std::nullopt;
     }
-    if (auto e = write(msgCABundleRequest, {})) return e;
+    if (auto e = write(kMsgCABundleRequest, {})) return e;
     step_ = LoginStep::AwaitCABundle;
     return std::nullopt;
 }
@@ -110,7 +110,7 @@ Session::Next Session::onCABundle(const Bytes& body) {
     if (auto s = verifyCABundle(*bundle, *sig, *signer); !s) return retry("CA signature rejected", s.error());
     const std::string& dir = cfg_.certificateDir;
     if (auto s = writeCABundle(dir, *bundle); !s) return stopped("Cannot create " + dir, s.error());
-    if (auto e = write(msgCAReady, {})) return e;
+    if (auto e = write(kMsgCAReady, {})) return e;
     step_ = LoginStep::AwaitStartEncryption;
     return std::nullopt;
 }
@@ -140,7 +140,7 @@ Session::Next Session::sendCSR() {
     if (!csr) return stopped("Cannot create " + certPath(dir, kCSRFile).string(), csr.error());
     Bytes payload;
     appendString(payload, *csr);
-    return write(msgCSR, payload);
+    return write(kMsgCSR, payload);
 }
 
 Session::Next Session::saveCert(const Bytes& body) {
@@ -172,7 +172,7 @@ Session::Next Session::finishV3Server(const Bytes& body) {
     }
     auto payload = identityV3(prefix, key);
     if (!payload) return lost(payload.error());
-    if (auto e = write(msgIdentity, *payload)) return e;
+    if (auto e = write(kMsgIdentity, *payload)) return e;
     ivPrefix_ = std::move(prefix);
     udpKey_ = std::move(key);
     pending_ = std::move(*acc);

@@ -26,7 +26,7 @@ errors::Result<std::string> marshalIdentity(bool withArch) {
     try {
         return j.dump();
     } catch (const nlohmann::json::exception& e) {
-        return errors::Fail(e.what());
+        return errors::fail(e.what());
     }
 }
 

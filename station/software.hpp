@@ -1,4 +1,4 @@
-// The software identity the station sends in msgIdentity: a compact JSON object
+// The software identity the station sends in kMsgIdentity: a compact JSON object
 // {"sw","swVer","projVer"[,"machineArch"]}, and the v2 and v3 payloads that carry it.
 #pragma once
 

@@ -209,7 +209,7 @@ public:
     uint64_t Reconnects() ORVA_EXCLUDES(mu_);
 
     // ---- talk groups (config_window.cpp) ----
-    // Joins another talk group on the running session (msgSelectTalkGroup on the same
+    // Joins another talk group on the running session (kMsgSelectTalkGroup on the same
     // connection; while disconnected, at the next login) and writes it to the file's
     // talkGroup as a Save does. The old group ends first: its talker is closed in the
     // log, the playout cleared, the room freed. Refused while a push-to-talk key is held

@@ -24,7 +24,7 @@ Result<std::shared_ptr<net::TcpConn>> dialStation(std::stop_token ctx, Clock& cl
     // A timer that fired before the subscription notified nobody.
     if (timer->C().Closed()) cancel.Cancel(net::errTimeout());
     std::stop_callback onStop(ctx, [&cancel] { cancel.Cancel(errContextCanceled()); });
-    auto c = net::DialTCP(dialAddress(host, port), cancel);
+    auto c = net::dialTCP(dialAddress(host, port), cancel);
     timer->Stop();
     return c;
 }

@@ -100,17 +100,17 @@ Result<std::shared_ptr<TlsSettings>> tlsConfig(const std::string& host, std::str
     }
     BIO_free(bio);
     ERR_clear_error();
-    if (added == 0) return errors::Fail("ca bundle");
+    if (added == 0) return errors::fail("ca bundle");
 
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    if (!ctx) return errors::Fail(sslErrors("tls context"));
+    if (!ctx) return errors::fail(sslErrors("tls context"));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx.get(), verifyCallback, nullptr);
     if (haveIdentity && identity != nullptr) {
         if (SSL_CTX_use_certificate(ctx.get(), identity->cert.get()) != 1 ||
             SSL_CTX_use_PrivateKey(ctx.get(), identity->key.get()) != 1) {
-            return errors::Fail(sslErrors("client certificate"));
+            return errors::fail(sslErrors("client certificate"));
         }
     }
     auto s = std::make_shared<TlsSettings>();
@@ -121,7 +121,7 @@ Result<std::shared_ptr<TlsSettings>> tlsConfig(const std::string& host, std::str
 }
 
 Status verifyPeer(const std::string& hostIn, X509_STORE* roots, X509* leaf, STACK_OF_X509* intermediates) {
-    if (leaf == nullptr) return errors::Fail("no peer certificate");
+    if (leaf == nullptr) return errors::fail("no peer certificate");
     X509_STORE_CTX* vctx = X509_STORE_CTX_new();
     STACK_OF(X509)* inter = reinterpret_cast<STACK_OF(X509)*>(intermediates);
     X509_STORE_CTX_init(vctx, roots, leaf, inter);
@@ -133,7 +133,7 @@ Status verifyPeer(const std::string& hostIn, X509_STORE* roots, X509* leaf, STAC
     X509_STORE_CTX_free(vctx);
     if (ok != 1) {
         ERR_clear_error();
-        return errors::Fail(std::string("x509: ") + X509_verify_cert_error_string(verr));
+        return errors::fail(std::string("x509: ") + X509_verify_cert_error_string(verr));
     }
     std::string host = hostIn;
     if (!host.empty() && host.back() == '.') host.pop_back();
@@ -142,7 +142,7 @@ Status verifyPeer(const std::string& hostIn, X509_STORE* roots, X509* leaf, STAC
     } else if (X509_check_host(leaf, host.data(), host.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1) {
         return {};
     }
-    return errors::Fail(errHostMismatch());
+    return errors::fail(errHostMismatch());
 }
 
 TlsClient::TlsClient(std::shared_ptr<net::TcpConn> conn, SSL* ssl) : conn_(std::move(conn)), ssl_(ssl) {}
@@ -164,7 +164,7 @@ Status TlsClient::flushLocked() {
 
 Result<std::unique_ptr<TlsClient>> TlsClient::Handshake(std::shared_ptr<net::TcpConn> conn, const TlsSettings& settings) {
     SSL* ssl = SSL_new(settings.ctx.get());
-    if (ssl == nullptr) return errors::Fail(sslErrors("tls session"));
+    if (ssl == nullptr) return errors::fail(sslErrors("tls session"));
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio, -1);
@@ -193,7 +193,7 @@ Result<std::unique_ptr<TlsClient>> TlsClient::Handshake(std::shared_ptr<net::Tcp
         if (err != SSL_ERROR_WANT_READ) {
             SSL_set_ex_data(ssl, verifyIndex(), nullptr);
             if (vs.err) return std::unexpected(*vs.err);
-            return errors::Fail("tls handshake: " + sslErrors("failed"));
+            return errors::fail("tls handshake: " + sslErrors("failed"));
         }
         auto n = conn->Read(buf);
         if (!n) {
@@ -226,8 +226,8 @@ Status TlsClient::readSome(std::span<uint8_t> b, size_t& got) {
             got = static_cast<size_t>(rc);
             return {};
         }
-        if (err == SSL_ERROR_ZERO_RETURN) return errors::Fail(net::errEOF());
-        if (err != SSL_ERROR_WANT_READ) return errors::Fail("tls read: " + sslErrors("failed"));
+        if (err == SSL_ERROR_ZERO_RETURN) return errors::fail(net::errEOF());
+        if (err != SSL_ERROR_WANT_READ) return errors::fail("tls read: " + sslErrors("failed"));
         auto n = conn_->Read(raw);
         if (!n) return std::unexpected(n.error());
         std::lock_guard l(sslMu_);
@@ -241,7 +241,7 @@ Status TlsClient::ReadFull(std::span<uint8_t> b) {
         size_t got = 0;
         auto s = readSome(b.subspan(done), got);
         if (!s) {
-            if (s.error().Is(net::errEOF()) && done > 0) return errors::Fail(errUnexpectedEOF());
+            if (s.error().Is(net::errEOF()) && done > 0) return errors::fail(errUnexpectedEOF());
             return s;
         }
         done += got;
@@ -255,7 +255,7 @@ Status TlsClient::Write(std::span<const uint8_t> b) {
         std::lock_guard l(sslMu_);
         ERR_clear_error();
         int rc = SSL_write(ssl_, b.data(), static_cast<int>(b.size()));
-        if (rc <= 0) return errors::Fail("tls write: " + sslErrors("failed"));
+        if (rc <= 0) return errors::fail("tls write: " + sslErrors("failed"));
     }
     return flushLocked();
 }

@@ -198,7 +198,7 @@ protected:
     static void useAudio(app::App& a, FakeAudio& fa) {
         a.startAudio = [&fa](audio::Sink sink, audio::Source source, audio::Options) -> errors::Result<audio::Streams> {
             ++fa.starts;
-            if (fa.fail) return errors::Fail("no default device");
+            if (fa.fail) return errors::fail("no default device");
             fa.sink = std::move(sink);
             fa.source = std::move(source);
             return audio::Streams(audio::Formats{16000, 1, 16000, 1}, std::make_unique<FakeStreams>(fa.releases));

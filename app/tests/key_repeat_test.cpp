@@ -30,15 +30,15 @@ TEST(KeyRepeatFilter, OnlyRepeatsOfAHeldSpaceAreDropped) {
         {"release never seen before", {{'r'}, {'p'}, {'p', false}}},
     };
     for (const auto& c : cases) {
-        app::keyRepeatFilter f;
+        app::KeyRepeatFilter f;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const step& s = c.steps[i];
             switch (s.what) {
-            case 'p': EXPECT_EQ(f.press(space, true), s.passed) << c.name << ", step " << i; break;
-            case 'o': EXPECT_EQ(f.press(other, false), s.passed) << c.name << ", step " << i; break;
-            case 'r': f.release(space); break;
-            case 'R': f.release(other); break;
-            case 'f': f.focusLost(); break;
+            case 'p': EXPECT_EQ(f.Press(space, true), s.passed) << c.name << ", step " << i; break;
+            case 'o': EXPECT_EQ(f.Press(other, false), s.passed) << c.name << ", step " << i; break;
+            case 'r': f.Release(space); break;
+            case 'R': f.Release(other); break;
+            case 'f': f.FocusLost(); break;
             }
         }
     }

@@ -163,8 +163,8 @@ struct playbackFixture {
     int calls = 0;
     PlaybackHandler h;
 
-    explicit playbackFixture(int deviceRate = stationRate) {
-        h.conv = Converter{stationRate, deviceRate, 0, {}};
+    explicit playbackFixture(int deviceRate = kStationRate) {
+        h.conv = Converter{kStationRate, deviceRate, 0, {}};
         h.source = [this](samples& out) {
             ++calls;
             out.clear();
@@ -227,7 +227,7 @@ TEST(Playback, ConvertsToTheDeviceRate) {
 
 TEST(Capture, StereoDeviceAt48kGivesMono16k) {
     CaptureHandler h;
-    h.conv = Converter{48000, stationRate, 0, {}};
+    h.conv = Converter{48000, kStationRate, 0, {}};
     std::vector<samples> got;
     h.sink = [&](std::span<const int16_t> s) { got.emplace_back(s.begin(), s.end()); };
 
@@ -244,7 +244,7 @@ TEST(Capture, StereoDeviceAt48kGivesMono16k) {
 
 TEST(Capture, NothingReachesTheSinkForEmptyBlocks) {
     CaptureHandler h;
-    h.conv = Converter{48000, stationRate, 0, {}};
+    h.conv = Converter{48000, kStationRate, 0, {}};
     int calls = 0;
     h.sink = [&](std::span<const int16_t>) { ++calls; };
     h.handle({}, 0);
@@ -256,7 +256,7 @@ TEST(Capture, NothingReachesTheSinkForEmptyBlocks) {
 
 TEST(Capture, PassThroughAt16kMono) {
     CaptureHandler h;
-    h.conv = Converter{stationRate, stationRate, 0, {}};
+    h.conv = Converter{kStationRate, kStationRate, 0, {}};
     samples got;
     h.sink = [&](std::span<const int16_t> s) { got.assign(s.begin(), s.end()); };
     const samples in = signal(320);

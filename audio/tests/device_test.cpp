@@ -142,16 +142,16 @@ double median(std::vector<double> v) {
 // zero crossings, both indifferent to a phase jump.
 void expectTone(std::span<const int16_t> all, double freq, double amplitude) {
     const auto part = steadyPart(all, amplitude / std::sqrt(2.0) / 2);
-    ASSERT_GE(part.size(), size_t(stationRate)) << "less than 1 s of steady sound in " << all.size() << " samples";
+    ASSERT_GE(part.size(), size_t(kStationRate)) << "less than 1 s of steady sound in " << all.size() << " samples";
     std::vector<double> peak, tonal, other, crossing;
     for (size_t i = 0; i + 1600 <= part.size(); i += 1600) {
         const auto w = part.subspan(i, 1600);
         peak.push_back(rms(w) * std::sqrt(2.0));
-        tonal.push_back(goertzel(w, stationRate, freq));
+        tonal.push_back(goertzel(w, kStationRate, freq));
         double o = 0;
-        for (double f : {freq / 2, freq * 1.5, freq * 2}) o = std::max(o, goertzel(w, stationRate, f));
+        for (double f : {freq / 2, freq * 1.5, freq * 2}) o = std::max(o, goertzel(w, kStationRate, f));
         other.push_back(o);
-        crossing.push_back(zeroCrossingFreq(w, stationRate));
+        crossing.push_back(zeroCrossingFreq(w, kStationRate));
     }
     EXPECT_NEAR(median(peak), amplitude, amplitude * 0.1) << "loudness";
     EXPECT_GT(median(tonal), amplitude * 0.6) << "level at " << freq << " Hz";
@@ -206,13 +206,13 @@ protected:
             RecordProperty("formats", std::to_string(f->captureRate) + "x" + std::to_string(f->captureChannels) +
                                           " / " + std::to_string(f->playbackRate) + "x" +
                                           std::to_string(f->playbackChannels));
-            if (deviceRate() == stationRate) {
-                EXPECT_EQ(f->captureRate, stationRate);
-                EXPECT_EQ(f->playbackRate, stationRate);
+            if (deviceRate() == kStationRate) {
+                EXPECT_EQ(f->captureRate, kStationRate);
+                EXPECT_EQ(f->playbackRate, kStationRate);
             } else {
                 // The point of this variant: the converters must run.
-                EXPECT_NE(f->captureRate, stationRate);
-                EXPECT_NE(f->playbackRate, stationRate);
+                EXPECT_NE(f->captureRate, kStationRate);
+                EXPECT_NE(f->playbackRate, kStationRate);
             }
         }
         return started;
@@ -238,8 +238,8 @@ uintmax_t sizeOf(const fs::path& p) {
 
 TEST_P(soundServer, MicrophoneToneReachesTheSink) {
     const double freq = 440, amplitude = 8000;
-    ASSERT_TRUE(testing::writeWav((dir / "tone.wav").string(), stationRate,
-                                  testing::tone(freq, stationRate, stationRate * 3 / 2, amplitude)));
+    ASSERT_TRUE(testing::writeWav((dir / "tone.wav").string(), kStationRate,
+                                  testing::tone(freq, kStationRate, kStationRate * 3 / 2, amplitude)));
     std::mutex mu;
     std::vector<int16_t> captured;
     auto f = start(
@@ -260,12 +260,12 @@ TEST_P(soundServer, MicrophoneToneReachesTheSink) {
     }
     EXPECT_TRUE(waitUntil([&] {
         std::lock_guard g(mu);
-        return captured.size() >= atEnd + stationRate / 5;
+        return captured.size() >= atEnd + kStationRate / 5;
     })) << "capture stopped";
     f->stop();
 
     std::lock_guard g(mu);
-    testing::writeWav((dir / "captured.wav").string(), stationRate, captured);  // kept when the test fails
+    testing::writeWav((dir / "captured.wav").string(), kStationRate, captured);  // kept when the test fails
     expectTone(captured, freq, amplitude);
 }
 
@@ -289,14 +289,14 @@ TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
         [&] {
             ++asked;
             const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-            const size_t due = size_t(us.count()) * stationRate / 1000000 + stationRate * 60 / 1000;
+            const size_t due = size_t(us.count()) * kStationRate / 1000000 + kStationRate * 60 / 1000;
             if (due <= produced) return std::vector<int16_t>{};
-            auto s = testing::tone(freq, stationRate, due - produced, amplitude, produced);
+            auto s = testing::tone(freq, kStationRate, due - produced, amplitude, produced);
             produced = due;
             return s;
         });
     ASSERT_TRUE(f) << f.error().text();
-    EXPECT_TRUE(waitUntil([&] { return produced >= size_t(stationRate) * 3 / 2; })) << "the source was not asked";
+    EXPECT_TRUE(waitUntil([&] { return produced >= size_t(kStationRate) * 3 / 2; })) << "the source was not asked";
     f->stop();
     // Everything played has reached the recorder's file.
     EXPECT_TRUE(waitUntil([&] { return sizeOf(wav) >= before + 2 * produced; })) << sizeOf(wav);
@@ -306,7 +306,7 @@ TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
     EXPECT_GT(asked.load(), 50);
     auto w = testing::readWav(wav.string());
     ASSERT_TRUE(w) << "cannot read " << wav;
-    ASSERT_EQ(w->rate, stationRate);
+    ASSERT_EQ(w->rate, kStationRate);
     ASSERT_EQ(w->channels, 1);
     expectTone(w->samples, freq, amplitude);
 }
@@ -407,9 +407,9 @@ struct toneSource {
     std::vector<int16_t> operator()() {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
         const size_t due =
-            std::min(limit, size_t(us.count()) * stationRate / 1000000 + stationRate * 60 / 1000);
+            std::min(limit, size_t(us.count()) * kStationRate / 1000000 + kStationRate * 60 / 1000);
         if (due <= produced) return {};
-        auto s = testing::tone(freq, stationRate, due - produced, amplitude, produced);
+        auto s = testing::tone(freq, kStationRate, due - produced, amplitude, produced);
         produced = due;
         return s;
     }
@@ -443,8 +443,8 @@ struct stderrCapture {
 // stop promptly.
 TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
     const double micFreq = 440, speakerFreq = 660, amplitude = 8000;
-    ASSERT_TRUE(testing::writeWav((dir / "tone.wav").string(), stationRate,
-                                  testing::tone(micFreq, stationRate, stationRate * 3 / 2, amplitude)));
+    ASSERT_TRUE(testing::writeWav((dir / "tone.wav").string(), kStationRate,
+                                  testing::tone(micFreq, kStationRate, kStationRate * 3 / 2, amplitude)));
     std::mutex mu;
     std::vector<int16_t> captured;
     std::atomic<size_t> blocks{0};
@@ -492,7 +492,7 @@ TEST_P(soundServer, DevicesComeBackAfterTheServerRestarts) {
 
     {
         std::lock_guard g(mu);
-        testing::writeWav((dir / "captured.wav").string(), stationRate, captured);
+        testing::writeWav((dir / "captured.wav").string(), kStationRate, captured);
         SCOPED_TRACE("microphone after the restart");
         expectTone(captured, micFreq, amplitude);
     }
@@ -530,7 +530,7 @@ TEST_P(soundServer, PlaybackRestsWhileSilentAndWakesForVoice) {
     const double freq = 660, amplitude = 8000;
     std::atomic<bool> voice{false};
     toneSource tone{freq, amplitude};
-    tone.limit = stationRate * 6 / 5;  // 1.2 s
+    tone.limit = kStationRate * 6 / 5;  // 1.2 s
     auto f = start([](std::span<const int16_t>) {}, [&] {
         if (!voice.load()) return std::vector<int16_t>{};
         return tone();
@@ -561,7 +561,7 @@ TEST_P(soundServer, PlaybackRestsWhileSilentAndWakesForVoice) {
     auto w = testing::readWav(wav.string());
     ASSERT_TRUE(w) << "cannot read " << wav;
     expectTone(w->samples, freq, amplitude);
-    EXPECT_NEAR(double(voicedSamples(w->samples, amplitude)), double(tone.limit), stationRate * 0.03)
+    EXPECT_NEAR(double(voicedSamples(w->samples, amplitude)), double(tone.limit), kStationRate * 0.03)
         << "samples of the tone were lost or repeated";
 }
 
@@ -573,7 +573,7 @@ TEST_P(soundServer, PlaybackRestsWhileSilentAndWakesForVoice) {
 TEST_P(soundServer, TheDataThreadAllocatesNothing) {
     std::atomic<bool> armed{false}, voice{true};
     std::atomic<size_t> sinkCalls{0}, sourceCalls{0};
-    const std::vector<int16_t> tone = testing::tone(660, stationRate, stationRate, 8000);
+    const std::vector<int16_t> tone = testing::tone(660, kStationRate, kStationRate, 8000);
     size_t at = 0;  // data thread only
     auto f = Start(
         [&](std::span<const int16_t>) {
@@ -619,7 +619,7 @@ TEST_P(soundServer, TheSwitchPausesTheCaptureAndWakesThePlayback) {
     std::atomic<bool> voice{false};
     std::atomic<size_t> played{0};
     toneSource tone{660, 8000};
-    tone.limit = stationRate / 2;
+    tone.limit = kStationRate / 2;
     Options opts{deviceRate()};
     opts.streamSwitch = sw;
     auto f = Start([&](std::span<const int16_t>) { ++sinkCalls; }, playing([&] {
@@ -654,7 +654,7 @@ TEST_P(soundServer, TheSwitchPausesTheCaptureAndWakesThePlayback) {
     f->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, soundServer, ::testing::Values(stationRate, 0),
+INSTANTIATE_TEST_SUITE_P(Rates, soundServer, ::testing::Values(kStationRate, 0),
                          [](const ::testing::TestParamInfo<int>& p) {
                              return p.param == 0 ? std::string("DeviceDefaultRate") : std::string("Station16k");
                          });
@@ -746,7 +746,7 @@ TEST_P(ownedStreams, ReleaseDoesNotWaitForTheServer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, ownedStreams, ::testing::Values(stationRate),
+INSTANTIATE_TEST_SUITE_P(Rates, ownedStreams, ::testing::Values(kStationRate),
                          [](const ::testing::TestParamInfo<int>&) { return std::string("Station16k"); });
 
 // Without a sound server there are no devices: Start fails, and neither ALSA nor
@@ -892,7 +892,7 @@ TEST_P(chosenDevices, FollowPlugsAndChoices) {
     EXPECT_TRUE(control->devices().microphones.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, chosenDevices, ::testing::Values(stationRate),
+INSTANTIATE_TEST_SUITE_P(Rates, chosenDevices, ::testing::Values(kStationRate),
                          [](const ::testing::TestParamInfo<int>&) { return std::string("Station16k"); });
 
 }  // namespace

@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
     // many samples as real time has advanced (plus 10 ms), whatever the device's period.
     std::vector<int16_t> click(80, 0);
     for (size_t i = 0; i < click.size(); ++i)
-        click[i] = int16_t(std::lround(16000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / audio::stationRate)));
+        click[i] = int16_t(std::lround(16000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / audio::kStationRate)));
     const auto t0 = clock_type::now();
-    size_t produced = 0, nextClick = audio::stationRate / 2;
+    size_t produced = 0, nextClick = audio::kStationRate / 2;
 
     std::mutex mu;
     std::deque<clock_type::time_point> sent;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
             for (size_t k = 0; k < s.size(); ++k) {
                 if (std::abs(int(s[k])) < 4000) continue;
                 // The onset arrived (size - k) samples before the end of this block.
-                const auto onset = now - std::chrono::microseconds((s.size() - k) * 1000000 / audio::stationRate);
+                const auto onset = now - std::chrono::microseconds((s.size() - k) * 1000000 / audio::kStationRate);
                 deaf = now + std::chrono::milliseconds(200);
                 while (!sent.empty() && onset - sent.front() > std::chrono::milliseconds(400)) sent.pop_front();  // lost
                 if (sent.empty()) return;
@@ -101,14 +101,14 @@ int main(int argc, char** argv) {
         [&](std::vector<int16_t>& out) {
             const auto now = clock_type::now();
             const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count();
-            const size_t due = size_t(us) * audio::stationRate / 1000000 + audio::stationRate / 100;
+            const size_t due = size_t(us) * audio::kStationRate / 1000000 + audio::kStationRate / 100;
             out.assign(due > produced ? due - produced : 0, 0);
             std::lock_guard g(mu);
             if (produced + out.size() > nextClick && int(trips.size() + sent.size()) < clicks) {
                 // The click starts at the beginning of this block: it leaves now.
                 std::copy_n(click.begin(), std::min(click.size(), out.size()), out.begin());
                 sent.push_back(now);
-                nextClick += audio::stationRate / 2;
+                nextClick += audio::kStationRate / 2;
             }
             produced += out.size();
         },

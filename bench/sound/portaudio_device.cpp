@@ -95,11 +95,11 @@ StreamFormat chooseFormat(bool input, int wantRate) {
     const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
     StreamFormat f{{dev, 1, paInt16, 0, nullptr}, double(wantRate)};
     if (!info) {
-        if (f.rate <= 0) f.rate = stationRate;
+        if (f.rate <= 0) f.rate = kStationRate;
         return f;
     }
     f.params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
-    const double defaultRate = info->defaultSampleRate > 0 ? info->defaultSampleRate : stationRate;
+    const double defaultRate = info->defaultSampleRate > 0 ? info->defaultSampleRate : kStationRate;
     const double want = wantRate > 0 ? double(wantRate) : defaultRate;
     const int maxChannels = input ? info->maxInputChannels : info->maxOutputChannels;
     auto accepts = [&](int channels, double rate) {
@@ -129,7 +129,7 @@ unsigned long bufferFrames(double rate) { return (unsigned long)std::lround(rate
 int streamRate(PaStream* s) {
     const PaStreamInfo* info = Pa_GetStreamInfo(s);
     const int rate = info ? int(std::lround(info->sampleRate)) : 0;
-    return rate > 0 ? rate : stationRate;
+    return rate > 0 ? rate : kStationRate;
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     silenceLibraries();
     std::unique_lock lock(paMu);
 
-    if (PaError e = Pa_Initialize(); e != paNoError) return errors::Fail(paError("initialise audio", e));
+    if (PaError e = Pa_Initialize(); e != paNoError) return errors::fail(paError("initialise audio", e));
 
     auto p = std::make_unique<Pipeline>();
     p->capture.sink = std::move(sink);
@@ -150,7 +150,7 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
                                   onCapture, p.get());
         e != paNoError) {
         Pa_Terminate();
-        return errors::Fail(paError("open capture device", e));
+        return errors::fail(paError("open capture device", e));
     }
 
     StreamFormat out = chooseFormat(false, opts.deviceRate);
@@ -160,25 +160,25 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
         e != paNoError) {
         Pa_CloseStream(p->in);
         Pa_Terminate();
-        return errors::Fail(paError("open playback device", e));
+        return errors::fail(paError("open playback device", e));
     }
 
     Formats formats{streamRate(p->in), p->inChannels, streamRate(p->out), p->outChannels};
-    p->capture.conv = Converter{formats.captureRate, stationRate, 0, {}};
-    p->playback.conv = Converter{stationRate, formats.playbackRate, 0, {}};
+    p->capture.conv = Converter{formats.captureRate, kStationRate, 0, {}};
+    p->playback.conv = Converter{kStationRate, formats.playbackRate, 0, {}};
 
     if (PaError e = Pa_StartStream(p->in); e != paNoError) {
         Pa_CloseStream(p->out);
         Pa_CloseStream(p->in);
         Pa_Terminate();
-        return errors::Fail(paError("start capture device", e));
+        return errors::fail(paError("start capture device", e));
     }
     if (PaError e = Pa_StartStream(p->out); e != paNoError) {
         Pa_StopStream(p->in);
         Pa_CloseStream(p->out);
         Pa_CloseStream(p->in);
         Pa_Terminate();
-        return errors::Fail(paError("start playback device", e));
+        return errors::fail(paError("start playback device", e));
     }
 
     lock.unlock();

@@ -97,7 +97,7 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
         errors::Error e = fail(*p, what);
         pa_threaded_mainloop_unlock(p->loop);
         release(*p);
-        return errors::Fail(e);
+        return errors::fail(e);
     };
     if (pa_context_connect(p->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return bail("connect");
     for (;;) {
@@ -122,8 +122,8 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     if (pa_stream_connect_playback(p->out, nullptr, &play, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0 ||
         !waitReady(*p, p->out))
         return bail("open playback device");
-    p->capture.conv = Converter{rate, stationRate, 0, {}};
-    p->playback.conv = Converter{stationRate, rate, 0, {}};
+    p->capture.conv = Converter{rate, kStationRate, 0, {}};
+    p->playback.conv = Converter{kStationRate, rate, 0, {}};
     pa_threaded_mainloop_unlock(p->loop);
 
     return Streams(Formats{rate, 1, rate, 1}, std::move(p));

@@ -36,7 +36,7 @@ void onPlayback(void* u, Uint8* data, int len) {
 }  // namespace
 
 errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return errors::Fail(std::string("initialise audio: ") + SDL_GetError());
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return errors::fail(std::string("initialise audio: ") + SDL_GetError());
     // The pipeline's destructor closes what was opened and quits the subsystem.
     auto p = std::make_unique<Pipeline>();
     p->capture.sink = std::move(sink);
@@ -50,15 +50,15 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     want.callback = onCapture;
     want.userdata = p.get();
     p->in = SDL_OpenAudioDevice(nullptr, 1, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-    if (!p->in) return errors::Fail(std::string("open capture device: ") + SDL_GetError());
+    if (!p->in) return errors::fail(std::string("open capture device: ") + SDL_GetError());
     p->inChannels = have.channels;
     const int inRate = have.freq;
     want.callback = onPlayback;
     p->out = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-    if (!p->out) return errors::Fail(std::string("open playback device: ") + SDL_GetError());
+    if (!p->out) return errors::fail(std::string("open playback device: ") + SDL_GetError());
     p->outChannels = have.channels;
-    p->capture.conv = Converter{inRate, stationRate, 0, {}};
-    p->playback.conv = Converter{stationRate, have.freq, 0, {}};
+    p->capture.conv = Converter{inRate, kStationRate, 0, {}};
+    p->playback.conv = Converter{kStationRate, have.freq, 0, {}};
     SDL_PauseAudioDevice(p->in, 0);
     SDL_PauseAudioDevice(p->out, 0);
     const Formats formats{inRate, p->inChannels, have.freq, p->outChannels};

@@ -48,7 +48,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected(e); }
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
 
 }  // namespace errors

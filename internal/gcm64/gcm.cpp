@@ -41,7 +41,7 @@ errors::Result<AEAD> full(ByteView key) {
     case 16: cipher = EVP_aes_128_gcm(); break;
     case 24: cipher = EVP_aes_192_gcm(); break;
     case 32: cipher = EVP_aes_256_gcm(); break;
-    default: return errors::Fail("aes: invalid key size " + std::to_string(key.size()));
+    default: return errors::fail("aes: invalid key size " + std::to_string(key.size()));
     }
     std::unique_ptr<EVP_CIPHER_CTX, AEAD::CtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::unexpected(cipherError("context"));
@@ -54,7 +54,7 @@ errors::Result<AEAD> full(ByteView key) {
 }
 
 errors::Result<Bytes> AEAD::Seal(std::span<const uint8_t, kIVSize> iv, ByteView plaintext, ByteView aad) const {
-    if (tooLong(plaintext) || tooLong(aad)) return errors::Fail("aes-gcm: message too long");
+    if (tooLong(plaintext) || tooLong(aad)) return errors::fail("aes-gcm: message too long");
     EVP_CIPHER_CTX* c = ctx_.get();
     if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), 1) != 1) return std::unexpected(cipherError("init"));
     int n = 0;
@@ -75,8 +75,8 @@ errors::Result<Bytes> AEAD::Seal(std::span<const uint8_t, kIVSize> iv, ByteView 
 
 errors::Result<Bytes> AEAD::Open(std::span<const uint8_t, kIVSize> iv, ByteView tag, ByteView ciphertext,
                                  ByteView aad) const {
-    if (tag.size() < kTagSize || tag.size() > kFullTagSize) return errors::Fail("tag");
-    if (tooLong(ciphertext) || tooLong(aad)) return errors::Fail("aes-gcm: message too long");
+    if (tag.size() < kTagSize || tag.size() > kFullTagSize) return errors::fail("tag");
+    if (tooLong(ciphertext) || tooLong(aad)) return errors::fail("aes-gcm: message too long");
     EVP_CIPHER_CTX* c = ctx_.get();
     if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), 0) != 1) return std::unexpected(cipherError("init"));
     int n = 0;
@@ -92,12 +92,12 @@ errors::Result<Bytes> AEAD::Open(std::span<const uint8_t, kIVSize> iv, ByteView 
     // tag's length) against the leftmost bytes of the computed tag in the final step.
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
                             const_cast<uint8_t*>(tag.data())) != 1) {
-        return errors::Fail("tag");
+        return errors::fail("tag");
     }
     uint8_t none[kFullTagSize];
     if (EVP_DecryptFinal_ex(c, none, &n) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
-        return errors::Fail("tag");
+        return errors::fail("tag");
     }
     return out;
 }
@@ -116,7 +116,7 @@ errors::Result<Sealed> seal(ByteView key, std::span<const uint8_t, kIVSize> iv, 
 
 errors::Result<Bytes> open(ByteView key, std::span<const uint8_t, kIVSize> iv, ByteView tag, ByteView ciphertext,
                            ByteView aad) {
-    if (tag.size() != kTagSize) return errors::Fail("tag");
+    if (tag.size() != kTagSize) return errors::fail("tag");
     auto aead = full(key);
     if (!aead) return std::unexpected(aead.error());
     return aead->Open(iv, tag, ciphertext, aad);

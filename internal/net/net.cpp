@@ -17,7 +17,7 @@
 namespace net {
 
 using errors::Error;
-using errors::Fail;
+using errors::fail;
 using errors::Result;
 using errors::Status;
 
@@ -155,13 +155,13 @@ TcpConn::~TcpConn() { ::close(fd_); }
 
 Status TcpConn::waitFor(short events, const std::atomic<bool>& deadline) {
     for (;;) {
-        if (closed_.load()) return Fail(errClosed());
-        if (deadline.load()) return Fail(errTimeout());
+        if (closed_.load()) return fail(errClosed());
+        if (deadline.load()) return fail(errTimeout());
         pollfd p[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
         int rc = ::poll(p, 2, -1);
-        if (rc < 0 && errno != EINTR) return Fail(Error::FromErrno(errno));
-        if (closed_.load()) return Fail(errClosed());
-        if (deadline.load()) return Fail(errTimeout());
+        if (rc < 0 && errno != EINTR) return fail(Error::FromErrno(errno));
+        if (closed_.load()) return fail(errClosed());
+        if (deadline.load()) return fail(errTimeout());
         if (p[0].revents != 0) return {};
         if (p[1].revents != 0) wake_.Drain();  // a cleared deadline; look again
     }
@@ -169,13 +169,13 @@ Status TcpConn::waitFor(short events, const std::atomic<bool>& deadline) {
 
 Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
     for (;;) {
-        if (closed_.load()) return Fail(errClosed());
-        if (readDeadline_.load()) return Fail(errTimeout());
+        if (closed_.load()) return fail(errClosed());
+        if (readDeadline_.load()) return fail(errTimeout());
         ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
         if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) return Fail(errEOF());
+        if (n == 0) return fail(errEOF());
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::FromErrno(errno));
         if (auto s = waitFor(POLLIN, readDeadline_); !s) return std::unexpected(s.error());
     }
 }
@@ -186,7 +186,7 @@ Status TcpConn::ReadFull(std::span<uint8_t> buf) {
     while (got < buf.size()) {
         auto n = Read(buf.subspan(got));
         if (!n) {
-            if (n.error().Is(errEOF()) && got > 0) return Fail(unexpected);
+            if (n.error().Is(errEOF()) && got > 0) return fail(unexpected);
             return std::unexpected(n.error());
         }
         got += *n;
@@ -197,15 +197,15 @@ Status TcpConn::ReadFull(std::span<uint8_t> buf) {
 Status TcpConn::WriteAll(std::span<const uint8_t> buf) {
     size_t done = 0;
     while (done < buf.size()) {
-        if (closed_.load()) return Fail(errClosed());
-        if (writeDeadline_.load()) return Fail(errTimeout());
+        if (closed_.load()) return fail(errClosed());
+        if (writeDeadline_.load()) return fail(errTimeout());
         ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
         if (n >= 0) {
             done += static_cast<size_t>(n);
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::FromErrno(errno));
         if (auto s = waitFor(POLLOUT, writeDeadline_); !s) return s;
     }
     return {};
@@ -263,24 +263,24 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
 
 Result<int> connectOne(const Addr& a, DialCanceller& cancel) {
     int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(Error::FromErrno(errno));
+    if (fd < 0) return fail(Error::FromErrno(errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) == 0) return fd;
     if (errno != EINPROGRESS) {
         int e = errno;
         ::close(fd);
-        return Fail(Error::FromErrno(e));
+        return fail(Error::FromErrno(e));
     }
     for (;;) {
         if (auto why = cancel.reason()) {
             ::close(fd);
-            return Fail(*why);
+            return fail(*why);
         }
         pollfd p[2] = {{fd, POLLOUT, 0}, {cancel.interrupter().fd(), POLLIN, 0}};
         int rc = ::poll(p, 2, -1);
         if (rc < 0 && errno == EINTR) continue;
         if (auto why = cancel.reason()) {
             ::close(fd);
-            return Fail(*why);
+            return fail(*why);
         }
         if (p[0].revents != 0) break;
     }
@@ -289,7 +289,7 @@ Result<int> connectOne(const Addr& a, DialCanceller& cancel) {
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) {
         ::close(fd);
-        return Fail(Error::FromErrno(soerr));
+        return fail(Error::FromErrno(soerr));
     }
     return fd;
 }
@@ -300,7 +300,7 @@ Result<std::vector<Addr>> systemResolve(const std::string& host, const std::stri
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return Fail(Error(gai_strerror(rc)));
+    if (rc != 0) return fail(Error(gai_strerror(rc)));
     std::vector<Addr> out;
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
         if (auto a = Addr::FromSockaddr(ai->ai_addr, ai->ai_addrlen)) out.push_back(*a);
@@ -318,7 +318,7 @@ struct Resolution {
 };
 
 // The resolver seam and the resolutions still pending, by host and port. An entry
-// leaves when its task has its answer; SetResolver forgets them all (a test's resolver
+// leaves when its task has its answer; setResolver forgets them all (a test's resolver
 // that hangs is not joined by the next test's dials).
 locks::Mutex resolverMu;
 Resolver& resolverLocked() ORVA_REQUIRES(resolverMu) {
@@ -368,9 +368,9 @@ Result<std::vector<Addr>> resolve(const std::string& host, const std::string& po
         }
     }
     auto job = joinResolution(host, port);
-    if (!job) return Fail(Error("too many name resolutions pending"));
+    if (!job) return fail(Error("too many name resolutions pending"));
     for (;;) {
-        if (auto why = cancel.reason()) return Fail(*why);
+        if (auto why = cancel.reason()) return fail(*why);
         {
             locks::MutexLock l(job->mu);
             if (job->result) return *job->result;
@@ -382,17 +382,17 @@ Result<std::vector<Addr>> resolve(const std::string& host, const std::string& po
 
 }  // namespace
 
-void SetResolver(Resolver r) {
+void setResolver(Resolver r) {
     locks::MutexLock l(resolverMu);
     resolverLocked() = std::move(r);
     pendingLocked().clear();
 }
 
-Result<std::shared_ptr<TcpConn>> DialTCP(const std::string& address, DialCanceller& cancel) {
+Result<std::shared_ptr<TcpConn>> dialTCP(const std::string& address, DialCanceller& cancel) {
     std::string host, port;
-    if (!splitHostPort(address, host, port)) return Fail(Error("dial tcp " + address + ": missing port in address"));
+    if (!splitHostPort(address, host, port)) return fail(Error("dial tcp " + address + ": missing port in address"));
     auto addrs = resolve(host, port, cancel);
-    if (!addrs) return Fail(Error::Wrap("dial tcp " + address, addrs.error()));
+    if (!addrs) return fail(Error::Wrap("dial tcp " + address, addrs.error()));
     std::optional<Error> last;
     for (const Addr& a : *addrs) {
         auto fd = connectOne(a, cancel);
@@ -400,16 +400,16 @@ Result<std::shared_ptr<TcpConn>> DialTCP(const std::string& address, DialCancell
         last = fd.error();
         if (cancel.reason()) break;
     }
-    return Fail(Error::Wrap("dial tcp " + address, last.value_or(Error("no address"))));
+    return fail(Error::Wrap("dial tcp " + address, last.value_or(Error("no address"))));
 }
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(const Addr& local) {
     int fd = ::socket(local.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(Error::Errno("listen udp", errno));
+    if (fd < 0) return fail(Error::Errno("listen udp", errno));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local.ss), local.len) != 0) {
         int e = errno;
         ::close(fd);
-        return Fail(Error::Errno("listen udp " + local.String(), e));
+        return fail(Error::Errno("listen udp " + local.String(), e));
     }
     return std::shared_ptr<UdpSocket>(new UdpSocket(fd));
 }
@@ -417,7 +417,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(const Addr& local) {
 UdpSocket::~UdpSocket() { ::close(fd_); }
 
 Status UdpSocket::SendTo(std::span<const uint8_t> data, const Addr& to) {
-    if (closed_.load()) return Fail(errClosed());
+    if (closed_.load()) return fail(errClosed());
     for (;;) {
         ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
         if (n >= 0) return {};
@@ -425,16 +425,16 @@ Status UdpSocket::SendTo(std::span<const uint8_t> data, const Addr& to) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd p{fd_, POLLOUT, 0};
             ::poll(&p, 1, 100);
-            if (closed_.load()) return Fail(errClosed());
+            if (closed_.load()) return fail(errClosed());
             continue;
         }
-        return Fail(Error::Errno("write udp " + to.String(), errno));
+        return fail(Error::Errno("write udp " + to.String(), errno));
     }
 }
 
 Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, std::optional<Addr>& from) {
     for (;;) {
-        if (closed_.load()) return Fail(errClosed());
+        if (closed_.load()) return fail(errClosed());
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -443,7 +443,7 @@ Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, std::optional<Addr>& 
             return static_cast<size_t>(n);
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::FromErrno(errno));
         pollfd p[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         ::poll(p, 2, -1);
     }

@@ -97,7 +97,7 @@ private:
     Addr remote_, local_;
 };
 
-// Cancels a DialTCP in progress from another task.
+// Cancels a dialTCP in progress from another task.
 class DialCanceller {
 public:
     void Cancel(const errors::Error& why);
@@ -114,7 +114,7 @@ private:
 // sets another.
 using Resolver = std::function<errors::Result<std::vector<Addr>>(const std::string& host, const std::string& port)>;
 // The resolver of later dials; an empty one restores the system resolver.
-void SetResolver(Resolver r);
+void setResolver(Resolver r);
 
 // At most this many host names are resolved at once (each on a task of its own).
 inline constexpr size_t kMaxResolutions = 4;
@@ -124,7 +124,7 @@ inline constexpr size_t kMaxResolutions = 4;
 // dropped). A dial of a host whose resolution is still pending waits for that one
 // instead of starting another, so abandoned dials of a hanging resolver leave at most
 // one task per host behind; past kMaxResolutions pending hosts a dial fails at once.
-errors::Result<std::shared_ptr<TcpConn>> DialTCP(const std::string& address, DialCanceller& cancel);
+errors::Result<std::shared_ptr<TcpConn>> dialTCP(const std::string& address, DialCanceller& cancel);
 
 class UdpSocket {
 public:

@@ -45,12 +45,12 @@ void Encoder::Close() {
 }
 
 errors::Result<std::vector<uint8_t>> Encoder::Encode(std::span<const int16_t> pcm) {
-    if (pcm.size() != kFrameSamples) return errors::Fail("opus frame is " + std::to_string(pcm.size()) + " samples");
+    if (pcm.size() != kFrameSamples) return errors::fail("opus frame is " + std::to_string(pcm.size()) + " samples");
     // Encoding through a closed encoder would dereference nothing; refuse it instead.
-    if (enc_ == nullptr) return errors::Fail("opus encoder is closed");
+    if (enc_ == nullptr) return errors::fail("opus encoder is closed");
     std::array<unsigned char, kMaxPacket> buf;
     const opus_int32 n = opus_encode(enc_, pcm.data(), kFrameSamples, buf.data(), kMaxPacket);
-    if (n < 0) return errors::Fail("opus encode " + std::to_string(n));
+    if (n < 0) return errors::fail("opus encode " + std::to_string(n));
     return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
 }
 
@@ -59,12 +59,12 @@ errors::Result<Encoder> Encoder::Create() {
     OpusEncoder* e = opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &err);
     if (err < 0 || e == nullptr) {
         if (e != nullptr) opus_encoder_destroy(e);
-        return errors::Fail("opus encoder " + std::to_string(err));
+        return errors::fail("opus encoder " + std::to_string(err));
     }
     const int rc = configureEncoder(e);
     if (rc < 0) {
         opus_encoder_destroy(e);
-        return errors::Fail("opus encoder setup " + std::to_string(rc));
+        return errors::fail("opus encoder setup " + std::to_string(rc));
     }
     return Encoder(e);
 }
@@ -90,33 +90,33 @@ void Decoder::Reset() {
 }
 
 errors::Status Decoder::DecodeInto(std::span<const uint8_t> packet, std::span<int16_t> out) {
-    if (packet.empty()) return errors::Fail("empty opus packet");
-    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
-    if (out.size() != kFrameSamples) return errors::Fail("opus decode into " + std::to_string(out.size()) + " samples");
+    if (packet.empty()) return errors::fail("empty opus packet");
+    if (dec_ == nullptr) return errors::fail("opus decoder is closed");
+    if (out.size() != kFrameSamples) return errors::fail("opus decode into " + std::to_string(out.size()) + " samples");
     const int n = opus_decode(dec_, packet.data(), static_cast<opus_int32>(packet.size()), out.data(), kFrameSamples, 0);
-    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
-    if (n != kFrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
+    if (n < 0) return errors::fail("opus decode " + std::to_string(n));
+    if (n != kFrameSamples) return errors::fail("opus decode returned " + std::to_string(n) + " samples");
     return {};
 }
 
 errors::Status Decoder::ConcealInto(std::span<int16_t> out) {
-    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
+    if (dec_ == nullptr) return errors::fail("opus decoder is closed");
     const size_t samples = out.size();
     if (samples == 0 || samples > kFrameSamples || samples % kConcealStep != 0)
-        return errors::Fail("opus concealment of " + std::to_string(samples) + " samples");
+        return errors::fail("opus concealment of " + std::to_string(samples) + " samples");
     const int n = opus_decode(dec_, nullptr, 0, out.data(), static_cast<int>(samples), 0);
-    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
-    if (size_t(n) != samples) return errors::Fail("opus concealment returned " + std::to_string(n) + " samples");
+    if (n < 0) return errors::fail("opus decode " + std::to_string(n));
+    if (size_t(n) != samples) return errors::fail("opus concealment returned " + std::to_string(n) + " samples");
     return {};
 }
 
 errors::Status Decoder::RecoverInto(std::span<const uint8_t> next, std::span<int16_t> out) {
-    if (next.empty()) return errors::Fail("empty opus packet");
-    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
-    if (out.size() != kFrameSamples) return errors::Fail("opus decode into " + std::to_string(out.size()) + " samples");
+    if (next.empty()) return errors::fail("empty opus packet");
+    if (dec_ == nullptr) return errors::fail("opus decoder is closed");
+    if (out.size() != kFrameSamples) return errors::fail("opus decode into " + std::to_string(out.size()) + " samples");
     const int n = opus_decode(dec_, next.data(), static_cast<opus_int32>(next.size()), out.data(), kFrameSamples, 1);
-    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
-    if (n != kFrameSamples) return errors::Fail("opus decode returned " + std::to_string(n) + " samples");
+    if (n < 0) return errors::fail("opus decode " + std::to_string(n));
+    if (n != kFrameSamples) return errors::fail("opus decode returned " + std::to_string(n) + " samples");
     return {};
 }
 
@@ -127,12 +127,12 @@ errors::Result<std::vector<int16_t>> Decoder::Decode(std::span<const uint8_t> pa
 }
 
 errors::Result<std::vector<int16_t>> Decoder::Conceal(size_t samples) {
-    if (dec_ == nullptr) return errors::Fail("opus decoder is closed");
+    if (dec_ == nullptr) return errors::fail("opus decoder is closed");
     if (samples == 0 || samples > kFrameSamples || samples % kConcealStep != 0)
-        return errors::Fail("opus concealment of " + std::to_string(samples) + " samples");
+        return errors::fail("opus concealment of " + std::to_string(samples) + " samples");
     std::vector<int16_t> pcm(samples);
     const int n = opus_decode(dec_, nullptr, 0, pcm.data(), static_cast<int>(samples), 0);
-    if (n < 0) return errors::Fail("opus decode " + std::to_string(n));
+    if (n < 0) return errors::fail("opus decode " + std::to_string(n));
     pcm.resize(static_cast<size_t>(n));
     return pcm;
 }
@@ -153,7 +153,7 @@ errors::Result<Decoder> Decoder::Create() {
     OpusDecoder* d = opus_decoder_create(kSampleRate, kChannels, &err);
     if (err < 0 || d == nullptr) {
         if (d != nullptr) opus_decoder_destroy(d);
-        return errors::Fail("opus decoder " + std::to_string(err));
+        return errors::fail("opus decoder " + std::to_string(err));
     }
     return Decoder(d);
 }

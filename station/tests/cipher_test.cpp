@@ -22,7 +22,7 @@ protected:
 
 TEST_F(Datagram, RegistrationIsSixteenBytesWithClearHeader) {
     const auto aad = station::registrationAAD(0x1234);
-    const Bytes plaintext = {0x00, 0x01};  // type udpHeartbeat, no payload
+    const Bytes plaintext = {0x00, 0x01};  // type kUDPHeartbeat, no payload
     auto d = station::sealDatagram(key, prefix, 0x1234, 0, aad, plaintext);
     ASSERT_TRUE(d) << d.error().text();
     ASSERT_EQ(d->size(), 16u);

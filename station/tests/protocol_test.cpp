@@ -18,8 +18,8 @@ public:
     explicit BytesReader(Bytes b) : b_(b.begin(), b.end()) {}
     errors::Status ReadFull(std::span<uint8_t> out) override {
         static const errors::Error eof("EOF");
-        if (b_.empty() && !out.empty()) return errors::Fail(eof);
-        if (b_.size() < out.size()) return errors::Fail(errUnexpectedEOF());
+        if (b_.empty() && !out.empty()) return errors::fail(eof);
+        if (b_.size() < out.size()) return errors::fail(errUnexpectedEOF());
         for (auto& x : out) {
             x = b_.front();
             b_.pop_front();
@@ -72,7 +72,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 TEST(Frame, WriteFrameIsHeaderThenTypeAndPayloadInTwoWrites) {
     Recorder r;
     Bytes payload{0x00, 0x00, 0x00, 0x2A};
-    ASSERT_TRUE(writeFrame(r, msgSelectTalkGroup, payload));
+    ASSERT_TRUE(writeFrame(r, kMsgSelectTalkGroup, payload));
     ASSERT_EQ(r.writes.size(), 2u);
     EXPECT_EQ(r.writes[0], (Bytes{0, 0, 0, 6}));
     EXPECT_EQ(r.writes[1], (Bytes{0, 106, 0, 0, 0, 0x2A}));
@@ -115,7 +115,7 @@ TEST(Frame, ReadFrameLimits) {
 }
 
 // A reader that raises the limit while the frame's length is on its way, as the session
-// does on msgLoginOK while the frame reader waits for the next frame.
+// does on kMsgLoginOK while the frame reader waits for the next frame.
 TEST(Frame, LimitRaisedWhileWaitingAppliesToTheNextFrame) {
     class Raising : public ByteReader {
     public:
@@ -231,20 +231,20 @@ TEST(Messages, IgnoredPayloadValidation) {
         Bytes body;
         bool ok;
     } cases[] = {
-        {msgInfo112, {0, 2, 1, 2, 3, 4, 5, 6}, true},
-        {msgInfo112, {0, 2, 1, 2, 3, 4, 5}, false},
-        {msgInfo112, {0, 2, 1, 2, 3, 4, 5, 6, 7}, false},
-        {msgInfo113, {0, 1, 9, 9}, true},
-        {msgInfo113, {0, 1, 9}, false},
-        {msgInfo109, {1, 2, 3}, false},
-        {msgInfo109, {1, 2, 3, 4, 5, 6}, true},
-        {msgInfo110, strs(3), true},
-        {msgInfo110, strs(2), false},
-        {msgInfo102, strs(1), true},
-        {msgInfo103, {0, 4, 'a'}, false},
-        {msgInfo101, {0, 1, 0, 1, 'z'}, true},
-        {msgInfo101, {0, 2, 0, 1, 'z'}, false},
-        {msgTalkerStart, {}, true},  // not a validated type
+        {kMsgInfo112, {0, 2, 1, 2, 3, 4, 5, 6}, true},
+        {kMsgInfo112, {0, 2, 1, 2, 3, 4, 5}, false},
+        {kMsgInfo112, {0, 2, 1, 2, 3, 4, 5, 6, 7}, false},
+        {kMsgInfo113, {0, 1, 9, 9}, true},
+        {kMsgInfo113, {0, 1, 9}, false},
+        {kMsgInfo109, {1, 2, 3}, false},
+        {kMsgInfo109, {1, 2, 3, 4, 5, 6}, true},
+        {kMsgInfo110, strs(3), true},
+        {kMsgInfo110, strs(2), false},
+        {kMsgInfo102, strs(1), true},
+        {kMsgInfo103, {0, 4, 'a'}, false},
+        {kMsgInfo101, {0, 1, 0, 1, 'z'}, true},
+        {kMsgInfo101, {0, 2, 0, 1, 'z'}, false},
+        {kMsgTalkerStart, {}, true},  // not a validated type
     };
     for (const auto& c : cases) {
         auto s = unpackIgnored(c.type, c.body);

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
             o.sans.push_back(value);
         } else if (flag == "--heartbeat") {
             if (!parseNumber(value, 3600, n)) return fail("--heartbeat wants seconds (0: off)");
-            o.tcpHeartbeat = o.udpHeartbeat = std::chrono::seconds(n);
+            o.tcpHeartbeat = o.kUDPHeartbeat = std::chrono::seconds(n);
         } else if (flag == "--over-timeout") {
             if (!parseNumber(value, 600000, n) || n == 0) return fail("--over-timeout wants milliseconds");
             o.overTimeout = std::chrono::milliseconds(n);

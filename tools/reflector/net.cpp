@@ -10,7 +10,7 @@
 
 namespace reflector::detail {
 
-using errors::Fail;
+using errors::fail;
 using errors::Result;
 
 Result<Addr> parseIP(const std::string& host, uint16_t port) {
@@ -31,7 +31,7 @@ Result<Addr> parseIP(const std::string& host, uint16_t port) {
         a.len = sizeof(sockaddr_in6);
         return a;
     }
-    return Fail("listen address " + host + " is not an IP literal");
+    return fail("listen address " + host + " is not an IP literal");
 }
 
 std::string addrString(const sockaddr_storage& ss) {

@@ -60,10 +60,10 @@ constexpr uint16_t kMsgIdentity = 111;
 constexpr uint16_t kMsgUDPReady = 114;
 
 // Datagram types (their own number space).
-constexpr uint16_t udpHeartbeat = 1;
-constexpr uint16_t udpVoice = 101;
-constexpr uint16_t udpFlush = 102;
-constexpr uint16_t udpFlushed = 103;
+constexpr uint16_t kUDPHeartbeat = 1;
+constexpr uint16_t kUDPVoice = 101;
+constexpr uint16_t kUDPFlush = 102;
+constexpr uint16_t kUDPFlushed = 103;
 
 namespace detail {
 struct PeerCore;
@@ -146,10 +146,10 @@ struct Options {
     // Talk group whose overs are played back to their sender (0: none).
     uint32_t echoTalkGroup = 0;
     std::chrono::milliseconds echoSpacing{20};
-    // kMsgHeartbeat to every station, and udpHeartbeat to every station whose UDP address
+    // kMsgHeartbeat to every station, and kUDPHeartbeat to every station whose UDP address
     // is known, at these intervals (0: never).
     std::chrono::milliseconds tcpHeartbeat{5000};
-    std::chrono::milliseconds udpHeartbeat{5000};
+    std::chrono::milliseconds kUDPHeartbeat{5000};
     // Network conditions on the voice datagrams to each station: each is lost with
     // probability `loss` or else held back by a delay drawn uniformly from [0, jitter],
     // so that later ones overtake it. Drawn from a generator seeded with `seed` at

@@ -33,7 +33,7 @@
 namespace reflector {
 
 using errors::Error;
-using errors::Fail;
+using errors::fail;
 using errors::Result;
 using errors::Status;
 using namespace std::chrono_literals;
@@ -206,7 +206,7 @@ struct PeerCore {
         size_t n = buf.size();
         auto deadline = Clock::now() + kWriteTimeout;
         while (n > 0) {
-            if (s.shut || s.fd < 0) return Fail("connection closed");
+            if (s.shut || s.fd < 0) return fail("connection closed");
             if (s.ssl) {
                 int r = SSL_write(s.ssl, p, int(n));
                 if (r > 0) {
@@ -217,7 +217,7 @@ struct PeerCore {
                 int e = SSL_get_error(s.ssl, r);
                 short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
                 if (!ev) return sslFail("tls write");
-                if (!waitFd(s.fd, ev, deadline)) return Fail("write timeout");
+                if (!waitFd(s.fd, ev, deadline)) return fail("write timeout");
                 continue;
             }
             ssize_t r = ::send(s.fd, p, n, MSG_NOSIGNAL);
@@ -227,8 +227,8 @@ struct PeerCore {
                 continue;
             }
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::Errno("write", errno));
-            if (!waitFd(s.fd, POLLOUT, deadline)) return Fail("write timeout");
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::Errno("write", errno));
+            if (!waitFd(s.fd, POLLOUT, deadline)) return fail("write timeout");
         }
         return {};
     }
@@ -241,10 +241,10 @@ struct PeerCore {
         {
             std::unique_lock l(s.ioMu);
             if (s.upgrading) {
-                if (tryOnly) return Fail("tls hand-over in progress");
+                if (tryOnly) return fail("tls hand-over in progress");
                 s.ioCv.wait_for(l, kHandshakeTimeout + 1s, [&] { return !s.upgrading || s.shut; });
             }
-            if (s.upgrading) return Fail("tls hand-over in progress");
+            if (s.upgrading) return fail("tls hand-over in progress");
             if (s.holding) {
                 s.held.insert(s.held.end(), buf.begin(), buf.end());
                 buf.clear();
@@ -725,9 +725,9 @@ struct PeerCore {
 
     // --- UDP (callers hold mu) ------------------------------------------------
     Status sendRawLocked(ConnState& s, const Bytes& dg, uint16_t type, std::span<const uint8_t> payload) {
-        if (!s.udpKnown) return Fail("no udp address for connection " + std::to_string(s.id));
+        if (!s.udpKnown) return fail("no udp address for connection " + std::to_string(s.id));
         if (::sendto(udpFd, dg.data(), dg.size(), 0, reinterpret_cast<const sockaddr*>(&s.udpAddr), s.udpLen) < 0)
-            return Fail(Error::Errno("udp send", errno));
+            return fail(Error::Errno("udp send", errno));
         s.lastUdpSent = Clock::now();
         note([&](Record& r) {
             r.sentDatagrams.push_back({s.id, addrString(s.udpAddr), dg, s.sealed, true, type, Bytes(payload.begin(), payload.end())});
@@ -738,7 +738,7 @@ struct PeerCore {
     // Re-stamped for the station: plain (type, its client ID, its sequence number) or
     // sealed under its key (client ID 0 in the IV, the peer's counter for it).
     Status sendUDPLocked(ConnState& s, uint16_t type, std::span<const uint8_t> payload) {
-        if (!s.udpKnown) return Fail("no udp address for connection " + std::to_string(s.id));
+        if (!s.udpKnown) return fail("no udp address for connection " + std::to_string(s.id));
         Bytes dg;
         if (s.sealed) {
             uint32_t counter = s.txCounter;
@@ -747,7 +747,7 @@ struct PeerCore {
             Writer plain;
             plain.u16(type).raw(payload);
             auto sealed = seal8(s.key, datagramIV(s.prefix, 0, counter), aad.b, plain.b);
-            if (!sealed) return Fail("seal");
+            if (!sealed) return fail("seal");
             dg = std::move(aad.b);
             dg.insert(dg.end(), sealed->begin(), sealed->end());
             s.txCounter++;
@@ -756,7 +756,7 @@ struct PeerCore {
             w.u16(type).u16(s.clientID).u16(s.txSeq++).raw(payload);
             dg = std::move(w.b);
         }
-        if (type == udpVoice && (opts.loss > 0 || opts.jitter.count() > 0)) {
+        if (type == kUDPVoice && (opts.loss > 0 || opts.jitter.count() > 0)) {
             if (opts.loss > 0 && std::uniform_real_distribution<double>(0, 1)(netRng) < opts.loss) return {};
             const auto delay = std::chrono::microseconds(
                 std::uniform_int_distribution<int64_t>(0, opts.jitter.count())(netRng));
@@ -821,7 +821,7 @@ struct PeerCore {
     void leaveGroupLocked(ConnState& s) {
         echoRecs.erase(s.id);
         std::erase_if(echoQueue, [&](const auto& e) { return e.second.conn == s.id; });
-        std::erase_if(held, [&](const auto& h) { return h.second.conn == s.id && h.second.type == udpVoice; });
+        std::erase_if(held, [&](const auto& h) { return h.second.conn == s.id && h.second.type == kUDPVoice; });
     }
 
     // Ends the over that s is talking in, and schedules its echo.
@@ -862,15 +862,15 @@ struct PeerCore {
         overs[tg].lastVoice = now;
         for (auto& [id, c] : conns) {
             ConnState& o = S(*c);
-            if (id != s.id && o.talkGroup == tg && o.udpKnown) (void)sendUDPLocked(o, udpVoice, payload);
+            if (id != s.id && o.talkGroup == tg && o.udpKnown) (void)sendUDPLocked(o, kUDPVoice, payload);
         }
     }
 
     void onDatagramLocked(ConnState& s, uint16_t type, std::span<const uint8_t> payload, Outbox& out) {
         switch (type) {
-            case udpVoice: onVoiceLocked(s, payload, out); break;
-            case udpFlush:
-                (void)sendUDPLocked(s, udpFlushed, {});
+            case kUDPVoice: onVoiceLocked(s, payload, out); break;
+            case kUDPFlush:
+                (void)sendUDPLocked(s, kUDPFlushed, {});
                 endOverOf(s, out);
                 break;
             default: break;  // heartbeats keep the path open; nothing else to do
@@ -885,9 +885,9 @@ struct PeerCore {
         {
             std::lock_guard l(mu);
             auto accept = [&](ConnState& s, uint16_t type, std::span<const uint8_t> payload) {
-                if (s.opts.logVoice && s.opts.onEvent && (type == udpVoice || type == udpFlush)) {
+                if (s.opts.logVoice && s.opts.onEvent && (type == kUDPVoice || type == kUDPFlush)) {
                     voiceNote = "connection " + std::to_string(s.id) + " (" + s.remote + "): " + s.callsign +
-                                (type == udpVoice ? " sent voice" : " ended its voice");
+                                (type == kUDPVoice ? " sent voice" : " ended its voice");
                     tell = s.opts.onEvent;
                 }
                 ev.conn = s.id;
@@ -907,8 +907,8 @@ struct PeerCore {
                                        dg.subspan(14));
                     done = true;
                     if (!plain || plain->size() < 2) break;
-                    if (be16(plain->data()) != udpHeartbeat) break;
-                    accept(s, udpHeartbeat, {});
+                    if (be16(plain->data()) != kUDPHeartbeat) break;
+                    accept(s, kUDPHeartbeat, {});
                     s.udpAddr = from;
                     s.udpLen = fromLen;
                     if (!s.udpKnown) {
@@ -916,7 +916,7 @@ struct PeerCore {
                         s.rxCounter = 1;
                         updateSession(s);
                     }
-                    if (s.opts.ackRegistration) (void)sendUDPLocked(s, udpHeartbeat, {});
+                    if (s.opts.ackRegistration) (void)sendUDPLocked(s, kUDPHeartbeat, {});
                     break;
                 }
             }
@@ -1055,11 +1055,11 @@ struct PeerCore {
                     }
                     next = std::min(next, due);
                 }
-                if (opts.udpHeartbeat.count() > 0 && s.udpKnown) {
-                    auto due = s.lastUdpSent + opts.udpHeartbeat;
+                if (opts.kUDPHeartbeat.count() > 0 && s.udpKnown) {
+                    auto due = s.lastUdpSent + opts.kUDPHeartbeat;
                     if (now >= due) {
-                        (void)sendUDPLocked(s, udpHeartbeat, {});
-                        due = now + opts.udpHeartbeat;
+                        (void)sendUDPLocked(s, kUDPHeartbeat, {});
+                        due = now + opts.kUDPHeartbeat;
                     }
                     next = std::min(next, due);
                 }
@@ -1091,7 +1091,7 @@ struct PeerCore {
                 ConnState& s = S(*c);
                 Bytes talker = Writer().u32(f.tg).str(s.callsign).b;
                 if (f.first) out.push_back({c, kMsgTalkerStart, talker});
-                (void)sendUDPLocked(s, udpVoice, f.payload);
+                (void)sendUDPLocked(s, kUDPVoice, f.payload);
                 if (f.last) out.push_back({c, kMsgTalkerStop, talker});
             }
             if (!echoQueue.empty()) next = std::min(next, echoQueue.begin()->first);
@@ -1121,13 +1121,13 @@ struct PeerCore {
             if (!addr) return std::unexpected(addr.error());
             int family = addr->ss.ss_family;
             int tcp = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (tcp < 0) return Fail(Error::Errno("tcp socket", errno));
+            if (tcp < 0) return fail(Error::Errno("tcp socket", errno));
             int one = 1;
             ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             if (::bind(tcp, reinterpret_cast<sockaddr*>(&addr->ss), addr->len) != 0 || ::listen(tcp, 64) != 0) {
                 int err = errno;
                 ::close(tcp);
-                return Fail(Error::Errno("listen on " + addrString(addr->ss), err));
+                return fail(Error::Errno("listen on " + addrString(addr->ss), err));
             }
             sockaddr_storage got{};
             socklen_t len = sizeof got;
@@ -1145,9 +1145,9 @@ struct PeerCore {
             int err = errno;
             if (udp >= 0) ::close(udp);
             ::close(tcp);
-            if (port != 0 || err != EADDRINUSE) return Fail(Error::Errno("udp bind on port " + std::to_string(chosen), err));
+            if (port != 0 || err != EADDRINUSE) return fail(Error::Errno("udp bind on port " + std::to_string(chosen), err));
         }
-        return Fail("no free port for both TCP and UDP");
+        return fail("no free port for both TCP and UDP");
     }
 
     Status start() {
@@ -1155,7 +1155,7 @@ struct PeerCore {
         Options o;
         {
             std::lock_guard l(mu);
-            if (running) return Fail("already running");
+            if (running) return fail("already running");
             o = opts;
         }
         if (auto addr = parseIP(o.listenAddress, 0); !addr) return std::unexpected(addr.error());
@@ -1381,13 +1381,13 @@ void Peer::SendVoice(uint32_t tg, const Bytes& opus, const std::string& fromCall
         }
         for (auto& [_, c] : core_->conns) {
             ConnState& s = PeerCore::S(*c);
-            if (s.talkGroup == tg && s.udpKnown) (void)core_->sendUDPLocked(s, udpVoice, payload);
+            if (s.talkGroup == tg && s.udpKnown) (void)core_->sendUDPLocked(s, kUDPVoice, payload);
         }
     }
     core_->flush(out);
 }
 
-Status Peer::SendVoiceTo(ConnId conn, const Bytes& opus) { return SendUDP(conn, udpVoice, Writer().blob(opus).b); }
+Status Peer::SendVoiceTo(ConnId conn, const Bytes& opus) { return SendUDP(conn, kUDPVoice, Writer().blob(opus).b); }
 
 void Peer::EndOver(uint32_t tg) {
     detail::Outbox out;
@@ -1404,21 +1404,21 @@ Status Peer::SendFrame(ConnId conn, uint16_t type, const Bytes& payload) {
         std::lock_guard l(core_->mu);
         c = core_->findLocked(conn);
     }
-    if (!c) return Fail("no connection " + std::to_string(conn));
+    if (!c) return fail("no connection " + std::to_string(conn));
     return core_->sendFrame(*c, type, payload);
 }
 
 Status Peer::SendUDP(ConnId conn, uint16_t type, const Bytes& payload) {
     std::lock_guard l(core_->mu);
     auto c = core_->findLocked(conn);
-    if (!c) return Fail("no connection " + std::to_string(conn));
+    if (!c) return fail("no connection " + std::to_string(conn));
     return core_->sendUDPLocked(PeerCore::S(*c), type, payload);
 }
 
 Status Peer::SendDatagram(ConnId conn, const Bytes& raw) {
     std::lock_guard l(core_->mu);
     auto c = core_->findLocked(conn);
-    if (!c) return Fail("no connection " + std::to_string(conn));
+    if (!c) return fail("no connection " + std::to_string(conn));
     return core_->sendRawLocked(PeerCore::S(*c), raw, raw.size() >= 2 ? be16(raw.data()) : 0, {});
 }
 

@@ -41,7 +41,7 @@ inline std::string sslError() {
 }
 
 inline std::unexpected<errors::Error> sslFail(std::string_view what) {
-    return errors::Fail(std::string(what) + ": " + sslError());
+    return errors::fail(std::string(what) + ": " + sslError());
 }
 
 }  // namespace reflector::detail

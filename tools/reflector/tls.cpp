@@ -20,7 +20,7 @@
 namespace reflector {
 
 using errors::Error;
-using errors::Fail;
+using errors::fail;
 using errors::Result;
 using errors::Status;
 
@@ -149,7 +149,7 @@ Result<X509Ptr> makeCert(const CertTemplate& s) {
 
 Result<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail(Error::Errno("read " + path, errno));
+    if (!in) return fail(Error::Errno("read " + path, errno));
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -157,7 +157,7 @@ Result<std::string> readFile(const std::string& path) {
 
 Status writeNew(const std::string& path, const std::string& data, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(Error::Errno("create " + path, errno));
+    if (fd < 0) return fail(Error::Errno("create " + path, errno));
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -165,11 +165,11 @@ Status writeNew(const std::string& path, const std::string& data, mode_t mode) {
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return Fail(Error::Errno("write " + path, err));
+            return fail(Error::Errno("write " + path, err));
         }
         off += size_t(n);
     }
-    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) return Fail(Error::Errno("write " + path, errno));
+    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) return fail(Error::Errno("write " + path, errno));
     return {};
 }
 
@@ -299,7 +299,7 @@ Status buildAuthority(detail::AuthorityKeys& keys) {
 Result<Authority> Authority::Generate() {
     auto k = std::make_shared<detail::AuthorityKeys>();
     // The three keys are made side by side: RSA key generation is the slow part.
-    Result<PKeyPtr> made[3] = {Fail("unset"), Fail("unset"), Fail("unset")};
+    Result<PKeyPtr> made[3] = {fail("unset"), fail("unset"), fail("unset")};
     {
         std::jthread t1([&] { made[1] = newRSAKey(); }), t2([&] { made[2] = newRSAKey(); });
         made[0] = newRSAKey();
@@ -332,7 +332,7 @@ Result<Authority> Authority::LoadOrCreate(const std::string& dir) {
     size_t present = 0;
     for (const char* f : kCAFiles) present += exists(dir + "/" + f);
     if (present == 0) {
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Errno("create " + dir, errno));
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::Errno("create " + dir, errno));
         auto a = Generate();
         if (!a) return a;
         const detail::AuthorityKeys& k = *a->keys_;
@@ -347,7 +347,7 @@ Result<Authority> Authority::LoadOrCreate(const std::string& dir) {
             if (auto st = writeNew(dir + "/" + name, content.first, content.second); !st) return std::unexpected(st.error());
         return a;
     }
-    if (present != std::size(kCAFiles)) return Fail("incomplete CA material in " + dir);
+    if (present != std::size(kCAFiles)) return fail("incomplete CA material in " + dir);
     std::string text[std::size(kCAFiles)];
     for (size_t i = 0; i < std::size(kCAFiles); ++i) {
         auto t = readFile(dir + "/" + kCAFiles[i]);
@@ -382,7 +382,7 @@ Result<std::string> Authority::Issue(const std::string& csrPEM, const std::strin
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
     if (!pub || X509_REQ_verify(req.get(), pub) != 1) return sslFail("csr signature");
     std::string cn = commonName(X509_REQ_get_subject_name(req.get()));
-    if (cn != callsign) return Fail("csr common name \"" + cn + "\" is not the callsign \"" + callsign + "\"");
+    if (cn != callsign) return fail("csr common name \"" + cn + "\" is not the callsign \"" + callsign + "\"");
     CertTemplate tmpl;
     tmpl.cn = cn;
     tmpl.key = pub;

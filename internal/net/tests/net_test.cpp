@@ -66,10 +66,10 @@ size_t threads() {
 
 struct Dial : ::testing::Test {
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-    void SetUp() override { net::SetResolver(gate->resolver(gate)); }
+    void SetUp() override { net::setResolver(gate->resolver(gate)); }
     void TearDown() override {
         gate->release();
-        net::SetResolver(nullptr);
+        net::setResolver(nullptr);
     }
 };
 
@@ -80,7 +80,7 @@ TEST_F(Dial, HostNamesGoThroughTheResolver) {
     gate->answer = {*net::Addr::Parse("127.0.0.1", l.port)};
     gate->release();
     net::DialCanceller cancel;
-    auto c = net::DialTCP("reflector.test:" + std::to_string(l.port), cancel);
+    auto c = net::dialTCP("reflector.test:" + std::to_string(l.port), cancel);
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ((*c)->RemoteAddr().port(), l.port);
     EXPECT_TRUE(gate->called);
@@ -88,7 +88,7 @@ TEST_F(Dial, HostNamesGoThroughTheResolver) {
 
 TEST_F(Dial, CancelEndsTheDialWhileTheResolverIsSilent) {
     net::DialCanceller cancel;
-    auto dial = std::async(std::launch::async, [&] { return net::DialTCP("reflector.test:7000", cancel); });
+    auto dial = std::async(std::launch::async, [&] { return net::dialTCP("reflector.test:7000", cancel); });
     ASSERT_TRUE(gate->waitCalled());
     cancel.Cancel(net::errTimeout());
     ASSERT_EQ(dial.wait_for(5s), std::future_status::ready) << "the dial waited for the resolver";
@@ -101,7 +101,7 @@ TEST_F(Dial, CancelEndsTheDialWhileTheResolverIsSilent) {
 TEST_F(Dial, NumericAddressesAreNotResolved) {
     Listener l;
     net::DialCanceller cancel;
-    auto c = net::DialTCP("127.0.0.1:" + std::to_string(l.port), cancel);
+    auto c = net::dialTCP("127.0.0.1:" + std::to_string(l.port), cancel);
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_FALSE(gate->called);
 }
@@ -112,7 +112,7 @@ TEST_F(Dial, NumericAddressesAreNotResolved) {
 TEST_F(Dial, AbandonedDialsDoNotPileUpResolverThreads) {
     auto abandon = [](const std::string& address) {
         net::DialCanceller cancel;
-        auto dial = std::async(std::launch::async, [&] { return net::DialTCP(address, cancel); });
+        auto dial = std::async(std::launch::async, [&] { return net::dialTCP(address, cancel); });
         cancel.Cancel(net::errTimeout());
         return dial.get();
     };
@@ -134,15 +134,15 @@ TEST_F(Dial, DialsOfOneHostShareItsPendingResolution) {
     Listener l;
     gate->answer = {*net::Addr::Parse("127.0.0.1", l.port)};
     std::atomic<int> calls = 0;
-    net::SetResolver([g = gate, &calls](const std::string& h, const std::string& p) {
+    net::setResolver([g = gate, &calls](const std::string& h, const std::string& p) {
         ++calls;
         return g->resolver(g)(h, p);
     });
     const std::string address = "reflector.test:" + std::to_string(l.port);
     net::DialCanceller c1, c2;
-    auto d1 = std::async(std::launch::async, [&] { return net::DialTCP(address, c1); });
+    auto d1 = std::async(std::launch::async, [&] { return net::dialTCP(address, c1); });
     ASSERT_TRUE(gate->waitCalled());
-    auto d2 = std::async(std::launch::async, [&] { return net::DialTCP(address, c2); });
+    auto d2 = std::async(std::launch::async, [&] { return net::dialTCP(address, c2); });
     EXPECT_EQ(d2.wait_for(100ms), std::future_status::timeout);
     gate->release();
     auto r1 = d1.get();
@@ -151,6 +151,6 @@ TEST_F(Dial, DialsOfOneHostShareItsPendingResolution) {
     EXPECT_TRUE(r2) << r2.error().text();
     EXPECT_EQ(calls, 1);
     net::DialCanceller c3;
-    EXPECT_TRUE(net::DialTCP(address, c3));
+    EXPECT_TRUE(net::dialTCP(address, c3));
     EXPECT_EQ(calls, 2);
 }

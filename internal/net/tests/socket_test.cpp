@@ -75,7 +75,7 @@ struct Pair {
     int other = -1;
     Pair() {
         net::DialCanceller c;
-        auto d = net::DialTCP(l.address(), c);
+        auto d = net::dialTCP(l.address(), c);
         if (d) conn = *d;
         other = ::accept(l.fd, nullptr, nullptr);
     }
@@ -176,7 +176,7 @@ TEST(DialCancel, EndsADialThatHangsWithTheReason) {
 
     const errors::Error why("given up");
     net::DialCanceller c;
-    auto r = blocked([&] { return net::DialTCP(l.address(), c); });
+    auto r = blocked([&] { return net::dialTCP(l.address(), c); });
     c.Cancel(why);
     c.Cancel(errors::Error("later"));  // the first reason stays
     ASSERT_TRUE(ends(r, [&] { ::close(std::exchange(l.fd, -1)); })) << "Cancel did not end the dial";
@@ -185,7 +185,7 @@ TEST(DialCancel, EndsADialThatHangsWithTheReason) {
     EXPECT_TRUE(got.error().Is(why)) << got.error().text();
 
     // Cancelled before it starts: the dial does not even try.
-    auto again = net::DialTCP(l.address(), c);
+    auto again = net::dialTCP(l.address(), c);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(why));
     ::close(filler);

@@ -125,7 +125,7 @@ inline constexpr size_t kPeakAt = 160;
 class MarkDecoder : public Renderer {
 public:
     errors::Status Decode(std::span<const uint8_t> p, std::span<int16_t> out) override {
-        if (p.size() < 5) return errors::Fail("short");
+        if (p.size() < 5) return errors::fail("short");
         std::ranges::fill(out, int16_t(p[1] << 8 | p[2]));
         out[kPeakAt] = int16_t(p[3] << 8 | p[4]);
         return {};

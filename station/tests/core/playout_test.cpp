@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 class Marks : public Renderer {
 public:
     errors::Status Decode(std::span<const uint8_t> p, std::span<int16_t> out) override {
-        if (p.empty()) return errors::Fail("empty");
+        if (p.empty()) return errors::fail("empty");
         std::ranges::fill(out, p.size() > 1 ? int16_t(10) : int16_t(1000 + p[0]));
         return {};
     }
     errors::Status Recover(std::span<const uint8_t> next, std::span<int16_t> out) override {
-        if (next.empty()) return errors::Fail("empty");
+        if (next.empty()) return errors::fail("empty");
         std::ranges::fill(out, int16_t(2000 + next[0]));
         return {};
     }

@@ -36,7 +36,7 @@ std::vector<int16_t> toneFrame(int index) {
 class ToneDecoder : public Renderer {
 public:
     errors::Status Decode(std::span<const uint8_t> p, std::span<int16_t> out) override {
-        if (p.size() < 5) return errors::Fail("short");
+        if (p.size() < 5) return errors::fail("short");
         auto f = toneFrame(int16_t(p[1] << 8 | p[2]));
         std::copy_n(f.begin(), std::min(f.size(), out.size()), out.begin());
         return {};

@@ -103,7 +103,7 @@ bool joined(reflector::Peer& peer, const std::string& callsign, uint32_t tg) {
 }
 
 VoiceKeys voiceKeys(const reflector::Peer& peer) {
-    auto ids = peer.Snapshot().receivedOf(station::msgIdentity);
+    auto ids = peer.Snapshot().receivedOf(station::kMsgIdentity);
     if (ids.empty()) return {};
     std::span<const uint8_t> in(ids.back().payload);
     auto prefix = station::parseBlob(in);
@@ -116,7 +116,7 @@ reflector::Options quietPeer() {
     reflector::Options o;
     o.authKey = "secret";
     o.tcpHeartbeat = std::chrono::milliseconds(0);
-    o.udpHeartbeat = std::chrono::milliseconds(0);
+    o.kUDPHeartbeat = std::chrono::milliseconds(0);
     // One CA for the whole test program: generating RSA keys per peer is slow.
     static const reflector::Authority shared = *reflector::Authority::Generate();
     o.authority = shared;
@@ -126,7 +126,7 @@ reflector::Options quietPeer() {
 reflector::Options answeringPeer() {
     auto o = quietPeer();
     o.onFrame = [](reflector::Conn& c, uint16_t type, const reflector::Bytes&) {
-        if (type == station::msgHeartbeat) (void)c.Send(station::msgHeartbeat, {});
+        if (type == station::kMsgHeartbeat) (void)c.Send(station::kMsgHeartbeat, {});
         return false;
     };
     return o;

@@ -76,7 +76,7 @@ reflector::Options answeringPeer();
 // Waits until the reflector has the station in the talk group and knows its voice address.
 bool joined(reflector::Peer& peer, const std::string& callsign, uint32_t tg = 91);
 
-// The datagram key and IV prefix a v3 station sent in its latest msgIdentity (empty when
+// The datagram key and IV prefix a v3 station sent in its latest kMsgIdentity (empty when
 // none came yet): what the reflector seals the station's voice with.
 struct VoiceKeys {
     station::Bytes prefix, key;

@@ -82,16 +82,16 @@ TEST_F(Hostile, BusyV2ReflectorIsJoinedHoweverItsFramesArrive) {
         ASSERT_TRUE(connected()) << st().detail;
         // The peer notes a frame once its write returned, which can be after the station
         // has read it.
-        ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgServerInfo).empty(); }, 2s));
+        ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(kMsgServerInfo).empty(); }, 2s));
         auto rec = peer->Snapshot();
         EXPECT_EQ(rec.connections(), 1u);
-        ASSERT_EQ(rec.sentOf(msgServerInfo).size(), 1u);
-        EXPECT_GT(rec.sentOf(msgServerInfo)[0].payload.size(), 300u);
+        ASSERT_EQ(rec.sentOf(kMsgServerInfo).size(), 1u);
+        EXPECT_GT(rec.sentOf(kMsgServerInfo)[0].payload.size(), 300u);
         stopAll();
     }
 }
 
-// A repeated msgServerInfo (and, on v3, msgUDPReady) once the voice path is up is
+// A repeated kMsgServerInfo (and, on v3, kMsgUDPReady) once the voice path is up is
 // ignored: no second identity or key, no second voice socket or reader, and the session
 // still ends cleanly.
 TEST_F(Hostile, RepeatedServerInfoIsIgnoredOnceTheVoicePathIsUp) {
@@ -103,18 +103,18 @@ TEST_F(Hostile, RepeatedServerInfoIsIgnoredOnceTheVoicePathIsUp) {
         startStation(v3 ? Hostile::v3() : StationConfig{});
         ASSERT_TRUE(connected()) << st().detail;
         ASSERT_TRUE(joined(*peer, "Q0ABC"));
-        EXPECT_EQ(received(msgIdentity), 1u);
+        EXPECT_EQ(received(kMsgIdentity), 1u);
 
         size_t fds = entries("/proc/self/fd"), tasks = entries("/proc/self/task");
         auto id = openConn();
         uint16_t cid = peer->Snapshot().session(id)->clientID;
         for (int i = 0; i < 3; ++i) {
-            peerSends(id, msgServerInfo, serverInfo(cid));
-            if (v3) peerSends(id, msgUDPReady, {});
+            peerSends(id, kMsgServerInfo, serverInfo(cid));
+            if (v3) peerSends(id, kMsgUDPReady, {});
         }
         EXPECT_LE(entries("/proc/self/fd"), fds);
         EXPECT_LE(entries("/proc/self/task"), tasks);
-        EXPECT_EQ(received(msgIdentity), 1u);
+        EXPECT_EQ(received(kMsgIdentity), 1u);
         EXPECT_EQ(st().connection, kConnected);
         // The voice path is the one set up first: the station's voice still reaches the
         // reflector under the first identity's key.
@@ -135,14 +135,14 @@ TEST_F(Hostile, RepeatedServerInfoIsIgnoredOnceTheVoicePathIsUp) {
     }
 }
 
-// Frames in clear right after msgStartEncryption fill the frame queue while the session
+// Frames in clear right after kMsgStartEncryption fill the frame queue while the session
 // waits for the hand-over; at the deadline the session still ends.
 TEST_F(Hostile, FloodAfterStartEncryptionEndsAtTheTlsDeadline) {
     auto o = quietPeer();
-    o.framesAfterStartEncryption.assign(12, {msgHeartbeat, {}});
+    o.framesAfterStartEncryption.assign(12, {kMsgHeartbeat, {}});
     startPeer(o);
     startStation(v3());
-    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgStartEncryption).empty(); }, 5s));
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(kMsgStartEncryption).empty(); }, 5s));
     // The hand-over either fails at once on the frames in clear or waits for its deadline
     // (then the session's timer and the hand-over's are pending).
     ASSERT_TRUE(eventually([&] { return st().connection == kDisconnected || ts->clock().Pending() >= 2; }));
@@ -165,18 +165,18 @@ TEST_F(Hostile, V3LoginStepsInClearAreAProtocolError) {
     using reflector::LoginPoint;
     struct Case {
         const char* name;
-        std::vector<Injection> instead;  // of msgStartEncryption
+        std::vector<Injection> instead;  // of kMsgStartEncryption
         std::string detail;
     } cases[] = {
-        {"challenge", {{LoginPoint::StartEncryption, msgChallenge, challenge, true}}, "Protocol error"},
-        {"login accepted", {{LoginPoint::StartEncryption, msgLoginOK, {}, true}}, "Protocol error"},
+        {"challenge", {{LoginPoint::StartEncryption, kMsgChallenge, challenge, true}}, "Protocol error"},
+        {"login accepted", {{LoginPoint::StartEncryption, kMsgLoginOK, {}, true}}, "Protocol error"},
         {"login accepted and server info",
-         {{LoginPoint::StartEncryption, msgLoginOK, {}, true},
-          {LoginPoint::StartEncryption, msgServerInfo, serverInfo(7), true}},
+         {{LoginPoint::StartEncryption, kMsgLoginOK, {}, true},
+          {LoginPoint::StartEncryption, kMsgServerInfo, serverInfo(7), true}},
          "Protocol error"},
-        {"certificate request", {{LoginPoint::StartEncryption, msgCSRRequest, {}, true}}, "Protocol error"},
-        {"certificate", {{LoginPoint::StartEncryption, msgCertificate, cert, true}}, "Protocol error"},
-        {"reflector error", {{LoginPoint::StartEncryption, msgReflectorError, denied, true}}, "Access denied"},
+        {"certificate request", {{LoginPoint::StartEncryption, kMsgCSRRequest, {}, true}}, "Protocol error"},
+        {"certificate", {{LoginPoint::StartEncryption, kMsgCertificate, cert, true}}, "Protocol error"},
+        {"reflector error", {{LoginPoint::StartEncryption, kMsgReflectorError, denied, true}}, "Access denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST_F(Hostile, V3LoginStepsInClearAreAProtocolError) {
         ASSERT_TRUE(eventually([&] { return st().detail == c.detail; })) << st().detail;
         EXPECT_EQ(st().connection, kDisconnected);
         auto rec = peer->Snapshot();
-        for (uint16_t t : {msgChallengeAnswer, msgCSR, msgIdentity}) EXPECT_TRUE(rec.receivedOf(t).empty()) << t;
+        for (uint16_t t : {kMsgChallengeAnswer, kMsgCSR, kMsgIdentity}) EXPECT_TRUE(rec.receivedOf(t).empty()) << t;
         EXPECT_FALSE(fs::exists(certs() / "cert.pem"));
         stopAll();
         std::error_code ec;
@@ -200,7 +200,7 @@ TEST_F(Hostile, V3FramesInClearAfterStartEncryptionDoNotCountAsInsideTls) {
     Bytes cert;
     appendString(cert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
     auto o = quietPeer();
-    o.framesAfterStartEncryption = {{msgLoginOK, {}}, {msgCertificate, cert}};
+    o.framesAfterStartEncryption = {{kMsgLoginOK, {}}, {kMsgCertificate, cert}};
     startPeer(o);
     startStation(v3());
     // The reader takes the frames in clear before the hand-over (the usual order), or
@@ -219,7 +219,7 @@ TEST_F(Hostile, V3ClientIDZeroIsRefused) {
     startStation(v3());
     ASSERT_TRUE(eventually([&] { return st().detail == "Protocol error"; }, 10s)) << st().detail;
     EXPECT_EQ(st().connection, kDisconnected);
-    EXPECT_TRUE(peer->Snapshot().receivedOf(msgIdentity).empty());
+    EXPECT_TRUE(peer->Snapshot().receivedOf(kMsgIdentity).empty());
 }
 
 // A new login brings a new datagram key (the transmit counter starts again under it; the
@@ -299,12 +299,12 @@ struct SilentResolver : Hostile {
     };
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     void SetUp() override {
-        net::SetResolver([g = gate](const std::string&, const std::string&) -> errors::Result<std::vector<net::Addr>> {
+        net::setResolver([g = gate](const std::string&, const std::string&) -> errors::Result<std::vector<net::Addr>> {
             std::unique_lock l(g->mu);
             g->called = true;
             g->cv.notify_all();
             g->cv.wait(l, [&] { return g->open; });
-            return errors::Fail("no answer");
+            return errors::fail("no answer");
         });
     }
     void TearDown() override {
@@ -314,7 +314,7 @@ struct SilentResolver : Hostile {
             gate->open = true;
             gate->cv.notify_all();
         }
-        net::SetResolver(nullptr);
+        net::setResolver(nullptr);
     }
     bool resolving() {
         std::unique_lock l(gate->mu);

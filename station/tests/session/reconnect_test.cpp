@@ -26,7 +26,7 @@ std::vector<int16_t> tone(size_t n) {
 std::vector<uint16_t> typesFrom(const reflector::Record& r, reflector::ConnId id) {
     std::vector<uint16_t> out;
     for (auto& d : r.datagrams)
-        if (d.conn == id && d.accepted && d.type != reflector::udpHeartbeat) out.push_back(d.type);
+        if (d.conn == id && d.accepted && d.type != reflector::kUDPHeartbeat) out.push_back(d.type);
     return out;
 }
 
@@ -80,7 +80,7 @@ TEST_F(Reconnect, NothingOfTheEarlierMicrophonePathReachesTheNextSession) {
     // release ends the over (an end of voice sent with them would come at once).
     auto flushes = [&](const reflector::Record& r) {
         auto t = typesFrom(r, second);
-        return size_t(std::count(t.begin(), t.end(), reflector::udpFlush));
+        return size_t(std::count(t.begin(), t.end(), reflector::kUDPFlush));
     };
     ts->st().HoldButton();
     ts->st().WriteMicrophone(tone(640));
@@ -90,7 +90,7 @@ TEST_F(Reconnect, NothingOfTheEarlierMicrophonePathReachesTheNextSession) {
     ASSERT_TRUE(peer->WaitFor([&](const reflector::Record& r) { return flushes(r) > 0; }, 5s));
     EXPECT_FALSE(peer->WaitFor([&](const reflector::Record& r) { return flushes(r) > 1; }, 300ms));
     EXPECT_EQ(typesFrom(peer->Snapshot(), second),
-              (std::vector<uint16_t>{reflector::udpVoice, reflector::udpVoice, reflector::udpFlush}));
+              (std::vector<uint16_t>{reflector::kUDPVoice, reflector::kUDPVoice, reflector::kUDPFlush}));
 }
 
 // A connected session that ends because the reflector asks for the other generation, or
@@ -103,7 +103,7 @@ TEST_F(Reconnect, AConnectedSessionEndedByAFallbackOrANewCertificateIsLoggedAsDi
         std::string protocolAfter;
     } cases[] = {
         {"the reflector asks for v2 inside TLS", v3(),
-         [](reflector::Peer& p, reflector::ConnId id) { ASSERT_TRUE(p.SendFrame(id, msgDowngrade, versionWire(2))); },
+         [](reflector::Peer& p, reflector::ConnId id) { ASSERT_TRUE(p.SendFrame(id, kMsgDowngrade, versionWire(2))); },
          "2.0"},
         {"the reflector issues a certificate", v3(),
          [](reflector::Peer& p, reflector::ConnId id) {
@@ -111,7 +111,7 @@ TEST_F(Reconnect, AConnectedSessionEndedByAFallbackOrANewCertificateIsLoggedAsDi
              ASSERT_FALSE(issued.empty());
              Bytes body;
              appendString(body, issued.back());
-             ASSERT_TRUE(p.SendFrame(id, msgCertificate, body));
+             ASSERT_TRUE(p.SendFrame(id, kMsgCertificate, body));
          },
          "3.0"},
     };

@@ -1,4 +1,4 @@
-// Switching talk groups on the running session: one msgSelectTalkGroup on the same
+// Switching talk groups on the running session: one kMsgSelectTalkGroup on the same
 // connection (v2 and v3), the old group ended first, refused while transmitting, kept for
 // the next login while disconnected, and what a Save of the talk group alone does.
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ struct TalkGroups : PeerAndStation {
     std::vector<uint32_t> selects(reflector::ConnId id) {
         std::vector<uint32_t> out;
         for (auto& e : peer->Snapshot().received)
-            if (e.conn == id && e.type == msgSelectTalkGroup) out.push_back(groupOf(e));
+            if (e.conn == id && e.type == kMsgSelectTalkGroup) out.push_back(groupOf(e));
         return out;
     }
     bool peerHas(reflector::ConnId id, uint32_t tg) {

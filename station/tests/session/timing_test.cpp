@@ -97,9 +97,9 @@ TEST_F(Timing, HeartbeatGoesOutTenSecondsAfterTheLastFrameSent) {
     startStation();
     ASSERT_TRUE(connected());
     ASSERT_TRUE(settle(9999ms));
-    EXPECT_FALSE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgHeartbeat).empty(); }, 100ms));
+    EXPECT_FALSE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(kMsgHeartbeat).empty(); }, 100ms));
     ASSERT_TRUE(settle(1ms));
-    EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.receivedOf(msgHeartbeat).size() == 1; }, 5s));
+    EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.receivedOf(kMsgHeartbeat).size() == 1; }, 5s));
 }
 
 // Each settle below ends exactly on one deadline, so that one timer fires per step.
@@ -108,7 +108,7 @@ TEST_F(Timing, EveryReceivedFrameRestartsTheFifteenSecondWindow) {
     startStation();
     ASSERT_TRUE(connected());
     ASSERT_TRUE(settle(10s));  // heartbeat, not answered
-    ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendFrame(peer->Snapshot().sessions.back().id, msgHeartbeat, {})); }));
+    ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendFrame(peer->Snapshot().sessions.back().id, kMsgHeartbeat, {})); }));
     ASSERT_TRUE(settle(5s));  // the voice keep-alive
     ASSERT_TRUE(settle(5s));  // the next heartbeat
     ASSERT_TRUE(settle(4999ms));
@@ -160,7 +160,7 @@ TEST_F(Timing, TheTlsHandOverHasFifteenSecondsFromTheFrameThatAsksForIt) {
             gate->cv.notify_all();
         }
         const bool answered = peer->WaitFor(
-            [](const reflector::Record& r) { return !r.receivedOf(msgChallengeAnswer).empty(); }, c.through ? 5s : 300ms);
+            [](const reflector::Record& r) { return !r.receivedOf(kMsgChallengeAnswer).empty(); }, c.through ? 5s : 300ms);
         EXPECT_EQ(answered, c.through);
         if (!c.through) {
             EXPECT_NE(ts->logText().find("tls timeout"), std::string::npos) << ts->logText();

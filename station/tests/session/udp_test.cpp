@@ -12,7 +12,7 @@
 using namespace station;
 using namespace testing_session;
 using namespace std::chrono_literals;
-using reflector::udpHeartbeat;
+using reflector::kUDPHeartbeat;
 
 namespace {
 
@@ -176,13 +176,13 @@ TEST_F(Udp, PlainKeepAliveFifteenSecondsAfterTheLastDatagramSent) {
     startPeer(answeringPeer());
     startStation();
     ASSERT_TRUE(connected());
-    ASSERT_TRUE(countIs(udpHeartbeat, 1));  // the one that opened the channel
+    ASSERT_TRUE(countIs(kUDPHeartbeat, 1));  // the one that opened the channel
     heartbeatAnswered(10s);
     ASSERT_TRUE(ts->advanceAndSettle(4999ms));
-    EXPECT_FALSE(countExceeds(udpHeartbeat, 1));
+    EXPECT_FALSE(countExceeds(kUDPHeartbeat, 1));
     ASSERT_TRUE(ts->advanceAndSettle(1ms));
-    ASSERT_TRUE(countIs(udpHeartbeat, 2));
-    auto hb = fromStation(udpHeartbeat);
+    ASSERT_TRUE(countIs(kUDPHeartbeat, 2));
+    auto hb = fromStation(kUDPHeartbeat);
     EXPECT_EQ(hb[1].raw.size(), 6u);
     EXPECT_TRUE(hb[1].payload.empty());
 }
@@ -194,14 +194,14 @@ TEST_F(Udp, SealedKeepAliveAfterFifteenSeconds) {
     heartbeatAnswered(10s);
     auto sealedHeartbeats = [](const reflector::Record& r) {
         size_t n = 0;
-        for (auto& d : r.datagrams) n += d.accepted && d.type == udpHeartbeat && d.raw.size() != 16;  // not the registration
+        for (auto& d : r.datagrams) n += d.accepted && d.type == kUDPHeartbeat && d.raw.size() != 16;  // not the registration
         return n;
     };
     ASSERT_TRUE(ts->advanceAndSettle(4999ms));
     EXPECT_FALSE(peer->WaitFor([&](const reflector::Record& r) { return sealedHeartbeats(r) > 0; }, 200ms));
     ASSERT_TRUE(ts->advanceAndSettle(1ms));
     ASSERT_TRUE(peer->WaitFor([&](const reflector::Record& r) { return sealedHeartbeats(r) == 1; }, 5s));
-    auto hb = fromStation(udpHeartbeat).back();
+    auto hb = fromStation(kUDPHeartbeat).back();
     EXPECT_TRUE(hb.sealed);
     EXPECT_EQ(hb.raw.size(), 14u);  // counter, tag, sealed type
     EXPECT_EQ(be32(hb.raw), 1u);    // the first data datagram of the session

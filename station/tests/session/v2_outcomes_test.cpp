@@ -30,7 +30,7 @@ struct Outcome : PeerAndStation {
     }
     std::vector<uint16_t> offeredMajors() {
         std::vector<uint16_t> out;
-        for (auto& f : peer->Snapshot().receivedOf(msgVersion)) out.push_back(uint16_t(f.payload[1]));
+        for (auto& f : peer->Snapshot().receivedOf(kMsgVersion)) out.push_back(uint16_t(f.payload[1]));
         return out;
     }
 };
@@ -95,7 +95,7 @@ TEST_F(Outcome, ProtocolErrorsEndTheSessionAndAreShownWhileDisconnected) {
         const char* name;
         reflector::Injection inj;
     } cases[] = {
-        {"server info before login", {reflector::LoginPoint::LoginOK, msgServerInfo, {0, 0, 0, 1, 0, 0, 0, 0}, true}},
+        {"server info before login", {reflector::LoginPoint::LoginOK, kMsgServerInfo, {0, 0, 0, 1, 0, 0, 0, 0}, true}},
         {"malformed info 112 after login", {reflector::LoginPoint::ServerInfo, 112, {0, 2, 1, 2, 3}, false}},
     };
     for (const auto& c : cases) {
@@ -117,7 +117,7 @@ TEST_F(Outcome, LoginWithoutServerInfoTimesOutAfterSixtySeconds) {
     auto o = answeringPeer();
     o.sendServerInfo = false;
     start(o);
-    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(msgLoginOK).empty(); }, 2s));
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.sentOf(kMsgLoginOK).empty(); }, 2s));
     // The loop's turns so far: the challenge, the login.
     ASSERT_TRUE(ts->st().WaitLoopIdle(1));
     for (int i = 0; i < 5; ++i) {
@@ -140,7 +140,7 @@ TEST_F(Outcome, ChangedCallsignWhileConnectedRedialsAtOnce) {
     // No clock movement: the new attempt does not wait for the pause.
     ASSERT_TRUE(peer->WaitFor(
         [](const reflector::Record& r) {
-            for (auto& f : r.receivedOf(msgSelectTalkGroup))
+            for (auto& f : r.receivedOf(kMsgSelectTalkGroup))
                 if (f.payload == Bytes{0, 0, 0x10, 0x92}) return true;
             return false;
         },
@@ -165,7 +165,7 @@ TEST_F(Outcome, ConfigurationChangeDuringThePauseRedialsAtOnce) {
     start(o);
     // Once the version is offered and the loop waits, the dial's timer is gone and the
     // loop's is armed.
-    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgVersion).empty(); }, 2s));
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(kMsgVersion).empty(); }, 2s));
     ASSERT_TRUE(ts->settled());
     ts->clock().Advance(10s);
     ts->clock().Advance(5s);

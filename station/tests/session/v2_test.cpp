@@ -83,28 +83,28 @@ TEST_F(V2, LoginSendsExactFramesAndReachesConnected) {
     startStation();
     ASSERT_TRUE(connected());
     EXPECT_EQ(st().protocol, "2.0");
-    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgSelectTalkGroup).empty(); }, 2s));
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(kMsgSelectTalkGroup).empty(); }, 2s));
     auto rec = peer->Snapshot();
     ASSERT_GE(rec.received.size(), 4u);
-    EXPECT_EQ(rec.received[0].type, msgVersion);
+    EXPECT_EQ(rec.received[0].type, kMsgVersion);
     EXPECT_EQ(rec.received[0].payload, (Bytes{0, 2, 0, 0}));
 
-    auto challenge = rec.sentOf(msgChallenge);
+    auto challenge = rec.sentOf(kMsgChallenge);
     ASSERT_EQ(challenge.size(), 1u);
     Bytes ch(challenge[0].payload.begin() + 2, challenge[0].payload.end());
-    auto answer = rec.receivedOf(msgChallengeAnswer);
+    auto answer = rec.receivedOf(kMsgChallengeAnswer);
     ASSERT_EQ(answer.size(), 1u);
     Bytes expect;
     appendString(expect, "Q0ABC");
     appendBlob(expect, challengeDigest("secret", ch));
     EXPECT_EQ(answer[0].payload, expect);
 
-    auto ident = rec.receivedOf(msgIdentity);
+    auto ident = rec.receivedOf(kMsgIdentity);
     ASSERT_EQ(ident.size(), 1u);
     Bytes id;
     appendString(id, R"({"sw":"orvalink","swVer":"1.0.0","projVer":"1.0.0"})");
     EXPECT_EQ(ident[0].payload, id);
-    auto sel = rec.receivedOf(msgSelectTalkGroup);
+    auto sel = rec.receivedOf(kMsgSelectTalkGroup);
     ASSERT_EQ(sel.size(), 1u);
     EXPECT_EQ(sel[0].payload, (Bytes{0, 0, 0, 91}));
 
@@ -125,11 +125,11 @@ TEST_F(V2, HeartbeatTenSecondsAfterLastFrameSentEvenWhileFramesArrive) {
     startStation();
     ASSERT_TRUE(connected());
     ts->clock().Advance(5s);  // nothing is due before 10 s
-    peerSends(msgHeartbeat, {});
+    peerSends(kMsgHeartbeat, {});
     ASSERT_TRUE(ts->advanceAndSettle(4999ms));
-    EXPECT_FALSE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgHeartbeat).empty(); }, 100ms));
+    EXPECT_FALSE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(kMsgHeartbeat).empty(); }, 100ms));
     advance(1ms);
-    EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.receivedOf(msgHeartbeat).size() == 1; }, 2s));
+    EXPECT_TRUE(peer->WaitFor([](const reflector::Record& r) { return r.receivedOf(kMsgHeartbeat).size() == 1; }, 2s));
     EXPECT_EQ(st().connection, kConnected);
 }
 
@@ -138,7 +138,7 @@ TEST_F(V2, NoFrameForFifteenSecondsEndsTheSession) {
     o.silentAfterVersion = true;
     startPeer(o);
     startStation();
-    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(msgVersion).empty(); }, 2s));
+    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(kMsgVersion).empty(); }, 2s));
     ASSERT_TRUE(ts->settled());
     advance(10s);  // heartbeat
     ASSERT_TRUE(ts->advanceAndSettle(4999ms));
@@ -163,7 +163,7 @@ TEST_F(V2, NoDatagramForSixtySecondsEndsTheSession) {
     // t = 10, 20, ... 50: a heartbeat goes out and its answer comes back.
     for (int i = 1; i <= 5; ++i) {
         advance(10s, 2);  // the timer, then the answer
-        ASSERT_EQ(received(msgHeartbeat), size_t(i));
+        ASSERT_EQ(received(kMsgHeartbeat), size_t(i));
     }
     EXPECT_EQ(st().connection, kConnected);
     ASSERT_TRUE(ts->advanceAndSettle(9999ms));

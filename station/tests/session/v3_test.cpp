@@ -53,7 +53,7 @@ TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
     for (const char* f : {"ca.pem", "cert.pem", "csr.pem"}) EXPECT_EQ(modeOf(certs() / f), 0644u) << f;
 
     // The identity carries the datagram key: 28 bytes plus the JSON.
-    auto ident = rec.receivedOf(msgIdentity);
+    auto ident = rec.receivedOf(kMsgIdentity);
     ASSERT_FALSE(ident.empty());
     auto& p = ident.back().payload;
     ASSERT_GT(p.size(), 28u);
@@ -79,7 +79,7 @@ TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
     rec = peer->Snapshot();
     ASSERT_EQ(rec.connections(), 3u);  // one more connection, with the certificate
     EXPECT_TRUE(rec.sessions[2].clientCert);
-    EXPECT_TRUE(rec.receivedOf(msgCABundleRequest).empty());
+    EXPECT_TRUE(rec.receivedOf(kMsgCABundleRequest).empty());
 }
 
 TEST_F(V3, TamperedAndReplayedDatagramsAreDropped) {
@@ -151,8 +151,8 @@ TEST_F(V3, RetryReasons) {
 TEST_F(V3, ReflectorClosingBeforeTheHandshakeEndsTheSession) {
     auto o = quietPeer();
     o.onFrame = [](reflector::Conn& c, uint16_t type, const reflector::Bytes&) {
-        if (type != msgCAReady) return false;
-        (void)c.Send(msgStartEncryption, {});
+        if (type != kMsgCAReady) return false;
+        (void)c.Send(kMsgStartEncryption, {});
         c.Close();
         return true;
     };
@@ -228,7 +228,7 @@ TEST_F(V3, WhatComesInClearBeforeTlsCannotStripTheEncryption) {
         ts->clock().Advance(2s);
         ASSERT_TRUE(connected()) << st().detail;
         EXPECT_EQ(st().protocol, "3.0");
-        for (auto& f : peer->Snapshot().receivedOf(msgVersion)) EXPECT_EQ(f.payload[1], 3);
+        for (auto& f : peer->Snapshot().receivedOf(kMsgVersion)) EXPECT_EQ(f.payload[1], 3);
         std::istringstream log(ts->logText());
         for (std::string line; std::getline(log, line);) EXPECT_NE(line.substr(line.find(' ') + 1), "Access denied");
         stopAll();

@@ -227,7 +227,7 @@ TEST(PeerV2, MisbehaviourKnobs) {
 TEST(PeerV2, HeartbeatsKeepBothPathsAliveAndCanBeSwitchedOff) {
     Options o = baseOptions();
     o.tcpHeartbeat = 50ms;
-    o.udpHeartbeat = 50ms;
+    o.kUDPHeartbeat = 50ms;
     Peer peer(o);
     ASSERT_TRUE(peer.Start());
     TcpClient c(peer.port());
@@ -241,23 +241,23 @@ TEST(PeerV2, HeartbeatsKeepBothPathsAliveAndCanBeSwitchedOff) {
     // The first plain datagram fixes the station's address; keep-alives follow with its
     // client ID and the peer's own sequence numbers.
     UdpClient u(peer.port());
-    u.Send(plainDatagram(udpHeartbeat, id, 0));
-    auto d1 = u.RecvPlain(udpHeartbeat, 1000ms);
-    auto d2 = u.RecvPlain(udpHeartbeat, 1000ms);
+    u.Send(plainDatagram(kUDPHeartbeat, id, 0));
+    auto d1 = u.RecvPlain(kUDPHeartbeat, 1000ms);
+    auto d2 = u.RecvPlain(kUDPHeartbeat, 1000ms);
     ASSERT_TRUE(d1 && d2);
-    EXPECT_EQ(*d1, plainDatagram(udpHeartbeat, id, 0));
-    EXPECT_EQ(*d2, plainDatagram(udpHeartbeat, id, 1));
+    EXPECT_EQ(*d1, plainDatagram(kUDPHeartbeat, id, 0));
+    EXPECT_EQ(*d2, plainDatagram(kUDPHeartbeat, id, 1));
 
     Options off = baseOptions();
     off.tcpHeartbeat = 0ms;
-    off.udpHeartbeat = 0ms;
+    off.kUDPHeartbeat = 0ms;
     Peer quiet(off);
     ASSERT_TRUE(quiet.Start());
     TcpClient q(quiet.port());
     uint16_t qid = loginV2(q, "N0CALL");
     ASSERT_NE(qid, 0);
     UdpClient qu(quiet.port());
-    qu.Send(plainDatagram(udpHeartbeat, qid, 0));
+    qu.Send(plainDatagram(kUDPHeartbeat, qid, 0));
     EXPECT_FALSE(q.Read(150ms, true));
     EXPECT_FALSE(qu.Recv(100ms));
 }
@@ -322,7 +322,7 @@ TEST(PeerV2, ListensOnIPv6) {
     uint16_t id = loginV2(c, "N0CALL");
     ASSERT_NE(id, 0);
     UdpClient u(peer.port(), "::1");
-    u.Send(plainDatagram(udpHeartbeat, id, 0));
+    u.Send(plainDatagram(kUDPHeartbeat, id, 0));
     ASSERT_TRUE(peer.WaitFor([](const Record& r) { return !r.datagrams.empty() && r.datagrams[0].accepted; }, 2s));
     EXPECT_EQ(peer.Snapshot().datagrams[0].from.rfind("[::1]:", 0), 0u);
 }

@@ -110,7 +110,7 @@ TEST(PeerV3, EnrolsAStationThenLogsItInWithItsCertificate) {
     ASSERT_TRUE(ack);
     auto opened = openFromReflector(key, prefix, *ack);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->type, udpHeartbeat);
+    EXPECT_EQ(opened->type, kUDPHeartbeat);
     EXPECT_EQ(ack->size(), 14u);  // counter, tag, type
 
     d.Send(kMsgSelectTalkGroup, Build().u32(4000).b);
@@ -125,7 +125,7 @@ TEST(PeerV3, EnrolsAStationThenLogsItInWithItsCertificate) {
 
 TEST(PeerV3, SealedDatagramsAreOpenedOnceAndOnlyWithTheRightKey) {
     Options o = baseOptions();
-    o.udpHeartbeat = 0ms;
+    o.kUDPHeartbeat = 0ms;
     Peer peer(o);
     ASSERT_TRUE(peer.Start());
     KeyAndCSR kc = makeCSR("N0CALL");
@@ -147,22 +147,22 @@ TEST(PeerV3, SealedDatagramsAreOpenedOnceAndOnlyWithTheRightKey) {
     ASSERT_TRUE(openFromReflector(key, prefix, *ack));
 
     Bytes voice = voicePayload({0xde, 0xad});
-    Bytes good = sealedDatagram(key, prefix, id, 1, udpVoice, voice);
+    Bytes good = sealedDatagram(key, prefix, id, 1, kUDPVoice, voice);
     Bytes tampered = good;
     tampered.back() ^= 1;
     u.Send(tampered);
     u.Send(good);
     u.Send(good);  // replay
-    u.Send(sealedDatagram(key, prefix, id, 5, udpHeartbeat));
+    u.Send(sealedDatagram(key, prefix, id, 5, kUDPHeartbeat));
     ASSERT_TRUE(peer.WaitFor([](const Record& r) { return r.datagrams.size() >= 6; }, 2s));
     Record r = peer.Snapshot();
     std::vector<bool> accepted;
     for (const auto& d : r.datagrams) accepted.push_back(d.accepted);
     EXPECT_EQ(accepted, (std::vector<bool>{false, true, false, true, false, true}));
-    EXPECT_EQ(r.datagrams[3].type, udpVoice);
+    EXPECT_EQ(r.datagrams[3].type, kUDPVoice);
     EXPECT_EQ(r.datagrams[3].payload, voice);
     EXPECT_TRUE(r.datagrams[3].sealed);
-    EXPECT_EQ(r.datagrams[5].type, udpHeartbeat);
+    EXPECT_EQ(r.datagrams[5].type, kUDPHeartbeat);
 }
 
 struct FaultCase {

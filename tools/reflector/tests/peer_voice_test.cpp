@@ -27,7 +27,7 @@ struct V2Station {
     V2Station(Peer& peer, const std::string& callsign, uint32_t tg) : tcp(peer.port()), udp(peer.port()) {
         id = loginV2(tcp, callsign);
         tcp.Send(kMsgSelectTalkGroup, Build().u32(tg).b);
-        Send(udpHeartbeat);
+        Send(kUDPHeartbeat);
         peer.WaitFor(
             [&](const Record& r) {
                 for (const auto& s : r.logins())
@@ -92,7 +92,7 @@ protected:
     void SetUp() override {
         Options o = baseOptions();
         o.tcpHeartbeat = 0ms;
-        o.udpHeartbeat = 0ms;
+        o.kUDPHeartbeat = 0ms;
         o.overTimeout = 200ms;
         o.echoTalkGroup = 9990;
         peer = std::make_unique<Peer>(o);
@@ -106,7 +106,7 @@ protected:
 std::vector<uint16_t> relayedSeqs(std::chrono::microseconds jitter, double loss, uint64_t seed) {
     Options o = baseOptions();
     o.tcpHeartbeat = 0ms;
-    o.udpHeartbeat = 0ms;
+    o.kUDPHeartbeat = 0ms;
     o.jitter = jitter;
     o.loss = loss;
     o.seed = seed;
@@ -114,7 +114,7 @@ std::vector<uint16_t> relayedSeqs(std::chrono::microseconds jitter, double loss,
     if (!peer.Start()) return {};
     V2Station a(peer, "A1AAA", 100), b(peer, "B1BBB", 100);
     for (uint8_t i = 0; i < 60; ++i) {
-        a.Send(udpVoice, voicePayload({0xfc, i}));
+        a.Send(kUDPVoice, voicePayload({0xfc, i}));
         std::this_thread::sleep_for(2ms);
     }
     std::vector<uint16_t> got;
@@ -153,7 +153,7 @@ TEST_F(Voice, RelayedToTheGroupRestampedPerStation) {
 
     std::vector<Bytes> voice;
     for (uint8_t i = 0; i < 3; ++i) voice.push_back(voicePayload({0xfc, i, uint8_t(i * 7)}));
-    for (const auto& v : voice) a.Send(udpVoice, v);
+    for (const auto& v : voice) a.Send(kUDPVoice, v);
 
     Bytes talker = Build().u32(100).str("A1AAA").b;
     auto bs = b.tcp.Expect(kMsgTalkerStart);
@@ -165,19 +165,19 @@ TEST_F(Voice, RelayedToTheGroupRestampedPerStation) {
         SCOPED_TRACE(i);
         auto d = b.udp.Recv();
         ASSERT_TRUE(d);
-        EXPECT_EQ(*d, plainDatagram(udpVoice, b.id, uint16_t(i), voice[i]));  // B's ID, B's sequence
+        EXPECT_EQ(*d, plainDatagram(kUDPVoice, b.id, uint16_t(i), voice[i]));  // B's ID, B's sequence
         auto o = c.Recv();
         ASSERT_TRUE(o);
-        EXPECT_EQ(o->type, udpVoice);
+        EXPECT_EQ(o->type, kUDPVoice);
         EXPECT_EQ(o->payload, voice[i]);
         EXPECT_EQ(o->counter, i + 1);  // the registration acknowledgement used 0
     }
     EXPECT_FALSE(far.udp.Recv(100ms));
 
-    a.Send(udpFlush);
+    a.Send(kUDPFlush);
     auto flushed = a.udp.Recv();
     ASSERT_TRUE(flushed);
-    EXPECT_EQ(u16at(*flushed, 0), udpFlushed);
+    EXPECT_EQ(u16at(*flushed, 0), kUDPFlushed);
     EXPECT_EQ(u16at(*flushed, 2), a.id);
     auto bstop = b.tcp.Expect(kMsgTalkerStop);
     ASSERT_TRUE(bstop);
@@ -191,13 +191,13 @@ TEST_F(Voice, RelayedToTheGroupRestampedPerStation) {
 
     // The sealed station talks; its over ends by the time-out.
     Bytes v3voice = voicePayload({1, 2, 3, 4});
-    c.Send(udpVoice, v3voice);
+    c.Send(kUDPVoice, v3voice);
     auto ad = a.udp.Recv();
     ASSERT_TRUE(ad);
-    EXPECT_EQ(*ad, plainDatagram(udpVoice, a.id, 1, v3voice));  // after udpFlushed (0)
+    EXPECT_EQ(*ad, plainDatagram(kUDPVoice, a.id, 1, v3voice));  // after kUDPFlushed (0)
     auto bd = b.udp.Recv();
     ASSERT_TRUE(bd);
-    EXPECT_EQ(*bd, plainDatagram(udpVoice, b.id, 3, v3voice));
+    EXPECT_EQ(*bd, plainDatagram(kUDPVoice, b.id, 3, v3voice));
     EXPECT_EQ(payloadOf(a.tcp.Expect(kMsgTalkerStart)), Build().u32(100).str("C1CCC").b);
     auto t0 = std::chrono::steady_clock::now();
     auto stop = a.tcp.Expect(kMsgTalkerStop);
@@ -209,13 +209,13 @@ TEST_F(Voice, RelayedToTheGroupRestampedPerStation) {
 TEST_F(Voice, BusyGroupAndForeignAddressesAreNotRelayed) {
     V2Station a(*peer, "A1AAA", 100), b(*peer, "B1BBB", 100);
     ASSERT_TRUE(a.id && b.id);
-    a.Send(udpVoice, voicePayload({1}));
+    a.Send(kUDPVoice, voicePayload({1}));
     ASSERT_TRUE(b.udp.Recv());
-    b.Send(udpVoice, voicePayload({2}));  // A holds the group
+    b.Send(kUDPVoice, voicePayload({2}));  // A holds the group
     EXPECT_FALSE(a.udp.Recv(150ms));
 
     UdpClient spoof(peer->port());
-    spoof.Send(plainDatagram(udpVoice, a.id, 50, voicePayload({3})));  // A's ID, another address
+    spoof.Send(plainDatagram(kUDPVoice, a.id, 50, voicePayload({3})));  // A's ID, another address
     ASSERT_TRUE(peer->WaitFor([](const Record& r) { return !r.datagrams.back().accepted; }, 1s));
     EXPECT_FALSE(b.udp.Recv(150ms));
 }
@@ -225,9 +225,9 @@ TEST_F(Voice, EchoGroupPlaysAnOverBackToItsSender) {
     ASSERT_TRUE(e.id && other.id);
     std::vector<Bytes> voice;
     for (uint8_t i = 0; i < 5; ++i) voice.push_back(voicePayload({i, 0x55}));
-    for (const auto& v : voice) e.Send(udpVoice, v);
-    e.Send(udpFlush);
-    ASSERT_TRUE(e.udp.RecvPlain(udpFlushed));
+    for (const auto& v : voice) e.Send(kUDPVoice, v);
+    e.Send(kUDPFlush);
+    ASSERT_TRUE(e.udp.RecvPlain(kUDPFlushed));
     auto start = e.tcp.Expect(kMsgTalkerStart);
     ASSERT_TRUE(start);
     EXPECT_EQ(start->payload, Build().u32(9990).str("E1EEE").b);
@@ -253,7 +253,7 @@ TEST_F(Voice, InjectionReachesEveryStationOfTheGroup) {
     Bytes talker = Build().u32(100).str("N9INJ").b;
     EXPECT_EQ(payloadOf(a.tcp.Expect(kMsgTalkerStart)), talker);
     EXPECT_EQ(payloadOf(c.tcp.Expect(kMsgTalkerStart)), talker);
-    EXPECT_EQ(bytesOf(a.udp.Recv()), plainDatagram(udpVoice, a.id, 0, voicePayload(opus)));
+    EXPECT_EQ(bytesOf(a.udp.Recv()), plainDatagram(kUDPVoice, a.id, 0, voicePayload(opus)));
     auto o = c.Recv();
     ASSERT_TRUE(o);
     EXPECT_EQ(o->payload, voicePayload(opus));
@@ -274,10 +274,10 @@ TEST_F(Voice, InjectionReachesEveryStationOfTheGroup) {
     for (const auto& s : peer->Snapshot().logins()) (s.clientID == a.id ? aConn : cConn) = s.id;
     ASSERT_TRUE(peer->SendDatagram(aConn, {9, 9, 9}));
     EXPECT_EQ(bytesOf(a.udp.Recv()), (Bytes{9, 9, 9}));
-    ASSERT_TRUE(peer->SendUDP(cConn, udpHeartbeat, {}));
+    ASSERT_TRUE(peer->SendUDP(cConn, kUDPHeartbeat, {}));
     auto hb = c.Recv();
     ASSERT_TRUE(hb);
-    EXPECT_EQ(hb->type, udpHeartbeat);
+    EXPECT_EQ(hb->type, kUDPHeartbeat);
     ASSERT_TRUE(peer->SendFrame(cConn, kMsgTalkerStop, talker));
     EXPECT_EQ(payloadOf(c.tcp.Expect(kMsgTalkerStop)), talker);
     EXPECT_FALSE(peer->SendFrame(999999, kMsgHeartbeat, {}));
@@ -294,7 +294,7 @@ ConnId connOf(const Peer& peer, uint16_t clientID) {
 
 size_t voiceSentTo(const Record& r, ConnId id) {
     size_t n = 0;
-    for (const auto& d : r.sentDatagrams) n += d.conn == id && d.type == udpVoice;
+    for (const auto& d : r.sentDatagrams) n += d.conn == id && d.type == kUDPVoice;
     return n;
 }
 
@@ -302,10 +302,10 @@ TEST_F(Voice, ReselectionStopsTheOldGroupsEchoAtOnce) {
     peer->Configure([](Options& o) { o.echoSpacing = 30ms; });
     V2Station e(*peer, "E1EEE", 9990);
     ASSERT_TRUE(e.id);
-    for (uint8_t i = 0; i < 20; ++i) e.Send(udpVoice, voicePayload({i, 0x55}));
-    e.Send(udpFlush);
-    ASSERT_TRUE(e.udp.RecvPlain(udpFlushed));
-    ASSERT_TRUE(e.udp.RecvPlain(udpVoice)) << "the echo plays";
+    for (uint8_t i = 0; i < 20; ++i) e.Send(kUDPVoice, voicePayload({i, 0x55}));
+    e.Send(kUDPFlush);
+    ASSERT_TRUE(e.udp.RecvPlain(kUDPFlushed));
+    ASSERT_TRUE(e.udp.RecvPlain(kUDPVoice)) << "the echo plays";
     const ConnId id = connOf(*peer, e.id);
     e.tcp.Send(kMsgSelectTalkGroup, Build().u32(100).b);
     size_t sent = 0;
@@ -328,7 +328,7 @@ TEST_F(Voice, ReselectionDropsVoiceTheJitterHolds) {
     });
     V2Station a(*peer, "A1AAA", 100), b(*peer, "B1BBB", 100);
     ASSERT_TRUE(a.id && b.id);
-    for (uint8_t i = 0; i < 5; ++i) a.Send(udpVoice, voicePayload({i}));
+    for (uint8_t i = 0; i < 5; ++i) a.Send(kUDPVoice, voicePayload({i}));
     ASSERT_TRUE(b.tcp.Expect(kMsgTalkerStart));
     b.tcp.Send(kMsgSelectTalkGroup, Build().u32(200).b);
     const ConnId id = connOf(*peer, b.id);
@@ -349,17 +349,17 @@ TEST_F(Voice, ReselectionAnnouncesTheOverInProgress) {
     peer->Configure([](Options& o) { o.overTimeout = 5s; });
     V2Station a(*peer, "A1AAA", 100), b(*peer, "B1BBB", 200);
     ASSERT_TRUE(a.id && b.id);
-    a.Send(udpVoice, voicePayload({1}));
+    a.Send(kUDPVoice, voicePayload({1}));
     ASSERT_TRUE(peer->WaitFor(
         [](const Record& r) {
             for (const auto& d : r.datagrams)
-                if (d.accepted && d.type == udpVoice) return true;
+                if (d.accepted && d.type == kUDPVoice) return true;
             return false;
         },
         1s));
     b.tcp.Send(kMsgSelectTalkGroup, Build().u32(100).b);
     EXPECT_EQ(payloadOf(b.tcp.Expect(kMsgTalkerStart, 500ms)), Build().u32(100).str("A1AAA").b);
-    a.Send(udpVoice, voicePayload({2}));
+    a.Send(kUDPVoice, voicePayload({2}));
     auto d = b.udp.Recv();
     ASSERT_TRUE(d);
     EXPECT_EQ(Bytes(d->begin() + 6, d->end()), voicePayload({2}));
