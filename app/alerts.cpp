@@ -23,10 +23,17 @@ std::string escapeMarkup(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -50,7 +57,8 @@ std::vector<Alert> Alerts::Update(const station::State& s, const std::vector<std
         auto last = announced_.find(call);
         if (watched && (last == announced_.end() || now - last->second >= kRepeat)) {
             announced_[call] = now;
-            out.push_back({station::safeText(talker, station::kShownCallsign) + " is talking", escapeMarkup(talkGroup(s))});
+            out.push_back(
+                {station::safeText(talker, station::kShownCallsign) + " is talking", escapeMarkup(talkGroup(s))});
         }
     }
     talker_ = talker;
@@ -64,8 +72,8 @@ std::vector<Alert> Alerts::Update(const station::State& s, const std::vector<std
         lostAt_.reset();
         if (away > kLongAway && !inFront) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(away).count();
-            out.push_back({"Connected again", escapeMarkup(talkGroup(s) + ", after " + std::to_string(seconds) +
-                                                           " s away")});
+            out.push_back(
+                {"Connected again", escapeMarkup(talkGroup(s) + ", after " + std::to_string(seconds) + " s away")});
         }
     }
     connected_ = connected;

@@ -226,8 +226,8 @@ void App::startup(const ShellContext& ctx) {
     // wakes when the station has something to play.
     auto streamSwitch = std::make_shared<audio::StreamSwitch>();
     opts.streamSwitch = streamSwitch;
-    st->SteerSound({[streamSwitch](bool on) { streamSwitch->setCapture(on); },
-                    [streamSwitch] { streamSwitch->wakePlayback(); }});
+    st->SteerSound(
+        {[streamSwitch](bool on) { streamSwitch->setCapture(on); }, [streamSwitch] { streamSwitch->wakePlayback(); }});
     auto started = startAudio([st](std::span<const int16_t> samples) { st->WriteMicrophone(samples); },
                               [st](std::vector<int16_t>& out) { st->TakePlayback(out); }, std::move(opts));
     if (!started) {
@@ -332,8 +332,8 @@ void App::applyPrefs() {
 }
 
 nlohmann::ordered_json App::Devices() {
-    return devicesJson(devices->devices(), hasCtx_.load(std::memory_order_acquire) ? ctx_->keyUnavailable
-                                                                                   : std::string());
+    return devicesJson(devices->devices(),
+                       hasCtx_.load(std::memory_order_acquire) ? ctx_->keyUnavailable : std::string());
 }
 
 errors::Status App::SelectTalkGroup(uint32_t tg) { return station_->SelectTalkGroup(tg); }

@@ -94,7 +94,7 @@ errors::Result<std::shared_ptr<station::Station>> openStation(const std::vector<
 }
 
 errors::Result<std::shared_ptr<station::Station>> openStationReported(const std::vector<std::string>& args,
-                                                                    std::ostream& sink) {
+                                                                      std::ostream& sink) {
     auto st = openStation(args);
     if (!st) sink << st.error().text() << '\n' << std::flush;
     return st;

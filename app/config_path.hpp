@@ -29,6 +29,6 @@ errors::Result<std::shared_ptr<station::Station>> openStation(const std::vector<
 
 // openStation; a failure's text and a newline are written to sink.
 errors::Result<std::shared_ptr<station::Station>> openStationReported(const std::vector<std::string>& args,
-                                                                    std::ostream& sink);
+                                                                      std::ostream& sink);
 
 }  // namespace app

@@ -212,7 +212,8 @@ gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
 void capToWorkArea(GtkWidget* window, int clientHeight, int& w, int& h) {
     GdkDisplay* display = gtk_widget_get_display(window);
     GdkWindow* gw = gtk_widget_get_window(window);
-    GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    GdkMonitor* monitor =
+        gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
     if (!monitor) return;
     GdkRectangle area{};
@@ -424,10 +425,14 @@ std::string bridgeScript(const ShellOptions& opts) {
     Json names = Json::array();
     for (const auto& [name, op] : opts.bindings) names.push_back(name);
     return "(() => {\n"
-           "  const handler = window.webkit.messageHandlers." + std::string(kHandler) + ";\n"
+           "  const handler = window.webkit.messageHandlers." +
+           std::string(kHandler) +
+           ";\n"
            "  const call = (op, arg) => handler.postMessage({ op, arg: arg === undefined ? null : arg });\n"
            "  const App = {};\n"
-           "  for (const name of " + names.dump() + ") App[name] = (arg) => call(name, arg);\n"
+           "  for (const name of " +
+           names.dump() +
+           ") App[name] = (arg) => call(name, arg);\n"
            "  const Window = {\n"
            "    getSize: () => call('window.getSize'),\n"
            "    setSize: (w, h) => call('window.setSize', { w, h }),\n"
@@ -444,11 +449,8 @@ WebKitWebView* makeView(Shell& s) {
     webkit_web_context_register_uri_scheme(ctx, "app", serveAsset, nullptr, nullptr);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-        "enable-developer-extras", FALSE,
-        "enable-webgl", FALSE,
-        "enable-page-cache", FALSE,
-        nullptr);
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-developer-extras", FALSE,
+        "enable-webgl", FALSE, "enable-page-cache", FALSE, nullptr);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
@@ -496,8 +498,7 @@ void onTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
 }
 
 void drainMainLoop() {
-    for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {}
 }
 
 }  // namespace
@@ -506,7 +507,8 @@ errors::Status runShell(const ShellOptions& opts) {
     if (!opts.appId.empty()) g_set_prgname(opts.appId.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
-        return errors::fail(std::string("cannot open the display") + (display && *display ? std::string(" ") + display : ""));
+        return errors::fail(std::string("cannot open the display") +
+                            (display && *display ? std::string(" ") + display : ""));
     }
     // After the initialisation, which would set a capitalised class of its own.
     if (!opts.appId.empty()) gdk_set_program_class(opts.appId.c_str());
@@ -515,7 +517,8 @@ errors::Status runShell(const ShellOptions& opts) {
     s.loop = g_main_loop_new(nullptr, FALSE);
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(s.window), opts.title.c_str());
-    auto remembered = opts.stateDir.empty() ? std::nullopt : readWindowSize(sizeFile(opts), opts.minWidth, opts.minHeight);
+    auto remembered =
+        opts.stateDir.empty() ? std::nullopt : readWindowSize(sizeFile(opts), opts.minWidth, opts.minHeight);
     gtk_window_set_default_size(GTK_WINDOW(s.window), remembered ? remembered->first : opts.width,
                                 remembered ? remembered->second : opts.height);
     GdkGeometry hints{};
@@ -547,9 +550,8 @@ errors::Status runShell(const ShellOptions& opts) {
     }
 
     std::stop_source stop;
-    ShellContext ctx{stop.get_token(), [link = s.quit] {
-                         g_idle_add(quitOnMain, new std::shared_ptr<QuitLink>(link));
-                     }};
+    ShellContext ctx{stop.get_token(),
+                     [link = s.quit] { g_idle_add(quitOnMain, new std::shared_ptr<QuitLink>(link)); }};
     ctx.inFront = [front = s.inFront] { return front->load(std::memory_order_relaxed); };
     ctx.notify = [notifyLink](const std::string& title, const std::string& body) {
         g_idle_add(notifyOnMain, new NotifyRequest{notifyLink, title, body});

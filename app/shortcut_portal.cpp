@@ -39,9 +39,7 @@ struct ShortcutPortal::Impl {
         g_object_unref(bus);
     }
 
-    bool fromPortal(const char* senderName) const {
-        return !owner.empty() && senderName && owner == senderName;
-    }
+    bool fromPortal(const char* senderName) const { return !owner.empty() && senderName && owner == senderName; }
 
     void closeSession() {
         if (session.empty()) return;
@@ -68,8 +66,8 @@ namespace {
 
 using Impl = ShortcutPortal::Impl;
 
-void onShortcut(GDBusConnection*, const char* sender, const char*, const char*, const char* signal,
-                GVariant* params, gpointer data) {
+void onShortcut(GDBusConnection*, const char* sender, const char*, const char*, const char* signal, GVariant* params,
+                gpointer data) {
     auto* p = static_cast<Impl*>(data);
     if (!p->fromPortal(sender)) return;
     const char* session = nullptr;
@@ -86,8 +84,8 @@ void onShortcut(GDBusConnection*, const char* sender, const char*, const char*, 
     if (p->onKey) p->onKey(down);
 }
 
-void onResponseSignal(GDBusConnection*, const char* sender, const char*, const char*, const char*,
-                      GVariant* params, gpointer data) {
+void onResponseSignal(GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* params,
+                      gpointer data) {
     auto* p = static_cast<Impl*>(data);
     if (!p->fromPortal(sender)) return;
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
@@ -154,9 +152,9 @@ void request(const std::shared_ptr<Impl>& p, const char* method,
     if (p->response) g_dbus_connection_signal_unsubscribe(p->bus, p->response);
     p->onResponse = std::move(then);
     // Subscribed before the call, so that an early answer is not missed.
-    p->response = g_dbus_connection_signal_subscribe(p->bus, nullptr, "org.freedesktop.portal.Request", "Response",
-                                                     path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                     onResponseSignal, p.get(), nullptr);
+    p->response =
+        g_dbus_connection_signal_subscribe(p->bus, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(),
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onResponseSignal, p.get(), nullptr);
     g_dbus_connection_call(p->bus, kPortal, kPath, kShortcuts, method, args(token), G_VARIANT_TYPE("(o)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onCallDone,
                            new Call{p, p->generation, std::move(fail)});
@@ -176,9 +174,9 @@ ShortcutPortal::~ShortcutPortal() = default;
 std::unique_ptr<ShortcutPortal> ShortcutPortal::open() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return nullptr;
-    GVariant* version = g_dbus_connection_call_sync(
-        bus, kPortal, kPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kShortcuts, "version"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* version = g_dbus_connection_call_sync(bus, kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
+                                                    g_variant_new("(ss)", kShortcuts, "version"), G_VARIANT_TYPE("(v)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!version) {
         g_object_unref(bus);
         return nullptr;
@@ -186,9 +184,9 @@ std::unique_ptr<ShortcutPortal> ShortcutPortal::open() {
     g_variant_unref(version);
     auto p = std::make_shared<Impl>();
     p->bus = bus;
-    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kPortal),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", kPortal), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (owner) {
         const char* name = nullptr;
         g_variant_get(owner, "(&s)", &name);
@@ -252,8 +250,9 @@ void ShortcutPortal::bind(const std::string& key, std::function<void(bool)> onKe
                 [&](const std::string& token) {
                     GVariantBuilder list, opts, options;
                     g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-                    g_variant_builder_add(&list, "(s@a{sv})", kShortcut,
-                                          vardict({{"description", "Push to talk"}, {"preferred_trigger", key}}, &opts));
+                    g_variant_builder_add(
+                        &list, "(s@a{sv})", kShortcut,
+                        vardict({{"description", "Push to talk"}, {"preferred_trigger", key}}, &opts));
                     return g_variant_new("(oa(sa{sv})s@a{sv})", session.c_str(), &list, "",
                                          vardict({{"handle_token", token}}, &options));
                 },

@@ -42,8 +42,7 @@ int channelCount(size_t bytes, size_t frames) {
 
 void bytesToS16(std::span<const uint8_t> bytes, std::vector<int16_t>& out) {
     out.resize(bytes.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = int16_t(uint16_t(bytes[2 * i]) | uint16_t(bytes[2 * i + 1]) << 8);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = int16_t(uint16_t(bytes[2 * i]) | uint16_t(bytes[2 * i + 1]) << 8);
 }
 
 std::vector<int16_t> bytesToS16(std::span<const uint8_t> bytes) {

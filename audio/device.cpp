@@ -183,9 +183,9 @@ struct Engine final : Streams::Running {
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     spa_source* retry = nullptr;
-    spa_source* wake = nullptr;  // applies playbackActive on the loop thread
+    spa_source* wake = nullptr;                  // applies playbackActive on the loop thread
     std::shared_ptr<StreamSwitch> streamSwitch;  // may be null
-    spa_source* switched = nullptr;  // the switch's event file on the loop thread
+    spa_source* switched = nullptr;              // the switch's event file on the loop thread
     int wantRate = kStationRate;
     std::shared_ptr<Control::State> control;
     std::function<void(const std::string&)> onNotice;
@@ -256,8 +256,7 @@ void onCaptureProcess(void* data) {
         const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         const int channels = std::max(s->channels.load(std::memory_order_relaxed), 1);
         follow(e.capture.conv, s->rate.load(std::memory_order_relaxed), true);
-        e.capture.handle(std::span(static_cast<const uint8_t*>(d.data) + offset, size),
-                         size / (2 * size_t(channels)));
+        e.capture.handle(std::span(static_cast<const uint8_t*>(d.data) + offset, size), size / (2 * size_t(channels)));
     }
     pw_stream_queue_buffer(s->stream, b);
 }
@@ -339,7 +338,8 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
     auto* s = static_cast<Side*>(data);
     // A capture stream made again (a reconnection, another device) starts running:
     // it follows the switch from then on.
-    if (s->capture && state == PW_STREAM_STATE_STREAMING && s->owner->streamSwitch && !s->owner->streamSwitch->capture())
+    if (s->capture && state == PW_STREAM_STATE_STREAMING && s->owner->streamSwitch &&
+        !s->owner->streamSwitch->capture())
         applyCapture(*s->owner);
     if (state != PW_STREAM_STATE_ERROR) return;
     s->error = error ? error : "stream error";
@@ -402,9 +402,9 @@ errors::Status openSide(Engine& e, Side& s, const std::string& target) ORVA_REQU
     s.channels.store(0);
     s.failed.store(false);
     s.error.clear();
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                             s.capture ? "Capture" : "Playback", PW_KEY_MEDIA_ROLE,
-                                             "Communication", PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, s.capture ? "Capture" : "Playback",
+                          PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_LATENCY, "1024/48000", nullptr);
     if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
     s.stream = pw_stream_new(e.core, s.capture ? "orvalink capture" : "orvalink playback", props);
     if (!s.stream) return errors::fail("make the stream: " + errnoText(errno));
@@ -429,10 +429,10 @@ errors::Status openSide(Engine& e, Side& s, const std::string& target) ORVA_REQU
         info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     }
     const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-    const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                       PW_STREAM_FLAG_RT_PROCESS);
-    if (int r = pw_stream_connect(s.stream, s.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                  flags, params, 1);
+    const auto flags =
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (int r = pw_stream_connect(s.stream, s.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags,
+                                  params, 1);
         r < 0)
         return errors::fail("connect the stream: " + errnoText(r));
     return {};
@@ -517,8 +517,8 @@ void retarget(Engine& e) ORVA_REQUIRES(loopHeld) {
                 if (e.streamSwitch) e.streamSwitch->setResting(false);
             }
             if (auto st = openSide(e, *s, aim); !st) {
-                s->error = errors::Error::Wrap(s->capture ? "open capture device" : "open playback device", st.error())
-                               .text();
+                s->error =
+                    errors::Error::Wrap(s->capture ? "open capture device" : "open playback device", st.error()).text();
                 s->failed.store(true, std::memory_order_release);
                 pw_thread_loop_signal(e.loop, false);
                 lost(e);
@@ -642,8 +642,7 @@ errors::Status negotiate(Engine& e) ORVA_REQUIRES(loopHeld) {
                 return errors::fail(errors::Error::Wrap(s->capture ? "open capture device" : "open playback device",
                                                         errors::Error(s->error)));
         }
-        if (e.in.rate.load(std::memory_order_acquire) > 0 && e.out.rate.load(std::memory_order_acquire) > 0)
-            return {};
+        if (e.in.rate.load(std::memory_order_acquire) > 0 && e.out.rate.load(std::memory_order_acquire) > 0) return {};
         if (std::chrono::steady_clock::now() >= end)
             return errors::fail(e.in.rate.load() > 0 ? "open playback device: no format agreed with the sound server"
                                                      : "open capture device: no format agreed with the sound server");

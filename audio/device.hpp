@@ -24,9 +24,9 @@ inline constexpr int kStationRate = 16000;
 // Linear-interpolation sample-rate converter for one direction of one device.
 // A converter with from or to 0, or from == to, passes samples through.
 struct Converter {
-    int from = 0;  // input rate in Hz
-    int to = 0;    // output rate in Hz
-    double pos = 0;  // read position in input samples, relative to buf[0]
+    int from = 0;              // input rate in Hz
+    int to = 0;                // output rate in Hz
+    double pos = 0;            // read position in input samples, relative to buf[0]
     std::vector<int16_t> buf;  // input samples not yet consumed
 
     bool passThrough() const { return from == 0 || to == 0 || from == to; }
@@ -178,8 +178,7 @@ public:
     };
 
     Streams() = default;
-    Streams(Formats formats, std::unique_ptr<Running> running)
-        : formats_(formats), running_(std::move(running)) {}
+    Streams(Formats formats, std::unique_ptr<Running> running) : formats_(formats), running_(std::move(running)) {}
     Streams(Streams&&) noexcept = default;
     Streams& operator=(Streams&&) noexcept = default;
     ~Streams() = default;

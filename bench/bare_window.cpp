@@ -68,11 +68,11 @@ std::string meterMarkup(const std::string& mode) {
         return "<style>.meter{height:8px;width:300px;border-radius:4px;border:1px solid #2c353e;overflow:hidden}"
                "canvas{display:block}</style><div class=meter><canvas id=bar width=300 height=8></canvas></div>";
     const bool transform = mode == "transform";
-    return std::string("<style>.meter{position:relative;height:8px;width:300px;border-radius:4px;"
-                       "background:#1d242b;border:1px solid #2c353e;overflow:hidden}"
-                       ".bar{height:100%;background:#52b788;") +
-           (transform ? "width:100%;transform-origin:0 0;transform:scaleX(0);will-change:transform}"
-                      : "width:0}") +
+    return std::string(
+               "<style>.meter{position:relative;height:8px;width:300px;border-radius:4px;"
+               "background:#1d242b;border:1px solid #2c353e;overflow:hidden}"
+               ".bar{height:100%;background:#52b788;") +
+           (transform ? "width:100%;transform-origin:0 0;transform:scaleX(0);will-change:transform}" : "width:0}") +
            "</style><div class=meter><div class=bar id=bar></div></div>";
 }
 
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(onState),
                      o.meter != "none" ? GINT_TO_POINTER(1) : nullptr);
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, "user-content-manager", ucm, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings,
+                                              "user-content-manager", ucm, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
     GdkRGBA bg = {0x10 / 255.0, 0x14 / 255.0, 0x18 / 255.0, 1};

@@ -30,10 +30,11 @@ reflector::Peer& peer() {
 
 fs::path writeConfig(const fs::path& dir, const char* protocol) {
     fs::create_directories(dir);
-    std::ofstream(dir / "c.json") << R"({"host":"127.0.0.1","port":)" << peer().port()
-                                  << R"(,"callsign":"Q0BEN","authKey":"secret","talkGroup":5,"protocol":")" << protocol
-                                  << R"(","certificateDir":"certs","enableLogging":false,"logFile":"/tmp/orvalink-bench.log"})"
-                                  << "\n";
+    std::ofstream(dir / "c.json")
+        << R"({"host":"127.0.0.1","port":)" << peer().port()
+        << R"(,"callsign":"Q0BEN","authKey":"secret","talkGroup":5,"protocol":")" << protocol
+        << R"(","certificateDir":"certs","enableLogging":false,"logFile":"/tmp/orvalink-bench.log"})"
+        << "\n";
     return dir / "c.json";
 }
 
@@ -44,7 +45,8 @@ double connectOnce(const fs::path& config) {
     std::jthread run([st](std::stop_token t) { (void)st->Run(t); });
     std::stop_source giveUp;
     std::jthread guard([&giveUp](std::stop_token t) {
-        for (int i = 0; i < 1000 && !t.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && !t.stop_requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         giveUp.request_stop();
     });
     auto s = st->Wait(giveUp.get_token(), [](const State& s) { return s.connection == kConnected; });

@@ -48,7 +48,8 @@ std::vector<int16_t> voiceFrame(int offset) {
     std::vector<int16_t> pcm(opus::kFrameSamples);
     for (int i = 0; i < opus::kFrameSamples; ++i) {
         const double t = double(i + offset) / opus::kSampleRate;
-        pcm[size_t(i)] = int16_t(6000 * std::sin(2 * std::numbers::pi * 220 * t) + 2000 * std::sin(2 * std::numbers::pi * 1250 * t));
+        pcm[size_t(i)] =
+            int16_t(6000 * std::sin(2 * std::numbers::pi * 220 * t) + 2000 * std::sin(2 * std::numbers::pi * 1250 * t));
     }
     return pcm;
 }

@@ -25,7 +25,8 @@ void printFigures() {
     const mictest::Fixture& f = fixture();
     const mictest::Figures raw = mictest::measure(f, f.noisy);
     std::printf("microphone fixture: speech %.1f dBFS, fan %.0f dB under it, %.1f s (target %.1f dBFS)\n",
-                mictest::kSpeechDBFS, mictest::kNoiseBelowDB, double(f.noisy.size()) / 16000, MicProcessor::kTargetDBFS);
+                mictest::kSpeechDBFS, mictest::kNoiseBelowDB, double(f.noisy.size()) / 16000,
+                MicProcessor::kTargetDBFS);
     std::printf("%-34s %8s %8s %10s %12s %11s\n", "path", "speech", "pauses", "pause drop", "vs speech", "envelope r");
     auto row = [&](const char* name, const mictest::Figures& x) {
         std::printf("%-34s %8.1f %8.1f %10.1f %12.1f %11.4f\n", name, x.speechDBFS, x.pauseDBFS,
@@ -45,11 +46,13 @@ void printFigures() {
     };
     for (auto& p : paths) {
         MicProcessor proc(p.s);
-        auto out = mictest::runFrames(f, [&](std::span<int16_t> fr) { proc.Process(fr); }, p.passes);
+        auto out = mictest::runFrames(
+            f, [&](std::span<int16_t> fr) { proc.Process(fr); }, p.passes);
         row(p.name, mictest::measure(f, out, proc.LatencySamples()));
     }
-    std::printf("(dBFS RMS; pause drop: against the unprocessed pauses; vs speech: the same, relative to the "
-                "speech level)\n\n");
+    std::printf(
+        "(dBFS RMS; pause drop: against the unprocessed pauses; vs speech: the same, relative to the "
+        "speech level)\n\n");
 }
 
 // One 20 ms frame of the fixture after another, round and round.

@@ -44,9 +44,9 @@ struct Setting {
 };
 
 struct Result {
-    double holes = 0;          // share of holed windows
-    double markerMs = 0;       // tone change at the speakers after it went into the microphone
-    double addedMs = 0;        // mean delay the playout buffer added (sampled at each pull)
+    double holes = 0;     // share of holed windows
+    double markerMs = 0;  // tone change at the speakers after it went into the microphone
+    double addedMs = 0;   // mean delay the playout buffer added (sampled at each pull)
     station::Playout::Counts counts;
 };
 
@@ -61,7 +61,8 @@ double goertzel(const int16_t* x, size_t n, double hz) {
     return s1 * s1 + s2 * s2 - w * s1 * s2;
 }
 
-std::shared_ptr<station::Station> makeStation(const std::filesystem::path& dir, const std::string& call, uint16_t port) {
+std::shared_ptr<station::Station> makeStation(const std::filesystem::path& dir, const std::string& call,
+                                              uint16_t port) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "c.json") << R"({"host":"127.0.0.1","port":)" << port << R"(,"callsign":")" << call
                                   << R"(","authKey":"k","talkGroup":91,"protocol":"v2","certificateDir":"certs",)"
@@ -152,7 +153,8 @@ Result over(station::Station& talker, station::Station& listener) {
     size_t holes = 0;
     for (size_t i = 0; i < level.size(); ++i) {
         holes += level[i] < median / 10;
-        if (std::getenv("NETWORK_BENCH_HOLES") && level[i] < median / 10) std::fprintf(stderr, "hole at %zu ms\n", i * 10);
+        if (std::getenv("NETWORK_BENCH_HOLES") && level[i] < median / 10)
+            std::fprintf(stderr, "hole at %zu ms\n", i * 10);
     }
     r.holes = double(holes) / double(level.size());
     // The tone change: the first window past the first second where 880 Hz leads.
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
     std::jthread runL([listener](std::stop_token t) { (void)listener->Run(t); });
     const bool up = waitFor(
         [&] {
-            if (talker->State().connection != station::kConnected || listener->State().connection != station::kConnected)
+            if (talker->State().connection != station::kConnected ||
+                listener->State().connection != station::kConnected)
                 return false;
             size_t in = 0;
             for (const auto& s : peer.Snapshot().logins()) in += s.talkGroup == 91 && s.udpRegistered;
@@ -241,11 +244,13 @@ int main(int argc, char** argv) {
                         (unsigned long long)c.late, (unsigned long long)c.shortened);
         }
     }
-    std::printf("mouth-to-ear on the clean network (microphone frame to the 20 ms speaker model): %.1f ms; "
-                "handing frames out on arrival: %.1f ms (the buffer added %.1f ms)\n",
-                cleanMarker, cleanMarker - cleanAdded, cleanAdded);
-    std::printf("targets: rough <= 1 %% holes and marker within 60 ms of clean; moderate <= 0.2 %% holes; clean no "
-                "holes and at most 5 ms added\n");
+    std::printf(
+        "mouth-to-ear on the clean network (microphone frame to the 20 ms speaker model): %.1f ms; "
+        "handing frames out on arrival: %.1f ms (the buffer added %.1f ms)\n",
+        cleanMarker, cleanMarker - cleanAdded, cleanAdded);
+    std::printf(
+        "targets: rough <= 1 %% holes and marker within 60 ms of clean; moderate <= 0.2 %% holes; clean no "
+        "holes and at most 5 ms added\n");
     runT.request_stop();
     runL.request_stop();
     runT.join();

@@ -17,7 +17,8 @@ namespace {
 
 std::vector<int16_t> voiceFrame() {
     std::vector<int16_t> f(320);
-    for (size_t i = 0; i < f.size(); ++i) f[i] = int16_t(std::lround(9000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 16000)));
+    for (size_t i = 0; i < f.size(); ++i)
+        f[i] = int16_t(std::lround(9000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 16000)));
     return f;
 }
 

@@ -24,7 +24,8 @@ namespace {
 std::vector<int16_t> speechLike() {
     std::vector<int16_t> v(320);
     for (size_t i = 0; i < v.size(); ++i)
-        v[i] = int16_t(6000 * std::sin(2 * M_PI * 220 * double(i) / 16000) + 2000 * std::sin(2 * M_PI * 1800 * double(i) / 16000));
+        v[i] = int16_t(6000 * std::sin(2 * M_PI * 220 * double(i) / 16000) +
+                       2000 * std::sin(2 * M_PI * 1800 * double(i) / 16000));
     return v;
 }
 
@@ -41,9 +42,10 @@ struct Rig {
     explicit Rig(bool sealedVoice) : sealed(sealedVoice) {
         dir = std::filesystem::temp_directory_path() / ("orvalink-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        std::ofstream(dir / "c.json") << R"({"host":"127.0.0.1","port":9,"callsign":"Q0BEN","authKey":"k","talkGroup":1,)"
-                                         R"("protocol":"v2","certificateDir":"certs","enableLogging":false,"logFile":"/tmp/x.log"})"
-                                      << "\n";
+        std::ofstream(dir / "c.json")
+            << R"({"host":"127.0.0.1","port":9,"callsign":"Q0BEN","authKey":"k","talkGroup":1,)"
+               R"("protocol":"v2","certificateDir":"certs","enableLogging":false,"logFile":"/tmp/x.log"})"
+            << "\n";
         st = *Station::Create((dir / "c.json").string());
         sink = *net::UdpSocket::Bind(*net::Addr::Parse("127.0.0.1", 0));
         st->connected(sealed ? "3.0" : "2.0");
@@ -121,7 +123,8 @@ void ReceiveVoice(benchmark::State& s, bool sealed) {
     // Sealed datagrams are made ahead, one per counter; a new session starts them again.
     std::vector<Bytes> sealedOnes;
     if (sealed) {
-        for (uint32_t c = 0; c < 4096; ++c) sealedOnes.push_back(*sealDatagram(r.key, r.prefix, 0, c, counterAAD(c), payload));
+        for (uint32_t c = 0; c < 4096; ++c)
+            sealedOnes.push_back(*sealDatagram(r.key, r.prefix, 0, c, counterAAD(c), payload));
     }
     Bytes dgram, scratch;
     uint16_t seq = 0;
@@ -142,7 +145,8 @@ void ReceiveVoice(benchmark::State& s, bool sealed) {
             appendVoicePayload(dgram, pkt);
         }
         auto got = r.link->receive(dgram, false, scratch);
-        if (got.kind == VoiceLink::Received::Counted) r.st->voice(got.payload, got.raw, got.bits, r.st->clock().Now(), false);
+        if (got.kind == VoiceLink::Received::Counted)
+            r.st->voice(got.payload, got.raw, got.bits, r.st->clock().Now(), false);
         if (++n % 50 == 0) benchmark::DoNotOptimize(r.st->TakePlayback());
     }
 }
@@ -162,7 +166,8 @@ void BM_Replays30000_v3(benchmark::State& s) {
     appendVoicePayload(payload, pkt);
     constexpr uint32_t kTaken = 40;
     std::vector<Bytes> sealedOnes;
-    for (uint32_t c = 0; c < kTaken; ++c) sealedOnes.push_back(*sealDatagram(r.key, r.prefix, 0, c, counterAAD(c), payload));
+    for (uint32_t c = 0; c < kTaken; ++c)
+        sealedOnes.push_back(*sealDatagram(r.key, r.prefix, 0, c, counterAAD(c), payload));
     Bytes scratch;
     for (auto _ : s) {
         s.PauseTiming();

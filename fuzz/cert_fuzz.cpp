@@ -89,8 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gFixed->ca = testpki::makeCA("Fuzz Root");
     gFixed->server = testpki::issueServerCert(gFixed->ca, {"reflector.example"}, {"127.0.0.1"});
     gFixed->clientKey = testpki::makeKey();
-    gFixed->clientCert =
-        testpki::issueClientCert(gFixed->ca, testpki::makeCSR(gFixed->clientKey, "Q0FUZ"), "Q0FUZ");
+    gFixed->clientCert = testpki::issueClientCert(gFixed->ca, testpki::makeCSR(gFixed->clientKey, "Q0FUZ"), "Q0FUZ");
     gFixed->serverCert = parsePem(gFixed->server.certPem);
     gFixed->dir = fuzzing::workDir();
     return 0;

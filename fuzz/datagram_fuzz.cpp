@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The clock stands still: what plays now came from this datagram, whole frames.
         const auto played = st.TakePlayback();
         check(played.size() % opus::kFrameSamples == 0, "played voice grew by a partial frame");
-        if (r.kind == VoiceLink::Received::Dropped) check(played.empty(), "voice played from a datagram that did not count");
+        if (r.kind == VoiceLink::Received::Dropped)
+            check(played.empty(), "voice played from a datagram that did not count");
         if (!sealed) {
             const bool valid = d.size() >= 6 && uint16_t(d[2] << 8 | d[3]) == kClientID &&
                                uint16_t(uint16_t(d[4] << 8 | d[5]) - seqModel) <= 0x7FFF;
@@ -130,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(got >= rxModel, "a sealed datagram behind the window counted");
         rxModel = uint64_t(got) + 1;
         if (genuine) check(got == counter, "counter misread");
-        check(openDatagram(kKey, kPrefix, 0, got, Span(d).subspan(0, 4), Span(d).subspan(4, 8),
-                           Span(d).subspan(12))
+        check(openDatagram(kKey, kPrefix, 0, got, Span(d).subspan(0, 4), Span(d).subspan(4, 8), Span(d).subspan(12))
                   .has_value(),
               "a datagram counted that does not authenticate");
         seen.push_back(got);

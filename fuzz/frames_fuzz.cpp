@@ -129,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Outcome pieces = readAll(data, size, max, piece);
     Outcome whole = readAll(data, size, max, size + 1);
-    check(pieces.error == whole.error && pieces.consumed == whole.consumed &&
-              pieces.frames.size() == whole.frames.size(),
-          "the pieces of the stream changed what was read");
+    check(
+        pieces.error == whole.error && pieces.consumed == whole.consumed && pieces.frames.size() == whole.frames.size(),
+        "the pieces of the stream changed what was read");
     for (size_t i = 0; i < whole.frames.size(); ++i) {
         check(pieces.frames[i].type == whole.frames[i].type && pieces.frames[i].body == whole.frames[i].body,
               "the pieces of the stream changed a frame");

@@ -27,11 +27,12 @@ namespace {
 using Span = std::span<const uint8_t>;
 
 const uint16_t kTypes[] = {
-    kMsgHeartbeat,  kMsgVersion,         kMsgDowngrade,      kMsgChallenge,     kMsgChallengeAnswer, kMsgLoginOK,
-    kMsgReflectorError, kMsgCAReady,     kMsgStartEncryption, kMsgCSRRequest,   kMsgCSR,             kMsgCertificate,
-    kMsgCAInfo,     kMsgCABundleRequest, kMsgCABundle,       kMsgServerInfo,    kMsgInfo101,         kMsgInfo102,
-    kMsgInfo103,    kMsgTalkerStart,     kMsgTalkerStop,     kMsgSelectTalkGroup, kMsgInfo109,       kMsgInfo110,
-    kMsgIdentity,   kMsgInfo112,         kMsgInfo113,        kMsgUDPReady,
+    kMsgHeartbeat,  kMsgVersion,         kMsgDowngrade, kMsgChallenge,       kMsgChallengeAnswer,
+    kMsgLoginOK,    kMsgReflectorError,  kMsgCAReady,   kMsgStartEncryption, kMsgCSRRequest,
+    kMsgCSR,        kMsgCertificate,     kMsgCAInfo,    kMsgCABundleRequest, kMsgCABundle,
+    kMsgServerInfo, kMsgInfo101,         kMsgInfo102,   kMsgInfo103,         kMsgTalkerStart,
+    kMsgTalkerStop, kMsgSelectTalkGroup, kMsgInfo109,   kMsgInfo110,         kMsgIdentity,
+    kMsgInfo112,    kMsgInfo113,         kMsgUDPReady,
 };
 
 bool prefixIs(Span whole, const Bytes& enc) {
@@ -56,8 +57,10 @@ void roundTrip(Span b, Parse parse, Encode encode, const char* name) {
 void parsers(uint16_t type, Span b) {
     roundTrip(b, parseU16, appendU16, "parseU16");
     roundTrip(b, parseU32, appendU32, "parseU32");
-    roundTrip(b, parseBlob, [](Bytes& e, const Bytes& v) { appendBlob(e, v); }, "parseBlob");
-    roundTrip(b, parseString, [](Bytes& e, const std::string& v) { appendString(e, v); }, "parseString");
+    roundTrip(
+        b, parseBlob, [](Bytes& e, const Bytes& v) { appendBlob(e, v); }, "parseBlob");
+    roundTrip(
+        b, parseString, [](Bytes& e, const std::string& v) { appendString(e, v); }, "parseString");
     roundTrip(
         b, parseStringList,
         [](Bytes& e, const std::vector<std::string>& v) {
@@ -85,20 +88,27 @@ void parsers(uint16_t type, Span b) {
     bool want = true;
     Span r = b;
     switch (type) {
-    case kMsgInfo101: want = parseStringList(r).has_value(); break;
-    case kMsgInfo102:
-    case kMsgInfo103: want = parseString(r).has_value(); break;
-    case kMsgInfo109: want = b.size() >= 4; break;
-    case kMsgInfo110:
-        for (int i = 0; i < 3 && want; ++i) want = parseString(r).has_value();
-        break;
-    case kMsgInfo112:
-    case kMsgInfo113: {
-        const size_t rec = type == kMsgInfo112 ? 3 : 2;
-        want = b.size() >= 2 && b.size() - 2 == size_t(b[0] << 8 | b[1]) * rec;
-        break;
-    }
-    default: break;
+        case kMsgInfo101:
+            want = parseStringList(r).has_value();
+            break;
+        case kMsgInfo102:
+        case kMsgInfo103:
+            want = parseString(r).has_value();
+            break;
+        case kMsgInfo109:
+            want = b.size() >= 4;
+            break;
+        case kMsgInfo110:
+            for (int i = 0; i < 3 && want; ++i) want = parseString(r).has_value();
+            break;
+        case kMsgInfo112:
+        case kMsgInfo113: {
+            const size_t rec = type == kMsgInfo112 ? 3 : 2;
+            want = b.size() >= 2 && b.size() - 2 == size_t(b[0] << 8 | b[1]) * rec;
+            break;
+        }
+        default:
+            break;
     }
     check(ignored.has_value() == want, "an ignored message judged against its layout");
 }
@@ -178,8 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (major == 3 && f.type == kMsgServerInfo && firstInfo) {
             auto si = parseServerInfo(f.body);
             check(si && hasOPUS(si->codecs), "server information without OPUS accepted");
-            check(session.voiceKey().size() == 16 && session.ivPrefix().size() == 6 && session.clientID() == si->clientID,
-                  "sealing not set up");
+            check(
+                session.voiceKey().size() == 16 && session.ivPrefix().size() == 6 && session.clientID() == si->clientID,
+                "sealing not set up");
             check(written.size() == 1 && written[0] == kMsgIdentity, "identity not sent");
         }
     }

@@ -16,7 +16,7 @@ packages=(
   pipewire pipewire-bin wireplumber dbus sox espeak-ng
   fonts-dejavu-core chromium nodejs npm
   scdoc desktop-file-utils appstream procps
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-format
   debhelper lintian  # the Debian source package (debian/) and its check
   libspeexdsp-dev  # the microphone's noise suppression and gain control
   # the Wayland window test (headless compositor, screenshots) and desktop notifications

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test: the normal build (unit, concurrency, window,
 # page and sound-device tests), the clang build of the program and the reflector (every
-# warning and the lock checks of -Wthread-safety are errors), the unit and concurrency tests again under
+# warning and the lock checks of -Wthread-safety are errors) and the layout check of
+# .clang-format, the unit and concurrency tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests under
 # ThreadSanitizer, then every fuzz target for 20 s. Any failure, sanitizer report or
 # fuzzing finding fails the run.
@@ -35,6 +36,9 @@ ctest --preset release -j"$testjobs"
 # The program and the reflector, where the locks are: about 1 min on 2 cores.
 echo "== build (clang: warnings and lock checks are errors)"
 build clang
+# The C++ sources follow .clang-format; --dry-run lists what would change.
+echo "== layout (clang-format)"
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 echo "== build (address,undefined)"
 build debug-asan

@@ -90,7 +90,7 @@ struct ActivityLog::Core {
     std::deque<Item> queue ORVA_GUARDED_BY(mu);
     size_t entries ORVA_GUARDED_BY(mu) = 0;  // lines in the queue
     Target target ORVA_GUARDED_BY(mu) = Target::None;
-    uint64_t gen ORVA_GUARDED_BY(mu) = 0;  // the latest file put in use
+    uint64_t gen ORVA_GUARDED_BY(mu) = 0;   // the latest file put in use
     uint64_t lost ORVA_GUARDED_BY(mu) = 0;  // lost and not yet reported
     Time lostSince ORVA_GUARDED_BY(mu);
     uint64_t lostTotal ORVA_GUARDED_BY(mu) = 0;
@@ -149,8 +149,8 @@ void ActivityLog::Write(Time t, std::string_view text) {
         return;
     }
     if (c.lost > 0) {
-        c.queue.push_back(
-            Item{c.lostSince, logLine(c.lostSince, std::to_string(c.lost) + " entries could not be written."), true, {}, 0});
+        c.queue.push_back(Item{
+            c.lostSince, logLine(c.lostSince, std::to_string(c.lost) + " entries could not be written."), true, {}, 0});
         ++c.entries;
         c.lost = 0;
     }

@@ -267,7 +267,8 @@ errors::Result<std::optional<std::array<uint8_t, 32>>> caDigest(const fs::path& 
     return std::optional(digest);
 }
 
-errors::Status verifyCABundle(std::string_view bundle, std::span<const uint8_t> signature, std::string_view signingCert) {
+errors::Status verifyCABundle(std::string_view bundle, std::span<const uint8_t> signature,
+                              std::string_view signingCert) {
     auto block = firstPemBlock(signingCert);
     if (!block) return errors::fail("signing certificate");
     auto cert = parseCert(block->der);
@@ -397,8 +398,8 @@ CertFatal ensureKeyAndCSR(const fs::path& dir, std::string_view callsign, bool k
         key.reset(EVP_RSA_gen(2048));
         if (!key) return fatal(keyPath, errors::Error::Wrap("generate key", sslError("rsa")));
         BioPtr bio(BIO_new(BIO_s_secmem()));
-        if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                                         nullptr) != 1) {
+        if (!bio ||
+            PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
             return fatal(keyPath, errors::Error::Wrap("generate key", sslError("encode key")));
         }
         std::string pem = bioText(bio.get());

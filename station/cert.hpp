@@ -73,7 +73,8 @@ errors::Result<std::optional<std::array<uint8_t, 32>>> caDigest(const std::files
 
 // Checks an RSASSA-PKCS1-v1_5 SHA-256 signature over the bundle's bytes by the RSA key of
 // the signing certificate (the first PEM block of signingCert; not itself verified).
-errors::Status verifyCABundle(std::string_view bundle, std::span<const uint8_t> signature, std::string_view signingCert);
+errors::Status verifyCABundle(std::string_view bundle, std::span<const uint8_t> signature,
+                              std::string_view signingCert);
 
 // Store ca.pem / cert.pem byte for byte, mode 0644.
 errors::Status writeCABundle(const std::filesystem::path& dir, std::string_view bundle);

@@ -62,7 +62,8 @@ class TimerSet;
 class FakeClock : public Clock {
 public:
     // Starts at the given wall time (default 2026-01-02 10:00:00 UTC).
-    explicit FakeClock(std::chrono::sys_time<Duration> start = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 10h);
+    explicit FakeClock(std::chrono::sys_time<Duration> start = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} +
+                                                               10h);
     ~FakeClock() override;
     std::unique_ptr<Timer> NewTimer(Duration d) override;
     Time Now() override;

@@ -64,7 +64,10 @@ bool present(std::string_view raw) { return !raw.empty(); }
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 bool isString(std::string_view raw) { return kindOf(raw) == Kind::String; }
 bool isNumber(std::string_view raw) { return kindOf(raw) == Kind::Number; }
-bool isBool(std::string_view raw) { Kind k = kindOf(raw); return k == Kind::True || k == Kind::False; }
+bool isBool(std::string_view raw) {
+    Kind k = kindOf(raw);
+    return k == Kind::True || k == Kind::False;
+}
 
 Result<std::string> stringField(const std::string& name, std::string_view raw) {
     if (!present(raw)) return std::string();
@@ -140,7 +143,8 @@ bool prefKindsOK(const FileShape& s) {
     auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
     auto arrayOK = [](const std::string& r) { return !present(r) || kindOf(r) == Kind::Array; };
     return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
-           strOK(s.pttKey) && strOK(s.pttMode) && arrayOK(s.favorites) && (!present(s.autoGain) || isBool(s.autoGain)) &&
+           strOK(s.pttKey) && strOK(s.pttMode) && arrayOK(s.favorites) &&
+           (!present(s.autoGain) || isBool(s.autoGain)) &&
            (!present(s.noiseSuppression) || isBool(s.noiseSuppression)) &&
            (!present(s.watch) || kindOf(s.watch) == Kind::Array) && strOK(s.recordDir) && numOK(s.recordMaxMB);
 }
@@ -403,11 +407,18 @@ std::string encodeShape(const FileShape& s) {
     member("enableLogging", s.enableLogging);
     member("logFile", s.logFile);
     // The preferences are never added, only kept.
-    for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice}, {"outputDevice", &s.outputDevice},
-                             {"micGain", &s.micGain}, {"speakerVolume", &s.speakerVolume},
-                             {"pttKey", &s.pttKey}, {"pttMode", &s.pttMode}, {"favorites", &s.favorites},
-                             {"autoGain", &s.autoGain}, {"noiseSuppression", &s.noiseSuppression}, {"watch", &s.watch},
-                             {"recordDir", &s.recordDir}, {"recordMaxMB", &s.recordMaxMB}}) {
+    for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice},
+                             {"outputDevice", &s.outputDevice},
+                             {"micGain", &s.micGain},
+                             {"speakerVolume", &s.speakerVolume},
+                             {"pttKey", &s.pttKey},
+                             {"pttMode", &s.pttMode},
+                             {"favorites", &s.favorites},
+                             {"autoGain", &s.autoGain},
+                             {"noiseSuppression", &s.noiseSuppression},
+                             {"watch", &s.watch},
+                             {"recordDir", &s.recordDir},
+                             {"recordMaxMB", &s.recordMaxMB}}) {
         if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
@@ -447,8 +458,20 @@ Result<LoadResult> unreadable(const Error& why) {
 
 bool isSpaceRune(uint32_t cp) {
     switch (cp) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200A;
@@ -458,10 +481,14 @@ bool isSpaceRune(uint32_t cp) {
 uint32_t decodeRune(std::string_view s, size_t i, size_t n) {
     auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
     switch (n) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        case 1:
+            return b(0);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     }
 }
 

@@ -48,12 +48,12 @@ struct Loaded {
     std::string logPath;
     std::string logNotice;
     // Sound devices and keys; every one optional in the file.
-    std::string inputDevice;   // sound-server name of the microphone; empty = default
-    std::string outputDevice;  // sound-server name of the speakers; empty = default
+    std::string inputDevice;                // sound-server name of the microphone; empty = default
+    std::string outputDevice;               // sound-server name of the speakers; empty = default
     int64_t micGain = kDefaultLevel;        // percent
     int64_t speakerVolume = kDefaultLevel;  // percent
-    std::string pttKey;        // key name of the global push-to-talk key; empty = none
-    bool pttToggle = false;    // the key toggles instead of being held
+    std::string pttKey;                     // key name of the global push-to-talk key; empty = none
+    bool pttToggle = false;                 // the key toggles instead of being held
     // Microphone processing stages (the high-pass always runs).
     bool autoGain = true;
     bool noiseSuppression = true;
@@ -61,9 +61,9 @@ struct Loaded {
     // no repeats, at most kMaxWatch); optional in the file.
     std::vector<std::string> watch;
     // Recording of overs; optional in the file.
-    std::string recordDir;     // the folder, resolved like certificateDir; empty = off
+    std::string recordDir;  // the folder, resolved like certificateDir; empty = off
     int64_t recordMaxMB = kDefaultRecordMaxMB;
-    std::string prefNotice;    // empty, or why one of the members above was not used
+    std::string prefNotice;           // empty, or why one of the members above was not used
     std::vector<Favorite> favorites;  // the usable entries of `favorites`, in file order
     bool operator==(const Loaded&) const = default;
 };
@@ -91,7 +91,7 @@ struct ConfigForm {
     bool autoGain = true;
     bool noiseSuppression = true;
     std::vector<std::string> watch;  // the watch list
-    std::string recordDir;         // as typed; empty = off
+    std::string recordDir;           // as typed; empty = off
     int64_t recordMaxMB = kDefaultRecordMaxMB;
     bool operator==(const ConfigForm&) const = default;
 };

@@ -299,11 +299,21 @@ std::string unquote(std::string_view raw) {
         char e = raw[i + 1];
         i += 2;
         switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 uint32_t cp = hex4(i);
                 i += 4;
@@ -326,7 +336,9 @@ std::string unquote(std::string_view raw) {
                 appendUTF8(out, cp);
                 break;
             }
-            default: out += e; break;  // " \ /
+            default:
+                out += e;
+                break;  // " \ /
         }
     }
     return out;
@@ -334,11 +346,15 @@ std::string unquote(std::string_view raw) {
 
 const char* kindName(char c) {
     switch (c) {
-        case '[': return "an array";
-        case '"': return "a string";
+        case '[':
+            return "an array";
+        case '"':
+            return "a string";
         case 't':
-        case 'f': return "a boolean";
-        default: return "a number";
+        case 'f':
+            return "a boolean";
+        default:
+            return "a number";
     }
 }
 
@@ -444,13 +460,20 @@ Kind kindOf(std::string_view raw) {
     while (i < raw.size() && isSpace(raw[i])) ++i;
     if (i >= raw.size()) return Kind::Absent;
     switch (raw[i]) {
-        case '"': return Kind::String;
-        case 't': return Kind::True;
-        case 'f': return Kind::False;
-        case 'n': return Kind::Null;
-        case '{': return Kind::Object;
-        case '[': return Kind::Array;
-        default: return Kind::Number;  // '-' or a digit
+        case '"':
+            return Kind::String;
+        case 't':
+            return Kind::True;
+        case 'f':
+            return Kind::False;
+        case 'n':
+            return Kind::Null;
+        case '{':
+            return Kind::Object;
+        case '[':
+            return Kind::Array;
+        default:
+            return Kind::Number;  // '-' or a digit
     }
 }
 
@@ -511,13 +534,27 @@ Result<std::string> jsonString(std::string_view s) {
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";

@@ -69,11 +69,16 @@ Result<FileShape> shapeFromForm(const ConfigForm& f) {
     struct {
         const std::string& value;
         std::string& raw;
-    } strings[] = {{f.host, s.host},         {f.callsign, s.callsign},
-                   {f.authKey, s.authKey},   {f.protocol, s.protocol},
-                   {f.certificateDir, s.certificateDir}, {f.logFile, s.logFile},
-                   {f.inputDevice, s.inputDevice}, {f.outputDevice, s.outputDevice},
-                   {f.pttKey, s.pttKey},     {f.pttMode, s.pttMode},
+    } strings[] = {{f.host, s.host},
+                   {f.callsign, s.callsign},
+                   {f.authKey, s.authKey},
+                   {f.protocol, s.protocol},
+                   {f.certificateDir, s.certificateDir},
+                   {f.logFile, s.logFile},
+                   {f.inputDevice, s.inputDevice},
+                   {f.outputDevice, s.outputDevice},
+                   {f.pttKey, s.pttKey},
+                   {f.pttMode, s.pttMode},
                    {f.recordDir, s.recordDir}};
     for (auto& m : strings) {
         auto j = jsonString(m.value);

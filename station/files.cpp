@@ -113,7 +113,6 @@ Result<std::string> readFile(const std::string& path) {
     return out;
 }
 
-
 Status rewriteBytes(const std::string& path, std::string_view bytes, mode_t mode) {
     std::string dir = dirOf(path);
     std::string tmp;

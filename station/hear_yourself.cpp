@@ -8,9 +8,7 @@
 
 namespace station {
 
-HearYourself::HearYourself() : rec_(kSamples), play_(kSamples) {
-    static_assert(kSamples % kFrameSamples == 0);
-}
+HearYourself::HearYourself() : rec_(kSamples), play_(kSamples) { static_assert(kSamples % kFrameSamples == 0); }
 
 HearYourself::~HearYourself() { Stop(); }
 

@@ -53,7 +53,7 @@ private:
     std::atomic<size_t> recFill_{0};
     std::atomic<size_t> playLen_{0};
     std::atomic<Phase> phase_{Phase::Idle};
-    std::atomic<uint64_t> run_{0};  // counts the runs, so Play starts each one at 0
+    std::atomic<uint64_t> run_{0};   // counts the runs, so Play starts each one at 0
     HearYourselfSettings settings_;  // set by Start before the worker starts
 
     std::jthread worker_;

@@ -104,8 +104,7 @@ void Station::noteDownLocked(Time t, bool afterDial) {
     publish();
 }
 
-void Station::stopFatal(const std::string& text, const std::optional<errors::Error>& cause, bool log,
-                        FatalKind kind) {
+void Station::stopFatal(const std::string& text, const std::optional<errors::Error>& cause, bool log, FatalKind kind) {
     locks::MutexLock l(mu_);
     bool replaces = kind == FatalKind::Device && fatalKind != FatalKind::Device;
     if (!fatal_.empty() && !replaces) return;  // the first fatal condition wins

@@ -72,8 +72,8 @@ struct MicFeed {
     uint64_t processorDevice = 0;  // consumer: the device `processor` learnt
     // Consumer: readies the processor for the next frame.
     void prepareProcessor() {
-        processor.Configure(MicSettings{autoGain.load(std::memory_order_relaxed),
-                                        noiseSuppression.load(std::memory_order_relaxed)});
+        processor.Configure(
+            MicSettings{autoGain.load(std::memory_order_relaxed), noiseSuppression.load(std::memory_order_relaxed)});
         if (uint64_t d = device.load(std::memory_order_relaxed); d != processorDevice) {
             processorDevice = d;
             processor.Reset();

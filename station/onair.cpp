@@ -31,10 +31,14 @@ constexpr Note kGo[] = {{1320, 0, ms(60)}};
 
 std::span<const Note> notesOf(Tone t) {
     switch (t) {
-        case Tone::Over: return kOver;
-        case Tone::Cut: return kCut;
-        case Tone::Go: return kGo;
-        case Tone::None: break;
+        case Tone::Over:
+            return kOver;
+        case Tone::Cut:
+            return kCut;
+        case Tone::Go:
+            return kGo;
+        case Tone::None:
+            break;
     }
     return {};
 }
@@ -115,10 +119,16 @@ void Station::liveLocked(station::State& s, Time now) {
         replaying = replayId_;
     }
     switch (hear_.phase()) {
-        case HearYourself::Phase::Idle: s.micTest.clear(); break;
+        case HearYourself::Phase::Idle:
+            s.micTest.clear();
+            break;
         case HearYourself::Phase::Recording:
-        case HearYourself::Phase::Processing: s.micTest = "recording"; break;
-        case HearYourself::Phase::Playing: s.micTest = "playing"; break;
+        case HearYourself::Phase::Processing:
+            s.micTest = "recording";
+            break;
+        case HearYourself::Phase::Playing:
+            s.micTest = "playing";
+            break;
     }
     s.heard.clear();
     // The list survives a switch; each entry carries the group it was heard in.

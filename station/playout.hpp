@@ -113,16 +113,16 @@ private:
 
     std::map<int64_t, std::vector<uint8_t>> frames_;
     std::deque<std::pair<Duration, Duration>> arrivals_;  // (arrival, transit) of the stream
-    bool seen_ = false;   // a position was seen since the last Clear
-    bool live_ = false;   // a stream is playing
-    bool ending_ = false;  // the talker stopped
-    int64_t next_ = 0;     // position of the next turn
-    int64_t last_ = 0;     // last position seen (for Unwrap)
-    uint64_t history_ = 0;  // bit i: the turn of next_ - 1 - i played its own packet
-    Duration base_{};      // the turn of position p is at base_ + p * kFrame (monotonic)
-    Duration insert_{};    // concealment still to add before the next turn
-    Duration spread_{};    // added delay when the last stream ended
-    int run_ = 0;          // consecutive frames concealed
+    bool seen_ = false;                                   // a position was seen since the last Clear
+    bool live_ = false;                                   // a stream is playing
+    bool ending_ = false;                                 // the talker stopped
+    int64_t next_ = 0;                                    // position of the next turn
+    int64_t last_ = 0;                                    // last position seen (for Unwrap)
+    uint64_t history_ = 0;                                // bit i: the turn of next_ - 1 - i played its own packet
+    Duration base_{};                                     // the turn of position p is at base_ + p * kFrame (monotonic)
+    Duration insert_{};                                   // concealment still to add before the next turn
+    Duration spread_{};                                   // added delay when the last stream ended
+    int run_ = 0;                                         // consecutive frames concealed
     Counts counts_;
     // Scratch memory of the playback thread, kept so that a pull allocates nothing: the
     // frame being rendered and the transits sorted for the target.

@@ -177,27 +177,27 @@ bool hasOPUS(const std::vector<std::string>& codecs) {
 
 Status unpackIgnored(uint16_t type, std::span<const uint8_t> b) {
     switch (type) {
-    case kMsgInfo101:
-        if (auto l = parseStringList(b); !l) return std::unexpected(l.error());
-        return {};
-    case kMsgInfo102:
-    case kMsgInfo103:
-        if (auto s = parseString(b); !s) return std::unexpected(s.error());
-        return {};
-    case kMsgInfo109:
-        if (b.size() < 4) return truncated();
-        return {};
-    case kMsgInfo110:
-        for (int i = 0; i < 3; ++i) {
+        case kMsgInfo101:
+            if (auto l = parseStringList(b); !l) return std::unexpected(l.error());
+            return {};
+        case kMsgInfo102:
+        case kMsgInfo103:
             if (auto s = parseString(b); !s) return std::unexpected(s.error());
-        }
-        return {};
-    case kMsgInfo112:
-        return unpackRecords(b, 3);
-    case kMsgInfo113:
-        return unpackRecords(b, 2);
-    default:
-        return {};
+            return {};
+        case kMsgInfo109:
+            if (b.size() < 4) return truncated();
+            return {};
+        case kMsgInfo110:
+            for (int i = 0; i < 3; ++i) {
+                if (auto s = parseString(b); !s) return std::unexpected(s.error());
+            }
+            return {};
+        case kMsgInfo112:
+            return unpackRecords(b, 3);
+        case kMsgInfo113:
+            return unpackRecords(b, 2);
+        default:
+            return {};
     }
 }
 

@@ -151,7 +151,8 @@ void Recorder::post(Job job) {
 }
 
 void Recorder::Configure(const std::string& dir, int64_t maxBytes) {
-    if (!dir.empty()) std::call_once(started_, [this] { thread_ = std::jthread([this](std::stop_token st) { run(st); }); });
+    if (!dir.empty())
+        std::call_once(started_, [this] { thread_ = std::jthread([this](std::stop_token st) { run(st); }); });
     if (!thread_.joinable()) return;
     Job j;
     j.kind = Job::Kind::Configure;
@@ -219,8 +220,12 @@ void Recorder::run(std::stop_token stop) {
 
 void Recorder::handle(Job& job) {
     switch (job.kind) {
-        case Job::Kind::Configure: configure(job.dir, job.maxBytes); break;
-        case Job::Kind::Begin: begin(job); break;
+        case Job::Kind::Configure:
+            configure(job.dir, job.maxBytes);
+            break;
+        case Job::Kind::Begin:
+            begin(job);
+            break;
         case Job::Kind::End:
             if (auto it = open_.find(job.id); it != open_.end()) {
                 it->second->ended = true;
@@ -285,8 +290,8 @@ void Recorder::begin(const Job& job) {
     const std::string when = formatLogTime(job.at);
     const std::string tg = std::to_string(job.talkGroup);
     const std::string title = call + " on talk group " + tg;
-    for (auto [tag, value] : {std::pair{"TITLE", &title}, {"ARTIST", &call}, {"CALLSIGN", &call},
-                              {"TALKGROUP", &tg}, {"DATE", &when}}) {
+    for (auto [tag, value] :
+         {std::pair{"TITLE", &title}, {"ARTIST", &call}, {"CALLSIGN", &call}, {"TALKGROUP", &tg}, {"DATE", &when}}) {
         (void)ope_comments_add(tags, tag, value->c_str());
     }
     (void)ope_comments_add(tags, kRecordingMark, "1");

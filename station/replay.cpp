@@ -117,7 +117,8 @@ void Station::replayPullLocked(Time now, std::vector<int16_t>& out) {
     auto seg = rxTape_.Find(replayId_);
     if (!seg) return stopReplayLocked();
     replayPos_ = std::max(replayPos_, seg->begin);
-    const uint64_t due = std::min(seg->end, replayFrom_ + uint64_t(std::max(now - replayStart_, Duration{}) / kSampleTime));
+    const uint64_t due =
+        std::min(seg->end, replayFrom_ + uint64_t(std::max(now - replayStart_, Duration{}) / kSampleTime));
     if (due > replayPos_) {
         // After a stall only the newest samples are handed out, as for live voice.
         if (due - replayPos_ > kPlayCap) replayPos_ = due - kPlayCap;

@@ -34,7 +34,6 @@ constexpr Duration kTCPWindow = 15s;
 constexpr Duration kHeartbeat = 10s;
 constexpr Duration kKeepAlive = 15s;
 
-
 // Reads and writes on the raw TCP connection.
 class RawReader : public ByteReader {
 public:
@@ -79,7 +78,9 @@ bool matchVersion(const std::regex& re, const std::string& text, uint64_t& x, ui
 // ---------------------------------------------------------------- framed connection
 
 Framed::Framed(std::shared_ptr<net::TcpConn> c, uint32_t limit)
-    : conn(std::move(c)), max(limit), rawReader_(std::make_unique<RawReader>(*conn)),
+    : conn(std::move(c)),
+      max(limit),
+      rawReader_(std::make_unique<RawReader>(*conn)),
       rawWriter_(std::make_unique<RawWriter>(*conn)) {
     w = rawWriter_.get();
 }
@@ -175,34 +176,38 @@ std::string dialAddress(const std::string& host, int64_t port) {
 uint16_t otherMajor(uint16_t major) { return major == 2 ? 3 : 2; }
 
 bool fallback30(const std::string& text) {
-    static const std::regex re(R"(^Unsupported protocol version [0-9]+\.[0-9]+\. Must be at least ([0-9]+)\.([0-9]+)\.$)");
+    static const std::regex re(
+        R"(^Unsupported protocol version [0-9]+\.[0-9]+\. Must be at least ([0-9]+)\.([0-9]+)\.$)");
     uint64_t x, y;
     return matchVersion(re, text, x, y) && x == 3 && y == 0;
 }
 
 bool fallback20(const std::string& text) {
-    static const std::regex re(R"(^Unsupported protocol version [0-9]+\.[0-9]+\. May be at most ([0-9]+)\.([0-9]+)\.$)");
+    static const std::regex re(
+        R"(^Unsupported protocol version [0-9]+\.[0-9]+\. May be at most ([0-9]+)\.([0-9]+)\.$)");
     uint64_t x, y;
     if (!matchVersion(re, text, x, y)) return false;
     // 2.0 <= x.y < 3.0
     return x == 2;
 }
 
-bool wantsOther(uint16_t major, const std::string& text) {
-    return major == 2 ? fallback30(text) : fallback20(text);
-}
+bool wantsOther(uint16_t major, const std::string& text) { return major == 2 ? fallback30(text) : fallback20(text); }
 
 bool acceptsOther(uint16_t major, uint16_t x, uint16_t y) {
     if (major == 2) return x == 3 && y == 0;
     return x == 2;
 }
 
-
 // ---------------------------------------------------------------- session
 
 Session::Session(SessionHost& host, std::shared_ptr<net::TcpConn> conn, uint16_t major, bool configured)
-    : host_(host), clock_(host.clock()), conn_(std::move(conn)), major_(major), configured_(configured),
-      cfg_(host.Settings()), framed_(conn_, major == 3 ? kFrameMax : kPreLoginMax),
+    : host_(host),
+      clock_(host.clock()),
+      conn_(std::move(conn)),
+      major_(major),
+      configured_(configured),
+      cfg_(host.Settings()),
+      framed_(conn_, major == 3 ? kFrameMax : kPreLoginMax),
       step_(major == 3 ? LoginStep::AwaitCAInfo : LoginStep::V2Login) {
     if (major == 3) {
         framed_.pauseAfter(kMsgStartEncryption);
@@ -360,49 +365,50 @@ Session::Next Session::onFrame(std::stop_token ctx, const Frame& fr) {
 
 Session::Next Session::onV2(uint16_t type, const Bytes& body) {
     switch (type) {
-    case kMsgChallenge:
-        return answerChallenge(body);
-    case kMsgLoginOK:
-        authenticated_ = true;
-        step_ = LoginStep::LoggedIn;
-        framed_.setMax(kFrameMax);
-        return std::nullopt;
-    case kMsgServerInfo:
-        return finishV2(body);
-    default: {
-        Next end;
-        onShared(type, body, end);
-        return end;
-    }
+        case kMsgChallenge:
+            return answerChallenge(body);
+        case kMsgLoginOK:
+            authenticated_ = true;
+            step_ = LoginStep::LoggedIn;
+            framed_.setMax(kFrameMax);
+            return std::nullopt;
+        case kMsgServerInfo:
+            return finishV2(body);
+        default: {
+            Next end;
+            onShared(type, body, end);
+            return end;
+        }
     }
 }
 
 bool Session::onShared(uint16_t type, const Bytes& body, Next& end) {
     switch (type) {
-    case kMsgInfo101:
-    case kMsgInfo102:
-    case kMsgInfo103:
-    case kMsgInfo109:
-    case kMsgInfo110:
-    case kMsgInfo112:
-    case kMsgInfo113:
-        if (auto s = unpackIgnored(type, body); !s) end = retry("Protocol error", s.error());
-        return true;
-    case kMsgTalkerStart:
-        onTalker(body, true);
-        return true;
-    case kMsgTalkerStop:
-        onTalker(body, false);
-        return true;
-    default:
-        return false;
+        case kMsgInfo101:
+        case kMsgInfo102:
+        case kMsgInfo103:
+        case kMsgInfo109:
+        case kMsgInfo110:
+        case kMsgInfo112:
+        case kMsgInfo113:
+            if (auto s = unpackIgnored(type, body); !s) end = retry("Protocol error", s.error());
+            return true;
+        case kMsgTalkerStart:
+            onTalker(body, true);
+            return true;
+        case kMsgTalkerStop:
+            onTalker(body, false);
+            return true;
+        default:
+            return false;
     }
 }
 
 std::array<uint8_t, 20> challengeDigest(const std::string& authKey, std::span<const uint8_t> challenge) {
     std::array<uint8_t, 20> out{};
     unsigned int len = 0;
-    HMAC(EVP_sha1(), authKey.data(), static_cast<int>(authKey.size()), challenge.data(), challenge.size(), out.data(), &len);
+    HMAC(EVP_sha1(), authKey.data(), static_cast<int>(authKey.size()), challenge.data(), challenge.size(), out.data(),
+         &len);
     return out;
 }
 
@@ -457,9 +463,7 @@ Session::Next Session::finishV2(const Bytes& body) {
     return std::nullopt;
 }
 
-bool Session::strippable() const {
-    return major_ == 3 && configured_ && !frameInTLS_;
-}
+bool Session::strippable() const { return major_ == 3 && configured_ && !frameInTLS_; }
 
 Session::Next Session::refuseDowngrade(const std::string& what) {
     return retry(kDowngradeRefused, Error(what + " in clear before TLS, with a certificate of this reflector"));

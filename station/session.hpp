@@ -108,8 +108,7 @@ enum class LoginStep {
 class VoiceLink {
 public:
     // sock may be null (a link that only judges what it receives).
-    VoiceLink(Clock& clock, std::shared_ptr<net::UdpSocket> sock, net::Addr peer, uint16_t clientID,
-              opus::Encoder enc);
+    VoiceLink(Clock& clock, std::shared_ptr<net::UdpSocket> sock, net::Addr peer, uint16_t clientID, opus::Encoder enc);
     // From now on datagrams are sealed under key and ivPrefix; the first transmit counter
     // is txCounter (1 for a new key).
     void seal(Bytes ivPrefix, Bytes key, uint64_t txCounter = 1);
@@ -288,7 +287,7 @@ private:
     // kMsgServerInfo was taken: a repeat is ignored, so one session has one identity,
     // one datagram key and one voice socket.
     bool serverInfo_ = false;
-    bool frameInTLS_ = false;  // the frame being handled was read through TLS
+    bool frameInTLS_ = false;   // the frame being handled was read through TLS
     bool registering_ = false;  // v3: the registration's answer is awaited
     uint32_t selected_ = 0;     // the talk group selected on this connection (0: none yet)
     Bytes ivPrefix_, udpKey_;

@@ -161,8 +161,7 @@ void VoiceLink::attach(MicFeed& mic) {
 
 void discardMicrophone(MicFeed& mic) {
     std::array<int16_t, 1024> sink;
-    while (mic.ring.pop(sink) > 0) {
-    }
+    while (mic.ring.pop(sink) > 0) {}
 }
 
 void VoiceLink::takeNewest(uint64_t advance) {
@@ -252,7 +251,8 @@ Session::Next Session::openVoice(Accepted acc) {
     voice_ = std::make_unique<VoiceLink>(clock_, audio->sock, *audio->peer, acc.clientID, std::move(acc.enc));
     voice_->attach(host_.microphone());
     host_.startVoice(std::make_unique<OpusRenderer>(std::move(acc.dec)));
-    tasks_.emplace_back([this, sock = audio->sock, peer = *audio->peer] { readUDP(sock, peer, udpIn_, udpErrs_, done_); });
+    tasks_.emplace_back(
+        [this, sock = audio->sock, peer = *audio->peer] { readUDP(sock, peer, udpIn_, udpErrs_, done_); });
     return std::nullopt;
 }
 

@@ -22,55 +22,55 @@ Session::Next Session::onV3(std::stop_token ctx, uint16_t type, const Bytes& bod
     // The login proper happens inside TLS only: in clear, a peer (or anyone on the path)
     // would get the challenge answer, the voice key of kMsgIdentity, or plant cert.pem.
     switch (type) {
-    case kMsgChallenge:
-    case kMsgLoginOK:
-    case kMsgServerInfo:
-    case kMsgCSRRequest:
-    case kMsgCertificate:
-        if (!frameInTLS_) return retry("Protocol error", std::nullopt);
-        break;
-    default:
-        break;
+        case kMsgChallenge:
+        case kMsgLoginOK:
+        case kMsgServerInfo:
+        case kMsgCSRRequest:
+        case kMsgCertificate:
+            if (!frameInTLS_) return retry("Protocol error", std::nullopt);
+            break;
+        default:
+            break;
     }
     switch (type) {
-    case kMsgChallenge:
-        return answerChallenge(body);
-    case kMsgLoginOK: {
-        authenticated_ = true;
-        step_ = LoginStep::LoggedIn;
-        const std::string& dir = cfg_.certificateDir;
-        auto newer = csrNewerThanCert(dir);
-        if (!newer) return stopped("Cannot create " + dir, newer.error());
-        if (*newer) return sendCSR();
-        return std::nullopt;
-    }
-    case kMsgStartEncryption:
-        if (step_ != LoginStep::AwaitStartEncryption) {
-            // Not asked for now: the reader, paused after it, goes on in clear.
-            if (!frameInTLS_) framed_.continueAfterPause(nullptr);
+        case kMsgChallenge:
+            return answerChallenge(body);
+        case kMsgLoginOK: {
+            authenticated_ = true;
+            step_ = LoginStep::LoggedIn;
+            const std::string& dir = cfg_.certificateDir;
+            auto newer = csrNewerThanCert(dir);
+            if (!newer) return stopped("Cannot create " + dir, newer.error());
+            if (*newer) return sendCSR();
             return std::nullopt;
         }
-        return onStartEncryption(ctx);
-    case kMsgCSRRequest:
-        return sendCSR();
-    case kMsgCertificate:
-        return saveCert(body);
-    case kMsgCAInfo:
-        if (step_ != LoginStep::AwaitCAInfo) return std::nullopt;
-        return onCAInfo(body);
-    case kMsgCABundle:
-        if (step_ != LoginStep::AwaitCABundle) return std::nullopt;
-        return onCABundle(body);
-    case kMsgServerInfo:
-        return finishV3Server(body);
-    case kMsgUDPReady:
-        if (step_ != LoginStep::AwaitUDPReady) return std::nullopt;
-        return finishV3UDP();
-    default: {
-        Next end;
-        onShared(type, body, end);
-        return end;
-    }
+        case kMsgStartEncryption:
+            if (step_ != LoginStep::AwaitStartEncryption) {
+                // Not asked for now: the reader, paused after it, goes on in clear.
+                if (!frameInTLS_) framed_.continueAfterPause(nullptr);
+                return std::nullopt;
+            }
+            return onStartEncryption(ctx);
+        case kMsgCSRRequest:
+            return sendCSR();
+        case kMsgCertificate:
+            return saveCert(body);
+        case kMsgCAInfo:
+            if (step_ != LoginStep::AwaitCAInfo) return std::nullopt;
+            return onCAInfo(body);
+        case kMsgCABundle:
+            if (step_ != LoginStep::AwaitCABundle) return std::nullopt;
+            return onCABundle(body);
+        case kMsgServerInfo:
+            return finishV3Server(body);
+        case kMsgUDPReady:
+            if (step_ != LoginStep::AwaitUDPReady) return std::nullopt;
+            return finishV3UDP();
+        default: {
+            Next end;
+            onShared(type, body, end);
+            return end;
+        }
     }
 }
 
@@ -126,7 +126,8 @@ Session::Next Session::onStartEncryption(std::stop_token ctx) {
     if (!settings) return retry("TLS handshake failed", settings.error());
     auto s = startTLS(ctx, framed_, *settings, std::min(tcpDeadline_, udpDeadline_), clock_);
     if (!s) {
-        if (s.error().Is(errHostMismatch())) return retry("Reflector certificate does not match the host", std::nullopt);
+        if (s.error().Is(errHostMismatch()))
+            return retry("Reflector certificate does not match the host", std::nullopt);
         if (ctx.stop_requested()) return SessionEnd{SessionOutcome::Canceled, {}};
         return retry("TLS handshake failed", s.error());
     }

@@ -259,12 +259,12 @@ void Station::publish() {
         } else {
             state.talker = remoteShown;
         }
-        const std::string& notice = !groupNotice_.empty()  ? groupNotice_
-                                    : !deviceNotice.empty() ? deviceNotice
-                                    : !keyNotice.empty()    ? keyNotice
-                                    : !logNotice.empty()    ? logNotice
+        const std::string& notice = !groupNotice_.empty()    ? groupNotice_
+                                    : !deviceNotice.empty()  ? deviceNotice
+                                    : !keyNotice.empty()     ? keyNotice
+                                    : !logNotice.empty()     ? logNotice
                                     : !recordNotice_.empty() ? recordNotice_
-                                                            : cfg.prefNotice;
+                                                             : cfg.prefNotice;
         bool showNotice = state.talker.empty() && !notice.empty();
         if (state.connection == kConnected) {
             state.protocol = protocol;

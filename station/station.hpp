@@ -47,9 +47,9 @@ class Recorder;
 // One finished over in the last-heard list, newest first.
 struct HeardEntry {
     std::string callsign;
-    int64_t ago = 0;      // whole seconds since the over ended
-    int64_t seconds = 0;  // its length in whole seconds
-    bool own = false;     // the station's own transmission
+    int64_t ago = 0;        // whole seconds since the over ended
+    int64_t seconds = 0;    // its length in whole seconds
+    bool own = false;       // the station's own transmission
     int64_t talkGroup = 0;  // the talk group it was heard in
     // Replay: whether its sound is kept (received overs), whether it is being replayed
     // now, and the over's number that asks for it. The number is a handle, not shown:
@@ -122,7 +122,8 @@ class Station : public SessionHost {
 public:
     // Creates the station: loads (and if need be repairs) the configuration file and
     // opens the activity log when logging is on. Nothing connects until Run.
-    static errors::Result<std::shared_ptr<Station>> Create(const std::string& path, std::shared_ptr<Clock> clock = nullptr);
+    static errors::Result<std::shared_ptr<Station>> Create(const std::string& path,
+                                                           std::shared_ptr<Clock> clock = nullptr);
     explicit Station(std::shared_ptr<Clock> clock);
     ~Station() override;
 
@@ -356,8 +357,7 @@ private:
 
     // -- onair.cpp --
     // Adds a finished over to the last-heard list.
-    void noteHeardLocked(const std::string& call, Time start, Time end, bool own, uint64_t id = 0)
-        ORVA_REQUIRES(mu_);
+    void noteHeardLocked(const std::string& call, Time start, Time end, bool own, uint64_t id = 0) ORVA_REQUIRES(mu_);
     // Called by publish: the busy press and the courtesy tones follow the snapshot's edges.
     void onAirLocked() ORVA_REQUIRES(mu_);
     // Fills the snapshot's timer, levels and last-heard list as of now.
@@ -392,7 +392,7 @@ private:
     std::function<void()> cancelDial ORVA_GUARDED_BY(mu_);
     chan::Signal apply;  // a Save asked for a new connection (own lock)
     station::State state ORVA_GUARDED_BY(mu_);
-    chan::Signal wake;  // the snapshot changed (own lock)
+    chan::Signal wake;      // the snapshot changed (own lock)
     chan::Signal observed;  // the same, for WaitObserved (own lock)
     bool buttonHeld ORVA_GUARDED_BY(mu_) = false;
     SoundSteering steering_ ORVA_GUARDED_BY(mu_);
@@ -428,10 +428,10 @@ private:
     std::vector<HeardRecord> heard ORVA_GUARDED_BY(mu_);
     // -- replay and recording: the overs' numbers, the recording's notice --
     uint64_t overSerial_ ORVA_GUARDED_BY(mu_) = 0;
-    uint64_t talkId_ ORVA_GUARDED_BY(mu_) = 0;  // the received over running (talkCall)
-    uint64_t sendId_ ORVA_GUARDED_BY(mu_) = 0;  // the own over running (sending)
+    uint64_t talkId_ ORVA_GUARDED_BY(mu_) = 0;       // the received over running (talkCall)
+    uint64_t sendId_ ORVA_GUARDED_BY(mu_) = 0;       // the own over running (sending)
     std::string recordNotice_ ORVA_GUARDED_BY(mu_);  // newest first, at most kHeardMax
-    bool txTimedOut ORVA_GUARDED_BY(mu_) = false;  // the over hit the time-out; cleared when both keys are up
+    bool txTimedOut ORVA_GUARDED_BY(mu_) = false;    // the over hit the time-out; cleared when both keys are up
     bool wasTx ORVA_GUARDED_BY(mu_) = false;
     bool wasBusy ORVA_GUARDED_BY(mu_) = false;
     bool wasRemote ORVA_GUARDED_BY(mu_) = false;
@@ -452,7 +452,7 @@ private:
     // logged, written or sent under it, and no other lock is taken while it is held
     // (the order is mu_, then playMu_).
     mutable locks::Mutex playMu_;
-    Playout playout ORVA_GUARDED_BY(playMu_);  // received voice waiting for its turn
+    Playout playout ORVA_GUARDED_BY(playMu_);                // received voice waiting for its turn
     std::unique_ptr<Renderer> dec ORVA_GUARDED_BY(playMu_);  // the session's decoder
     Tones tones ORVA_GUARDED_BY(playMu_);
     Meter micMeter ORVA_GUARDED_BY(playMu_);
@@ -498,7 +498,6 @@ private:
     std::atomic<bool> recordOwn_{false};
     std::unique_ptr<Recorder> recorder_;
 };
-
 
 // Scales samples by percent/100, saturating at the 16-bit limits; out's contents are
 // replaced (its memory reused).

@@ -6,7 +6,9 @@ namespace station {
 
 Tape::Tape(size_t capacity, size_t maxSegments)
     // Left uninitialised: pages are only touched as the ring fills.
-    : buf_(std::make_unique_for_overwrite<int16_t[]>(capacity)), cap_(capacity), maxSegs_(std::max<size_t>(maxSegments, 1)) {
+    : buf_(std::make_unique_for_overwrite<int16_t[]>(capacity)),
+      cap_(capacity),
+      maxSegs_(std::max<size_t>(maxSegments, 1)) {
     segs_.reserve(maxSegs_);
 }
 

@@ -59,8 +59,8 @@ private:
     std::unique_ptr<int16_t[]> buf_;
     size_t cap_;
     size_t maxSegs_;
-    uint64_t written_ = 0;        // samples appended since the start
-    std::vector<Segment> segs_;   // oldest first; capacity reserved for maxSegments
+    uint64_t written_ = 0;       // samples appended since the start
+    std::vector<Segment> segs_;  // oldest first; capacity reserved for maxSegments
 };
 
 }  // namespace station

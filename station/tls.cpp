@@ -86,7 +86,7 @@ Result<std::shared_ptr<TlsSettings>> tlsConfig(const std::string& host, std::str
                 std::string_view(name) == PEM_STRING_X509_TRUSTED) {
                 const unsigned char* p = data;
                 X509* x = std::string_view(name) == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, len)
-                                                                             : d2i_X509(nullptr, &p, len);
+                                                                            : d2i_X509(nullptr, &p, len);
                 if (x != nullptr && X509_STORE_add_cert(roots.get(), x) == 1) ++added;
                 X509_free(x);
             }
@@ -162,7 +162,8 @@ Status TlsClient::flushLocked() {
     return conn_->WriteAll(out);
 }
 
-Result<std::unique_ptr<TlsClient>> TlsClient::Handshake(std::shared_ptr<net::TcpConn> conn, const TlsSettings& settings) {
+Result<std::unique_ptr<TlsClient>> TlsClient::Handshake(std::shared_ptr<net::TcpConn> conn,
+                                                        const TlsSettings& settings) {
     SSL* ssl = SSL_new(settings.ctx.get());
     if (ssl == nullptr) return errors::fail(sslErrors("tls session"));
     BIO* rbio = BIO_new(BIO_s_mem());

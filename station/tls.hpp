@@ -36,7 +36,7 @@ struct TlsSettings {
 };
 
 errors::Result<std::shared_ptr<TlsSettings>> tlsConfig(const std::string& host, std::string_view caPem,
-                                                        bool haveIdentity, const ClientIdentity* identity);
+                                                       bool haveIdentity, const ClientIdentity* identity);
 
 // Checks the reflector's certificate (leaf first, then intermediates) against the
 // trusted roots: chain, validity, server-auth usage, then the host.

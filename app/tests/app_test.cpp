@@ -29,29 +29,44 @@ std::vector<std::string> keys(const ordered_json& j) {
     return k;
 }
 
-const std::vector<std::string> kFormKeys = {"host",        "port",         "callsign",      "authKey", "talkGroup",
-                                            "protocol",    "certificateDir", "enableLogging", "logFile", "inputDevice",
-                                            "outputDevice", "micGain",      "speakerVolume", "pttKey",  "pttMode",
-                                            "favorites",   "autoGain",    "noiseSuppression",
-                                            "watch",       "recordDir",   "recordMaxMB"};
+const std::vector<std::string> kFormKeys = {
+    "host",          "port",      "callsign",    "authKey",          "talkGroup", "protocol",      "certificateDir",
+    "enableLogging", "logFile",   "inputDevice", "outputDevice",     "micGain",   "speakerVolume", "pttKey",
+    "pttMode",       "favorites", "autoGain",    "noiseSuppression", "watch",     "recordDir",     "recordMaxMB"};
 
 TEST(Json, KeysInThePagesOrder) {
-    station::State s{"Connected", "Idle", "Q0XYZ", 91, "2.0", "Q1ABC", true, false, false, 12, true, 29000, 0,
-                     {{"Q2DEF", 65, 9, false, 262}, {"Q0XYZ", 130, 180, true, 91}}, "Net", true,
-                     {{91, "Net"}, {262, ""}}, {91, 262}};
+    station::State s{"Connected",
+                     "Idle",
+                     "Q0XYZ",
+                     91,
+                     "2.0",
+                     "Q1ABC",
+                     true,
+                     false,
+                     false,
+                     12,
+                     true,
+                     29000,
+                     0,
+                     {{"Q2DEF", 65, 9, false, 262}, {"Q0XYZ", 130, 180, true, 91}},
+                     "Net",
+                     true,
+                     {{91, "Net"}, {262, ""}},
+                     {91, 262}};
     auto j = app::stateJson(s);
     EXPECT_EQ(keys(j), (std::vector<std::string>{"connection", "detail", "callsign", "talkGroup", "protocol", "talker",
                                                  "transmitting", "needsConfig", "configOpen", "elapsed", "busy",
                                                  "micLevel", "rxLevel", "heard", "talkGroupName", "pttHeld",
                                                  "favorites", "recent", "micTest"}));
-    EXPECT_EQ(j.dump(),
-              R"({"connection":"Connected","detail":"Idle","callsign":"Q0XYZ","talkGroup":91,"protocol":"2.0",)"
-              R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false,"elapsed":12,)"
-              R"("busy":true,"micLevel":29000,"rxLevel":0,"heard":[{"callsign":"Q2DEF","ago":65,"seconds":9,)"
-              R"("own":false,"talkGroup":262,"id":0,"replay":false,"playing":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true,"talkGroup":91,)"
-              R"("id":0,"replay":false,"playing":false}],)"
-              R"("talkGroupName":"Net","pttHeld":true,"favorites":[{"talkGroup":91,"name":"Net"},)"
-              R"({"talkGroup":262,"name":""}],"recent":[91,262],"micTest":""})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"connection":"Connected","detail":"Idle","callsign":"Q0XYZ","talkGroup":91,"protocol":"2.0",)"
+        R"("talker":"Q1ABC","transmitting":true,"needsConfig":false,"configOpen":false,"elapsed":12,)"
+        R"("busy":true,"micLevel":29000,"rxLevel":0,"heard":[{"callsign":"Q2DEF","ago":65,"seconds":9,)"
+        R"("own":false,"talkGroup":262,"id":0,"replay":false,"playing":false},{"callsign":"Q0XYZ","ago":130,"seconds":180,"own":true,"talkGroup":91,)"
+        R"("id":0,"replay":false,"playing":false}],)"
+        R"("talkGroupName":"Net","pttHeld":true,"favorites":[{"talkGroup":91,"name":"Net"},)"
+        R"({"talkGroup":262,"name":""}],"recent":[91,262],"micTest":""})");
 
     station::ConfigState c;
     c.open = true;
@@ -66,8 +81,8 @@ TEST(Json, KeysInThePagesOrder) {
 TEST(Json, FormRoundTrips) {
     station::ConfigForm f{"h.example", 5300, "Q0XYZ", " key ", 91, "v3", "/c", true, "/l.log"};
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
-    station::ConfigForm g{"h", 1, "Q0XYZ", "k", 9, "v2", "/c", false, "", "usbmic", "headset", 0, 200, "F9", "toggle",
-                          {{9990, "Echo test"}, {4294967295u, ""}}};
+    station::ConfigForm g{"h", 1,        "Q0XYZ",   "k", 9,   "v2", "/c",     false,
+                          "",  "usbmic", "headset", 0,   200, "F9", "toggle", {{9990, "Echo test"}, {4294967295u, ""}}};
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(g).dump())), g);
     g.autoGain = false;
     g.noiseSuppression = false;
@@ -97,10 +112,11 @@ TEST(Json, RecordingMembersOfTheForm) {
 
 TEST(Json, DevicesForTheForm) {
     audio::DeviceList d{{{"usbmic", "USB microphone"}}, {{"headset", "USB headset"}, {"speaker", "speaker"}}};
-    EXPECT_EQ(app::devicesJson(d, "").dump(),
-              R"({"microphones":[{"name":"usbmic","description":"USB microphone"}],)"
-              R"("speakers":[{"name":"headset","description":"USB headset"},{"name":"speaker","description":"speaker"}],)"
-              R"("key":{"available":true,"note":""}})");
+    EXPECT_EQ(
+        app::devicesJson(d, "").dump(),
+        R"({"microphones":[{"name":"usbmic","description":"USB microphone"}],)"
+        R"("speakers":[{"name":"headset","description":"USB headset"},{"name":"speaker","description":"speaker"}],)"
+        R"("key":{"available":true,"note":""}})");
     EXPECT_EQ(app::devicesJson({}, "no global keys here").dump(),
               R"({"microphones":[],"speakers":[],"key":{"available":false,"note":"no global keys here"}})");
 }
@@ -117,7 +133,8 @@ TEST(Json, FormFieldsThatAreMissingOrIllTypedAreZero) {
         {"strings for numbers", R"({"port":"25","talkGroup":"9","host":"h"})", {.host = "h"}},
         {"numbers for strings", R"({"host":5,"callsign":true,"logFile":null,"port":25})", {.port = 25}},
         {"fractions", R"({"port":1.5,"talkGroup":1e3})", {}},
-        {"negative", R"({"port":-5,"talkGroup":-9223372036854775808})",
+        {"negative",
+         R"({"port":-5,"talkGroup":-9223372036854775808})",
          {.port = -5, .talkGroup = std::numeric_limits<int64_t>::min()}},
         {"beyond int64", R"({"port":9223372036854775808,"talkGroup":18446744073709551615})", {}},
         {"int64 max", R"({"port":9223372036854775807})", {.port = std::numeric_limits<int64_t>::max()}},
@@ -126,7 +143,8 @@ TEST(Json, FormFieldsThatAreMissingOrIllTypedAreZero) {
         {"unknown members ignored", R"({"extra":{"a":1},"authKey":"k"})", {.authKey = "k"}},
         // The preferences a page leaves out or sends ill-typed keep their defaults.
         {"levels ill-typed", R"({"micGain":"50","speakerVolume":1.5,"pttMode":3})", {}},
-        {"levels given", R"({"micGain":0,"speakerVolume":150,"pttMode":"toggle","inputDevice":"m"})",
+        {"levels given",
+         R"({"micGain":0,"speakerVolume":150,"pttMode":"toggle","inputDevice":"m"})",
          {.inputDevice = "m", .micGain = 0, .speakerVolume = 150, .pttMode = "toggle"}},
         {"watch list", R"({"watch":["Q1ABC",7,null,"q2def"]})", {.watch = {"Q1ABC", "q2def"}}},
         {"watch not a list", R"({"watch":"Q1ABC"})", {}},
@@ -170,9 +188,15 @@ protected:
     }
 
     json validForm() const {
-        return {{"host", "127.0.0.1"}, {"port", 1},      {"callsign", "q0xyz"},
-                {"authKey", "secret"}, {"talkGroup", 91}, {"protocol", "v2"},
-                {"certificateDir", (dir_ / "certs").string()}, {"enableLogging", false}, {"logFile", ""}};
+        return {{"host", "127.0.0.1"},
+                {"port", 1},
+                {"callsign", "q0xyz"},
+                {"authKey", "secret"},
+                {"talkGroup", 91},
+                {"protocol", "v2"},
+                {"certificateDir", (dir_ / "certs").string()},
+                {"enableLogging", false},
+                {"logFile", ""}};
     }
 
     static std::string call(app::App& a, const std::string& op, const std::string& arg = "null") {
@@ -391,8 +415,9 @@ TEST_F(AppTest, StartupWiresTheDevicesAndShutdownReleasesThem) {
 // The running settings' key goes to the shell at start-up and after a Save that changes
 // it; the key's presses reach the station, and the shell's verdict shows as a notice.
 TEST_F(AppTest, SettingsReachTheShellsKeyAndTheDevices) {
-    std::ofstream(path_) << R"({"host":"127.0.0.1","port":)" << silentPort()
-                         << R"(,"callsign":"Q0XYZ","authKey":"k","talkGroup":91,"pttKey":"F9","outputDevice":"headset"})";
+    std::ofstream(path_)
+        << R"({"host":"127.0.0.1","port":)" << silentPort()
+        << R"(,"callsign":"Q0XYZ","authKey":"k","talkGroup":91,"pttKey":"F9","outputDevice":"headset"})";
     auto st = open();
     app::App a(st);
     FakeAudio fa;

@@ -61,7 +61,13 @@ TEST(Calls, OrderedCallsRunOneAtATimeInPushOrderUnderLoad) {
                         },
                         nullptr},
                        true);
-            if (i % 2 == 0) calls.push({[&] { spin(2000); finished.one(); }, nullptr}, false);
+            if (i % 2 == 0)
+                calls.push({[&] {
+                                spin(2000);
+                                finished.one();
+                            },
+                            nullptr},
+                           false);
         }
         ASSERT_TRUE(finished.wait(kOrdered + kOrdered / 2));
     }
@@ -99,7 +105,12 @@ TEST(Calls, QuickTapsThroughTheBindingsNeverLeaveAKeyHeld) {
         app::Calls calls(3);
         auto send = [&](const std::string& op, bool ordered) {
             ++pushed;
-            calls.push({[&, op] { (void)b.at(op)("null"); finished.one(); }, nullptr}, ordered);
+            calls.push({[&, op] {
+                            (void)b.at(op)("null");
+                            finished.one();
+                        },
+                        nullptr},
+                       ordered);
         };
         for (int round = 0; round < 2000; ++round) {
             auto& p = pairs[round % 2];

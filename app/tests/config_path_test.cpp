@@ -33,8 +33,10 @@ protected:
     }
     void TearDown() override {
         fs::current_path(oldCwd_);
-        if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
-        else unsetenv("HOME");
+        if (oldHome_)
+            setenv("HOME", oldHome_->c_str(), 1);
+        else
+            unsetenv("HOME");
         fs::remove_all(root_);
     }
     std::string home() const { return (root_ / "home").string(); }
@@ -74,8 +76,10 @@ TEST_F(ConfigPathTest, ResolvesTheNamedOrDefaultPath) {
         auto got = app::resolveConfigPath(c.args);
         ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
         std::string want = c.want;
-        if (want == "~") want = home() + "/.orvalink.json";
-        else if (want.starts_with("@")) want = cwd() + want.substr(1);
+        if (want == "~")
+            want = home() + "/.orvalink.json";
+        else if (want.starts_with("@"))
+            want = cwd() + want.substr(1);
         EXPECT_EQ(*got, want) << c.name;
     }
 }
@@ -127,8 +131,9 @@ TEST_F(ConfigPathTest, VanishedWorkingDirectoryIsAConfigPathError) {
 
 TEST(CleanPath, ResolvesDotsAndSlashes) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../a", "/a"},
-        {"a/../..", ".."}, {"../../a", "../../a"}, {"a/b/..", "a"}, {"./", "."},
+        {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"},    {"/a/./b/../c", "/a/c"},
+        {"/../a", "/a"}, {"a/../..", ".."}, {"../../a", "../../a"}, {"a/b/..", "a"},
+        {"./", "."},
     };
     for (auto [in, want] : cases) EXPECT_EQ(station::cleanPath(in), want) << in;
 }

@@ -72,8 +72,8 @@ void respond(Desktop* d, const char* sender, const std::string& path, GVariant* 
                                   g_variant_new("(u@a{sv})", 0u, results), nullptr);
 }
 
-void onPortalCall(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-                  GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+void onPortalCall(GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
+                  GDBusMethodInvocation* inv, gpointer data) {
     auto* d = static_cast<Desktop*>(data);
     const std::string base = "/org/freedesktop/portal/desktop/request/" + mangled(sender) + "/";
     GVariantBuilder b;
@@ -81,8 +81,8 @@ void onPortalCall(GDBusConnection*, const char* sender, const char*, const char*
     if (std::string_view(method) == "CreateSession") {
         GVariant* opts = g_variant_get_child_value(params, 0);
         const std::string path = base + option(opts, "handle_token");
-        d->session = "/org/freedesktop/portal/desktop/session/" + mangled(sender) + "/" +
-                     option(opts, "session_handle_token");
+        d->session =
+            "/org/freedesktop/portal/desktop/session/" + mangled(sender) + "/" + option(opts, "session_handle_token");
         g_variant_unref(opts);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
         g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(d->session.c_str()));
@@ -110,8 +110,7 @@ void onPortalCall(GDBusConnection*, const char* sender, const char*, const char*
     std::printf("bound %s\n", trigger.c_str());
 }
 
-GVariant* onPortalProperty(GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
-                           gpointer) {
+GVariant* onPortalProperty(GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer) {
     return g_variant_new_uint32(1);
 }
 
@@ -136,8 +135,7 @@ void onNotifyCall(GDBusConnection*, const char*, const char*, const char*, const
     guint32 replaces = 0;
     GVariant *actions = nullptr, *hints = nullptr;
     gint32 timeout = 0;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                  &timeout);
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
     std::string keys;
     // Actions come in pairs: key, label.
     for (gsize i = 0; i + 1 < g_variant_n_children(actions); i += 2) {

@@ -10,8 +10,8 @@ namespace {
 constexpr unsigned space = 65, other = 38;
 
 struct step {
-    char what;  // 'p' press of space, 'o' press of another key, 'r' release of space,
-                // 'R' release of the other key, 'f' focus lost
+    char what;           // 'p' press of space, 'o' press of another key, 'r' release of space,
+                         // 'R' release of the other key, 'f' focus lost
     bool passed = true;  // for presses: reaches the web view
 };
 
@@ -34,11 +34,21 @@ TEST(KeyRepeatFilter, OnlyRepeatsOfAHeldSpaceAreDropped) {
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const step& s = c.steps[i];
             switch (s.what) {
-            case 'p': EXPECT_EQ(f.Press(space, true), s.passed) << c.name << ", step " << i; break;
-            case 'o': EXPECT_EQ(f.Press(other, false), s.passed) << c.name << ", step " << i; break;
-            case 'r': f.Release(space); break;
-            case 'R': f.Release(other); break;
-            case 'f': f.FocusLost(); break;
+                case 'p':
+                    EXPECT_EQ(f.Press(space, true), s.passed) << c.name << ", step " << i;
+                    break;
+                case 'o':
+                    EXPECT_EQ(f.Press(other, false), s.passed) << c.name << ", step " << i;
+                    break;
+                case 'r':
+                    f.Release(space);
+                    break;
+                case 'R':
+                    f.Release(other);
+                    break;
+                case 'f':
+                    f.FocusLost();
+                    break;
             }
         }
     }

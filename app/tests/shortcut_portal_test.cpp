@@ -152,11 +152,11 @@ struct FakePortal {
         ASSERT_TRUE(owned) << "the stand-in portal did not get its name";
     }
     void serve(const std::string& address) {
-        conn = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        conn =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         if (!conn) return;
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
         static const GDBusInterfaceVTable vtable = {onCall, onProperty, nullptr, {}};
@@ -165,8 +165,8 @@ struct FakePortal {
         g_dbus_node_info_unref(info);
         owner = g_bus_own_name_on_connection(
             conn, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const char*, gpointer d) { static_cast<FakePortal*>(d)->owned = true; }, nullptr,
-            this, nullptr);
+            [](GDBusConnection*, const char*, gpointer d) { static_cast<FakePortal*>(d)->owned = true; }, nullptr, this,
+            nullptr);
     }
     void stopOnThread() {
         if (owner) g_bus_unown_name(owner);
@@ -197,9 +197,9 @@ struct FakePortal {
     // The portal closes the session, as it does when the desktop ends it.
     void closeSession(const std::string& sess) { emitClosed(conn, sess); }
     static void emitClosed(GDBusConnection* from, const std::string& sess) {
-        g_dbus_connection_emit_signal(from, nullptr, sess.c_str(), "org.freedesktop.portal.Session", "Closed",
-                                      g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                                      nullptr);
+        g_dbus_connection_emit_signal(
+            from, nullptr, sess.c_str(), "org.freedesktop.portal.Session", "Closed",
+            g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr);
         g_dbus_connection_flush_sync(from, nullptr, nullptr);
     }
     // The portal leaves the bus (it crashed, or the desktop restarted it).
@@ -285,7 +285,8 @@ TEST(ShortcutPortal, BindsTheKeyAndFollowsItsSignals) {
 
     std::vector<bool> keys;
     std::vector<std::string> results;
-    portal->bind("F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
+    portal->bind(
+        "F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
     ASSERT_TRUE(spinUntil([&] { return !results.empty(); }));
     EXPECT_EQ(results, std::vector<std::string>{""});
     EXPECT_EQ(fake.get(&FakePortal::trigger), "F9");
@@ -309,7 +310,8 @@ TEST(ShortcutPortal, BindsTheKeyAndFollowsItsSignals) {
     ASSERT_TRUE(spinUntil([&] { return keys.size() == 3; }));
     fake.refuseBinding = true;
     results.clear();
-    portal->bind("F10", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
+    portal->bind(
+        "F10", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
     EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false}));
     ASSERT_TRUE(spinUntil([&] { return !results.empty(); }));
     EXPECT_EQ(results, std::vector<std::string>{"the desktop did not bind the key: the binding was refused"});
@@ -337,7 +339,8 @@ TEST(ShortcutPortal, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes)
     std::vector<std::string> results;
     auto bind = [&] {
         results.clear();
-        portal->bind("F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
+        portal->bind(
+            "F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
         ASSERT_TRUE(spinUntil([&] { return !results.empty(); }));
         ASSERT_EQ(results, std::vector<std::string>{""});
     };
@@ -350,11 +353,11 @@ TEST(ShortcutPortal, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes)
     ASSERT_NO_FATAL_FAILURE(bind());
     const std::string session = fake.get(&FakePortal::session);
 
-    GDBusConnection* forger = g_dbus_connection_new_for_address_sync(
-        privateBus.address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* forger =
+        g_dbus_connection_new_for_address_sync(privateBus.address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     ASSERT_NE(forger, nullptr);
     FakePortal::emitFrom(forger, "Activated", session, "push-to-talk");
     settle();
@@ -399,14 +402,15 @@ TEST(ShortcutPortal, TakesTheAnswerToItsRequestOnlyFromThePortal) {
     std::vector<bool> keys;
     std::vector<std::string> results;
     fake.holdResponses = true;
-    portal->bind("F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
+    portal->bind(
+        "F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
     ASSERT_TRUE(spinUntil([&] { return !fake.get(&FakePortal::heldPath).empty(); }));
 
-    GDBusConnection* forger = g_dbus_connection_new_for_address_sync(
-        privateBus.address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* forger =
+        g_dbus_connection_new_for_address_sync(privateBus.address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     ASSERT_NE(forger, nullptr);
     const std::string forged = "/org/freedesktop/portal/desktop/session/forged/s";
     GVariantBuilder b;

@@ -83,9 +83,8 @@ TEST(Converter, InterpolatesAndRoundsHalvesAwayFromZero) {
         samples in, want;
     };
     for (const tc& t : {
-             tc{16000, 48000, {0, 300, -300}, {0, 100, 200, 300, 100, -100}},
-             tc{1, 2, {0, 1}, {0, 1}},              // 0.5 -> 1
-             tc{1, 2, {0, -1}, {0, -1}},            // -0.5 -> -1
+             tc{16000, 48000, {0, 300, -300}, {0, 100, 200, 300, 100, -100}}, tc{1, 2, {0, 1}, {0, 1}},  // 0.5 -> 1
+             tc{1, 2, {0, -1}, {0, -1}},                                                                 // -0.5 -> -1
              tc{1, 2, {-3, -4, 4}, {-3, -4, -4, 0}},  // -3.5 -> -4, 0
              tc{1, 2, {32767, -32768}, {32767, -1}},  // full-scale neighbours: -0.5 -> -1
          }) {
@@ -221,7 +220,7 @@ TEST(Playback, ConvertsToTheDeviceRate) {
     f.play(480);
     EXPECT_EQ(f.h.pending.size(), 0u);  // 477 converted, all played
     f.play(480);
-    EXPECT_EQ(f.h.pending.size(), 0u);  // 480 more
+    EXPECT_EQ(f.h.pending.size(), 0u);   // 480 more
     EXPECT_EQ(f.h.conv.buf.size(), 1u);  // the newest sample, right-hand neighbour of what waits
 }
 

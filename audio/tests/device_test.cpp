@@ -56,8 +56,8 @@ std::string slurp(const fs::path& p) {
 }
 
 std::string missingTool() {
-    for (const char* tool : {"pipewire", "wireplumber", "pw-cli", "pw-loopback", "pw-play", "pw-record", "wpctl",
-                             "dbus-daemon"}) {
+    for (const char* tool :
+         {"pipewire", "wireplumber", "pw-cli", "pw-loopback", "pw-play", "pw-record", "wpctl", "dbus-daemon"}) {
         if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) return tool;
     }
     return "";
@@ -179,8 +179,8 @@ protected:
     // The server keeps its runtime directory under dir, so a restart reopens the same sockets.
     void startServer() {
         // owner=: the server goes away by itself should this test process crash.
-        child start = child::spawn(
-            {ORVA_SOUNDSERVER, "start", dir.string(), "owner=" + std::to_string(getpid())}, dir / "start");
+        child start =
+            child::spawn({ORVA_SOUNDSERVER, "start", dir.string(), "owner=" + std::to_string(getpid())}, dir / "start");
         ASSERT_EQ(start.wait(20s), 0) << slurp(start.err);
         std::istringstream lines(slurp(start.out));
         for (std::string line; std::getline(lines, line);) {
@@ -284,17 +284,17 @@ TEST_P(soundServer, SourceSamplesArePlayedOnTheSpeaker) {
     const auto t0 = std::chrono::steady_clock::now();
     std::atomic<size_t> produced = 0;
     std::atomic<int> asked{0};
-    auto f = start(
-        [](std::span<const int16_t>) {},
-        [&] {
-            ++asked;
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-            const size_t due = size_t(us.count()) * kStationRate / 1000000 + kStationRate * 60 / 1000;
-            if (due <= produced) return std::vector<int16_t>{};
-            auto s = testing::tone(freq, kStationRate, due - produced, amplitude, produced);
-            produced = due;
-            return s;
-        });
+    auto f = start([](std::span<const int16_t>) {},
+                   [&] {
+                       ++asked;
+                       const auto us =
+                           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+                       const size_t due = size_t(us.count()) * kStationRate / 1000000 + kStationRate * 60 / 1000;
+                       if (due <= produced) return std::vector<int16_t>{};
+                       auto s = testing::tone(freq, kStationRate, due - produced, amplitude, produced);
+                       produced = due;
+                       return s;
+                   });
     ASSERT_TRUE(f) << f.error().text();
     EXPECT_TRUE(waitUntil([&] { return produced >= size_t(kStationRate) * 3 / 2; })) << "the source was not asked";
     f->stop();
@@ -406,8 +406,7 @@ struct toneSource {
 
     std::vector<int16_t> operator()() {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-        const size_t due =
-            std::min(limit, size_t(us.count()) * kStationRate / 1000000 + kStationRate * 60 / 1000);
+        const size_t due = std::min(limit, size_t(us.count()) * kStationRate / 1000000 + kStationRate * 60 / 1000);
         if (due <= produced) return {};
         auto s = testing::tone(freq, kStationRate, due - produced, amplitude, produced);
         produced = due;
@@ -531,10 +530,11 @@ TEST_P(soundServer, PlaybackRestsWhileSilentAndWakesForVoice) {
     std::atomic<bool> voice{false};
     toneSource tone{freq, amplitude};
     tone.limit = kStationRate * 6 / 5;  // 1.2 s
-    auto f = start([](std::span<const int16_t>) {}, [&] {
-        if (!voice.load()) return std::vector<int16_t>{};
-        return tone();
-    });
+    auto f = start([](std::span<const int16_t>) {},
+                   [&] {
+                       if (!voice.load()) return std::vector<int16_t>{};
+                       return tone();
+                   });
     ASSERT_TRUE(f) << f.error().text();
     auto waitState = [&](const std::string& want) {
         const auto end = std::chrono::steady_clock::now() + 10s;
@@ -817,11 +817,11 @@ class chosenDevices : public soundServer {
 protected:
     // A virtual device of the server, made and removed like a USB headset plugged in and out.
     void plug(const std::string& name, const std::string& description, const std::string& cls) {
-        child make = child::spawn({"pw-cli", "create-node", "adapter",
-                                   "{ factory.name=support.null-audio-sink node.name=" + name +
-                                       " node.description=\"" + description + "\" media.class=" + cls +
-                                       " object.linger=true audio.position=[MONO] }"},
-                                  dir / ("plug-" + name));
+        child make =
+            child::spawn({"pw-cli", "create-node", "adapter",
+                          "{ factory.name=support.null-audio-sink node.name=" + name + " node.description=\"" +
+                              description + "\" media.class=" + cls + " object.linger=true audio.position=[MONO] }"},
+                         dir / ("plug-" + name));
         ASSERT_EQ(make.wait(10s), 0) << slurp(make.err);
     }
     void unplug(const std::string& name) {

@@ -17,13 +17,12 @@ int main(int argc, char** argv) {
     std::atomic<size_t> asked{0};
     audio::Options opts;
     if (argc > 2 && std::string_view(argv[2]) == "native") opts.deviceRate = 0;
-    auto started = audio::Start(
-        [&](std::span<const int16_t> s) { captured += s.size(); },
-        [&](std::vector<int16_t>& out) {
-            ++asked;
-            out.clear();
-        },
-        std::move(opts));
+    auto started = audio::Start([&](std::span<const int16_t> s) { captured += s.size(); },
+                                [&](std::vector<int16_t>& out) {
+                                    ++asked;
+                                    out.clear();
+                                },
+                                std::move(opts));
     if (!started) {
         std::printf("could not open the audio device: %s\n", started.error().what());
         return 1;
@@ -31,7 +30,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     const audio::Formats f = started->formats();
     started->stop();
-    std::printf("capture %d Hz x%d, playback %d Hz x%d, captured %zu samples, source asked %zu times\n",
-                f.captureRate, f.captureChannels, f.playbackRate, f.playbackChannels, captured.load(), asked.load());
+    std::printf("capture %d Hz x%d, playback %d Hz x%d, captured %zu samples, source asked %zu times\n", f.captureRate,
+                f.captureChannels, f.playbackRate, f.playbackChannels, captured.load(), asked.load());
     return 0;
 }

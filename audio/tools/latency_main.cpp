@@ -68,13 +68,14 @@ int main(int argc, char** argv) {
     // many samples as real time has advanced (plus 10 ms), whatever the device's period.
     std::vector<int16_t> click(80, 0);
     for (size_t i = 0; i < click.size(); ++i)
-        click[i] = int16_t(std::lround(16000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / audio::kStationRate)));
+        click[i] =
+            int16_t(std::lround(16000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / audio::kStationRate)));
     const auto t0 = clock_type::now();
     size_t produced = 0, nextClick = audio::kStationRate / 2;
 
     std::mutex mu;
     std::deque<clock_type::time_point> sent;
-    std::vector<double> trips;  // milliseconds
+    std::vector<double> trips;      // milliseconds
     clock_type::time_point deaf{};  // ignore the tail of the last click until then
     std::promise<void> enough;
 
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
                 // The onset arrived (size - k) samples before the end of this block.
                 const auto onset = now - std::chrono::microseconds((s.size() - k) * 1000000 / audio::kStationRate);
                 deaf = now + std::chrono::milliseconds(200);
-                while (!sent.empty() && onset - sent.front() > std::chrono::milliseconds(400)) sent.pop_front();  // lost
+                while (!sent.empty() && onset - sent.front() > std::chrono::milliseconds(400))
+                    sent.pop_front();  // lost
                 if (sent.empty()) return;
                 trips.push_back(std::chrono::duration<double, std::milli>(onset - sent.front()).count());
                 sent.pop_front();
@@ -129,10 +131,11 @@ int main(int argc, char** argv) {
         std::vector<double> t = trips;
         std::sort(t.begin(), t.end());
         if (!t.empty())
-            std::printf("devices %d Hz x%d in, %d Hz x%d out; round trip over %zu clicks: min %.1f ms, median %.1f ms, "
-                        "max %.1f ms\n",
-                        formats.captureRate, formats.captureChannels, formats.playbackRate,
-                        formats.playbackChannels, t.size(), t.front(), t[t.size() / 2], t.back());
+            std::printf(
+                "devices %d Hz x%d in, %d Hz x%d out; round trip over %zu clicks: min %.1f ms, median %.1f ms, "
+                "max %.1f ms\n",
+                formats.captureRate, formats.captureChannels, formats.playbackRate, formats.playbackChannels, t.size(),
+                t.front(), t[t.size() / 2], t.back());
     }
     std::string ignored;
     soundServer("stop " + dir, ignored);

@@ -66,16 +66,16 @@ struct RunningStreams final : Streams::Running {
     }
 };
 
-int onCapture(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-              PaStreamCallbackFlags, void* user) {
+int onCapture(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+              void* user) {
     auto* p = static_cast<Pipeline*>(user);
     const size_t bytes = input ? size_t(frames) * size_t(p->inChannels) * 2 : 0;
     p->capture.handle(std::span(static_cast<const uint8_t*>(input), bytes), frames);
     return paContinue;
 }
 
-int onPlayback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-               PaStreamCallbackFlags, void* user) {
+int onPlayback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+               void* user) {
     auto* p = static_cast<Pipeline*>(user);
     const size_t bytes = output ? size_t(frames) * size_t(p->outChannels) * 2 : 0;
     p->playback.handle(std::span(static_cast<uint8_t*>(output), bytes), frames);
@@ -146,8 +146,8 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
 
     StreamFormat in = chooseFormat(true, opts.deviceRate);
     p->inChannels = in.params.channelCount;
-    if (PaError e = Pa_OpenStream(&p->in, &in.params, nullptr, in.rate, bufferFrames(in.rate), paNoFlag,
-                                  onCapture, p.get());
+    if (PaError e =
+            Pa_OpenStream(&p->in, &in.params, nullptr, in.rate, bufferFrames(in.rate), paNoFlag, onCapture, p.get());
         e != paNoError) {
         Pa_Terminate();
         return errors::fail(paError("open capture device", e));
@@ -155,8 +155,8 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
 
     StreamFormat out = chooseFormat(false, opts.deviceRate);
     p->outChannels = out.params.channelCount;
-    if (PaError e = Pa_OpenStream(&p->out, nullptr, &out.params, out.rate, bufferFrames(out.rate), paNoFlag,
-                                  onPlayback, p.get());
+    if (PaError e = Pa_OpenStream(&p->out, nullptr, &out.params, out.rate, bufferFrames(out.rate), paNoFlag, onPlayback,
+                                  p.get());
         e != paNoError) {
         Pa_CloseStream(p->in);
         Pa_Terminate();

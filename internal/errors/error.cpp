@@ -17,9 +17,7 @@ Error Error::WithCause(std::string text, const Error& cause) {
     return Error(std::make_shared<Node>(Node{std::move(text), std::make_shared<Error>(cause), 0}));
 }
 
-Error Error::FromErrno(int err) {
-    return Error(std::make_shared<Node>(Node{std::strerror(err), nullptr, err}));
-}
+Error Error::FromErrno(int err) { return Error(std::make_shared<Node>(Node{std::strerror(err), nullptr, err})); }
 
 Error Error::Errno(std::string_view prefix, int err) { return Wrap(prefix, FromErrno(err)); }
 

@@ -38,10 +38,17 @@ AEAD::~AEAD() = default;
 errors::Result<AEAD> full(ByteView key) {
     const EVP_CIPHER* cipher = nullptr;
     switch (key.size()) {
-    case 16: cipher = EVP_aes_128_gcm(); break;
-    case 24: cipher = EVP_aes_192_gcm(); break;
-    case 32: cipher = EVP_aes_256_gcm(); break;
-    default: return errors::fail("aes: invalid key size " + std::to_string(key.size()));
+        case 16:
+            cipher = EVP_aes_128_gcm();
+            break;
+        case 24:
+            cipher = EVP_aes_192_gcm();
+            break;
+        case 32:
+            cipher = EVP_aes_256_gcm();
+            break;
+        default:
+            return errors::fail("aes: invalid key size " + std::to_string(key.size()));
     }
     std::unique_ptr<EVP_CIPHER_CTX, AEAD::CtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::unexpected(cipherError("context"));
@@ -90,8 +97,8 @@ errors::Result<Bytes> AEAD::Open(std::span<const uint8_t, kIVSize> iv, ByteView 
     }
     // The expected tag is set after the data: GCM compares it (constant time, over the
     // tag's length) against the leftmost bytes of the computed tag in the final step.
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
-                            const_cast<uint8_t*>(tag.data())) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), const_cast<uint8_t*>(tag.data())) !=
+        1) {
         return errors::fail("tag");
     }
     uint8_t none[kFullTagSize];

@@ -419,7 +419,8 @@ UdpSocket::~UdpSocket() { ::close(fd_); }
 Status UdpSocket::SendTo(std::span<const uint8_t> data, const Addr& to) {
     if (closed_.load()) return fail(errClosed());
     for (;;) {
-        ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+        ssize_t n =
+            ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.ss), to.len);
         if (n >= 0) return {};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {

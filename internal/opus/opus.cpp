@@ -93,7 +93,8 @@ errors::Status Decoder::DecodeInto(std::span<const uint8_t> packet, std::span<in
     if (packet.empty()) return errors::fail("empty opus packet");
     if (dec_ == nullptr) return errors::fail("opus decoder is closed");
     if (out.size() != kFrameSamples) return errors::fail("opus decode into " + std::to_string(out.size()) + " samples");
-    const int n = opus_decode(dec_, packet.data(), static_cast<opus_int32>(packet.size()), out.data(), kFrameSamples, 0);
+    const int n =
+        opus_decode(dec_, packet.data(), static_cast<opus_int32>(packet.size()), out.data(), kFrameSamples, 0);
     if (n < 0) return errors::fail("opus decode " + std::to_string(n));
     if (n != kFrameSamples) return errors::fail("opus decode returned " + std::to_string(n) + " samples");
     return {};
@@ -145,7 +146,8 @@ errors::Result<std::vector<int16_t>> Decoder::Recover(std::span<const uint8_t> n
 
 bool is20ms(std::span<const uint8_t> packet) {
     if (packet.empty()) return false;
-    return opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), kSampleRate) == kFrameSamples;
+    return opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), kSampleRate) ==
+           kFrameSamples;
 }
 
 errors::Result<Decoder> Decoder::Create() {

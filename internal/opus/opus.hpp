@@ -95,7 +95,6 @@ private:
 // Whether packet parses as one Opus packet of exactly 20 ms (what Decode accepts).
 bool is20ms(std::span<const uint8_t> packet);
 
-
 // Applies bit rate 20000, VBR on, signal voice, maximum bandwidth medium band, DTX
 // off, in-band FEC on and the expected loss, in that order, stopping at the first refusal. Returns the last code (0 = ok).
 int configureEncoder(OpusEncoder* enc);

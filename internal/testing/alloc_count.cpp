@@ -13,8 +13,8 @@ std::atomic<uint64_t> counted{0};
 void* allocate(std::size_t n, std::size_t align = 0) {
     if (counting) counted.fetch_add(1, std::memory_order_relaxed);
     if (n == 0) n = 1;
-    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                                : std::malloc(n);
+    void* p =
+        align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
     if (!p) throw std::bad_alloc();
     return p;
 }

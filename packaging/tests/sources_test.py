@@ -33,6 +33,7 @@ NOT_FOR_THE_PACKAGE = {
     "nodejs": "the page tests", "npm": "the page tests",
     "desktop-file-utils": "the packaging test", "appstream": "the packaging test",
     "lintian": "the packaging test",
+    "clang-format": "CI's layout check of the C++ sources",
     "weston": "the Wayland window test",
     "procps": "the tests of real programs",
     "clang-19": "the clang check and the fuzz targets", "libclang-rt-19-dev": "the fuzz targets",

@@ -356,12 +356,9 @@ TEST_F(CertDir, CSRNewerThanCert) {
         bool want;
     };
     const Case cases[] = {
-        {"neither", false, false, 0, 0, false},
-        {"only csr", true, false, 2000, 0, false},
-        {"only cert", false, true, 0, 2000, false},
-        {"csr newer", true, true, 2001, 2000, true},
-        {"csr older", true, true, 1999, 2000, false},
-        {"same time", true, true, 2000, 2000, false},
+        {"neither", false, false, 0, 0, false},       {"only csr", true, false, 2000, 0, false},
+        {"only cert", false, true, 0, 2000, false},   {"csr newer", true, true, 2001, 2000, true},
+        {"csr older", true, true, 1999, 2000, false}, {"same time", true, true, 2000, 2000, false},
     };
     for (const Case& c : cases) {
         fs::remove(file("csr.pem"));

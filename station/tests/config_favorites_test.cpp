@@ -72,28 +72,39 @@ TEST_P(Favorites, UsableEntriesAreKeptAndTheFirstWrongOneNamed) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, Favorites,
     ::testing::Values(
-        Case{"NamedAndUnnamed", R"([{"talkGroup":9990,"name":"Echo test"},{"talkGroup":262}])",
-             {{9990, "Echo test"}, {262, ""}}, ""},
+        Case{"NamedAndUnnamed",
+             R"([{"talkGroup":9990,"name":"Echo test"},{"talkGroup":262}])",
+             {{9990, "Echo test"}, {262, ""}},
+             ""},
         Case{"Empty", "[]", {}, ""},
-        Case{"NameTrimmedAndEmptyName", R"([{"talkGroup":1,"name":"  Net  "},{"talkGroup":2,"name":""}])",
-             {{1, "Net"}, {2, ""}}, ""},
+        Case{"NameTrimmedAndEmptyName",
+             R"([{"talkGroup":1,"name":"  Net  "},{"talkGroup":2,"name":""}])",
+             {{1, "Net"}, {2, ""}},
+             ""},
         Case{"UnknownMembersIgnored", R"([{"talkGroup":5,"colour":"red"}])", {{5, ""}}, ""},
         Case{"LimitsOfTheNumber", R"([{"talkGroup":1},{"talkGroup":4294967295}])", {{1, ""}, {4294967295u, ""}}, ""},
         Case{"NameOf32Characters", "[{\"talkGroup\":7,\"name\":\"" + umlauts32() + "\"}]", {{7, umlauts32()}}, ""},
-        Case{"NameTooLong", "[{\"talkGroup\":7,\"name\":\"" + names33() + "\"},{\"talkGroup\":8}]", {{8, ""}},
+        Case{"NameTooLong",
+             "[{\"talkGroup\":7,\"name\":\"" + names33() + "\"},{\"talkGroup\":8}]",
+             {{8, ""}},
              "favorites entry 1 is invalid"},
-        Case{"NameWithControl", R"([{"talkGroup":7},{"talkGroup":8,"name":"a\nb"},{"talkGroup":9,"name":"x\u009b"}])",
-             {{7, ""}}, "favorites entry 2 is invalid"},
+        Case{"NameWithControl",
+             R"([{"talkGroup":7},{"talkGroup":8,"name":"a\nb"},{"talkGroup":9,"name":"x\u009b"}])",
+             {{7, ""}},
+             "favorites entry 2 is invalid"},
         Case{"NameNotAString", R"([{"talkGroup":7,"name":7}])", {}, "favorites entry 1 is invalid"},
         Case{"GroupZero", R"([{"talkGroup":3},{"talkGroup":0}])", {{3, ""}}, "favorites entry 2 is invalid"},
         Case{"GroupTooLarge", R"([{"talkGroup":4294967296}])", {}, "favorites entry 1 is invalid"},
-        Case{"GroupAsString", R"([{"talkGroup":"91"},{"talkGroup":91.5},{"talkGroup":4}])", {{4, ""}},
+        Case{"GroupAsString",
+             R"([{"talkGroup":"91"},{"talkGroup":91.5},{"talkGroup":4}])",
+             {{4, ""}},
              "favorites entry 1 is invalid"},
         Case{"GroupMissing", R"([{"name":"x"}])", {}, "favorites entry 1 is invalid"},
-        Case{"EntryNotAnObject", R"([91,"92",null,[93],{"talkGroup":94}])", {{94, ""}},
-             "favorites entry 1 is invalid"},
+        Case{"EntryNotAnObject", R"([91,"92",null,[93],{"talkGroup":94}])", {{94, ""}}, "favorites entry 1 is invalid"},
         Case{"DuplicateMemberInEntry", R"([{"talkGroup":1,"talkGroup":2}])", {}, "favorites entry 1 is invalid"},
-        Case{"RepeatedGroup", R"([{"talkGroup":1,"name":"a"},{"talkGroup":1,"name":"b"}])", {{1, "a"}},
+        Case{"RepeatedGroup",
+             R"([{"talkGroup":1,"name":"a"},{"talkGroup":1,"name":"b"}])",
+             {{1, "a"}},
              "favorites entry 2 repeats talk group 1"},
         Case{"TwentyEntries", many(20), firstGroups(20), ""},
         Case{"TwentyOneEntries", many(21), firstGroups(20), "favorites has more than 20 entries"},
@@ -111,8 +122,7 @@ TEST_F(FavoritesFile, EarlierWrongMemberIsNamedFirst) {
 // A repair adds no `favorites`, keeps one as written, and a `favorites` of the wrong kind
 // blocks it like any other wrong member.
 TEST_F(FavoritesFile, RepairNeverAddsItAndAWrongKindBlocksIt) {
-    const std::string noLog =
-        "{\"host\":\"h\",\"port\":5300,\"callsign\":\"Q0XYZ\",\"authKey\":\"k\",\"talkGroup\":91";
+    const std::string noLog = "{\"host\":\"h\",\"port\":5300,\"callsign\":\"Q0XYZ\",\"authKey\":\"k\",\"talkGroup\":91";
     testutil::writeFile(path, noLog + "}");
     ASSERT_TRUE(loadConfig(path).has_value());
     EXPECT_EQ(testutil::readFile(path).find("favorites"), std::string::npos);

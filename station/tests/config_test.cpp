@@ -30,9 +30,9 @@ std::string objectText(const Members& m) {
 // A complete, valid file with the given members replaced (or removed).
 Members validWith(const Members& changes) {
     Members m = {
-        {"host", "\"reflector.example\""}, {"port", "5300"},          {"callsign", "\"Q0XYZ\""},
-        {"authKey", "\"secret\""},          {"talkGroup", "91"},       {"protocol", "\"v2\""},
-        {"certificateDir", "\"certs\""},    {"enableLogging", "false"}, {"logFile", "\"/tmp/orva.log\""},
+        {"host", "\"reflector.example\""}, {"port", "5300"},           {"callsign", "\"Q0XYZ\""},
+        {"authKey", "\"secret\""},         {"talkGroup", "91"},        {"protocol", "\"v2\""},
+        {"certificateDir", "\"certs\""},   {"enableLogging", "false"}, {"logFile", "\"/tmp/orva.log\""},
     };
     for (auto& [k, v] : changes) {
         bool found = false;
@@ -117,15 +117,17 @@ TEST_F(ConfigFile, BlankProtocolIsRewrittenAndOtherMembersDropped) {
 
 TEST_F(ConfigFile, RepairKeepsPresentMembersAsWrittenAndTheFileMode) {
     // Raw texts survive byte for byte, escapes and non-ASCII included.
-    testutil::writeFile(path,
-                        objectText(validWith({{"logFile", std::nullopt},
-                                              {"host", "\"r\\u00e9flector \\\"x\\\" <&>\""},
-                                              {"other", "true"}})),
-                        0640);
+    testutil::writeFile(
+        path,
+        objectText(
+            validWith({{"logFile", std::nullopt}, {"host", "\"r\\u00e9flector \\\"x\\\" <&>\""}, {"other", "true"}})),
+        0640);
     auto r = loadConfig(path);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->ok) << r->message;
-    EXPECT_EQ(r->cfg.host, "r\xc3\xa9" "flector \"x\" <&>");
+    EXPECT_EQ(r->cfg.host,
+              "r\xc3\xa9"
+              "flector \"x\" <&>");
     EXPECT_EQ(testutil::modeOf(path), 0640u);
     EXPECT_TRUE(testutil::tempFiles(dir.path()).empty());
     std::string text = testutil::readFile(path);
@@ -150,7 +152,8 @@ TEST_F(ConfigFile, EachMemberThatTriggersTheRepairDoesSoAlone) {
         EXPECT_TRUE(r.ok) << r.message;
         // The rewrite writes every member compactly, in the file's order.
         std::string want = "{";
-        for (auto& [k, v] : validWith({{c.member, c.written}})) want += (want.size() > 1 ? "," : "") + ("\"" + k + "\":" + *v);
+        for (auto& [k, v] : validWith({{c.member, c.written}}))
+            want += (want.size() > 1 ? "," : "") + ("\"" + k + "\":" + *v);
         EXPECT_EQ(testutil::readFile(path), want + "}\n");
     }
 }
@@ -226,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A NUL would cut the name short where the system takes it.
         Case{"HostNul", {{"host", "\"127.0.0.1\\u0000.example\""}}, false, "host is invalid"},
         Case{"CertDirNul", {{"certificateDir", "\"/d/certs\\u0000x\""}}, true, "certificateDir is invalid"},
-        Case{"LogNul", {{"enableLogging", "true"}, {"logFile", "\"/d/real.log\\u0000.bak\""}}, true,
+        Case{"LogNul",
+             {{"enableLogging", "true"}, {"logFile", "\"/d/real.log\\u0000.bak\""}},
+             true,
              "logFile is invalid"},
         Case{"LogNulLoggingOff", {{"logFile", "\"/d/real.log\\u0000.bak\""}}, true, ""}),
     [](const auto& info) { return info.param.name; });
@@ -273,23 +278,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PrefCase{"Absent", {}, "", "", "", 100, 100, "", false},
         PrefCase{"AllSet",
-                 {{"inputDevice", "\" usb-mic \""}, {"outputDevice", "\"headset\""}, {"micGain", "150"},
-                  {"speakerVolume", "0"}, {"pttKey", "\"F9\""}, {"pttMode", "\"toggle\""}},
-                 "", "usb-mic", "headset", 150, 0, "F9", true},
+                 {{"inputDevice", "\" usb-mic \""},
+                  {"outputDevice", "\"headset\""},
+                  {"micGain", "150"},
+                  {"speakerVolume", "0"},
+                  {"pttKey", "\"F9\""},
+                  {"pttMode", "\"toggle\""}},
+                 "",
+                 "usb-mic",
+                 "headset",
+                 150,
+                 0,
+                 "F9",
+                 true},
         PrefCase{"EmptyStringsAreDefaults",
-                 {{"inputDevice", "\"\""}, {"pttKey", "\" \""}, {"pttMode", "\"\""}}, "", "", "", 100, 100, "", false},
+                 {{"inputDevice", "\"\""}, {"pttKey", "\" \""}, {"pttMode", "\"\""}},
+                 "",
+                 "",
+                 "",
+                 100,
+                 100,
+                 "",
+                 false},
         PrefCase{"HighestLevels", {{"micGain", "200"}, {"speakerVolume", "200"}}, "", "", "", 200, 200, "", false},
-        PrefCase{"GainTooHigh", {{"micGain", "201"}, {"pttKey", "\"F9\""}}, "micGain is invalid", "", "", 100, 100,
-                 "F9", false},
+        PrefCase{"GainTooHigh",
+                 {{"micGain", "201"}, {"pttKey", "\"F9\""}},
+                 "micGain is invalid",
+                 "",
+                 "",
+                 100,
+                 100,
+                 "F9",
+                 false},
         PrefCase{"VolumeNegative", {{"speakerVolume", "-1"}}, "speakerVolume is invalid", "", "", 100, 100, "", false},
         PrefCase{"GainFraction", {{"micGain", "50.5"}}, "micGain is invalid", "", "", 100, 100, "", false},
         PrefCase{"GainAsString", {{"micGain", "\"50\""}}, "micGain has the wrong type", "", "", 100, 100, "", false},
-        PrefCase{"DeviceNumber", {{"inputDevice", "3"}, {"outputDevice", "\"hs\""}},
-                 "inputDevice has the wrong type", "", "hs", 100, 100, "", false},
+        PrefCase{"DeviceNumber",
+                 {{"inputDevice", "3"}, {"outputDevice", "\"hs\""}},
+                 "inputDevice has the wrong type",
+                 "",
+                 "hs",
+                 100,
+                 100,
+                 "",
+                 false},
         PrefCase{"KeyNull", {{"pttKey", "null"}}, "pttKey has the wrong type", "", "", 100, 100, "", false},
         PrefCase{"ModeUnknown", {{"pttMode", "\"Toggle\""}}, "pttMode is invalid", "", "", 100, 100, "", false},
-        PrefCase{"FirstWrongOneIsNamed", {{"pttMode", "true"}, {"speakerVolume", "900"}},
-                 "speakerVolume is invalid", "", "", 100, 100, "", false}),
+        PrefCase{"FirstWrongOneIsNamed",
+                 {{"pttMode", "true"}, {"speakerVolume", "900"}},
+                 "speakerVolume is invalid",
+                 "",
+                 "",
+                 100,
+                 100,
+                 "",
+                 false}),
     [](const auto& info) { return info.param.name; });
 
 // The microphone's processing stages: booleans, on when absent; any other kind keeps the
@@ -348,8 +391,8 @@ TEST_F(ConfigFile, RepairKeepsPreferencesAndAddsNone) {
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(testutil::readFile(path).ends_with("\"logFile\":\"" + home + "/orvalink.log\"}\n"));
 
-    r = load(validWith({{"logFile", std::nullopt}, {"pttMode", "\"toggle\""}, {"micGain", " 80 "},
-                        {"outputDevice", "\"h\\u00e9\""}}));
+    r = load(validWith(
+        {{"logFile", std::nullopt}, {"pttMode", "\"toggle\""}, {"micGain", " 80 "}, {"outputDevice", "\"h\\u00e9\""}}));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.cfg.outputDevice, "h\xc3\xa9");
     EXPECT_TRUE(testutil::readFile(path).ends_with("\"logFile\":\"" + home +
@@ -389,7 +432,7 @@ TEST_F(ConfigFile, CallsignIsTrimmedAndFullyUpperCased) {
         const char* held;
     } cases[] = {
         {"\" q0xyz-7 \"", "Q0XYZ-7"},
-        {"\"q0xy\xc3\x9f\"", "Q0XYSS"},  // ß has the two-letter upper case SS
+        {"\"q0xy\xc3\x9f\"", "Q0XYSS"},        // ß has the two-letter upper case SS
         {"\"\\u00a0q0xyz\\u3000\"", "Q0XYZ"},  // Unicode spaces are trimmed too
     };
     for (auto& c : cases) {
@@ -471,7 +514,8 @@ TEST_F(ConfigFile, LoggingSettings) {
 }
 
 TEST_F(ConfigFile, NulInAPathMemberLeavesItUnused) {
-    auto r = load(validWith({{"enableLogging", "true"}, {"logFile", "\"/d/real.log\\u0000.bak\""},
+    auto r = load(validWith({{"enableLogging", "true"},
+                             {"logFile", "\"/d/real.log\\u0000.bak\""},
                              {"certificateDir", "\"/d/certs\\u0000x\""}}));
     EXPECT_TRUE(r.ok);
     EXPECT_FALSE(r.cfg.enableLogging);
@@ -542,8 +586,8 @@ TEST_F(ConfigFile, UndecodableFilesAreUnreadableAndUntouched) {
         "{\"x\":\"open",
         "\xef\xbb\xbf{}",
         "{\"host\":\"a\xff\"}",
-        "{\"host\":\"\xed\xa0\x80\"}",     // a surrogate encoded in UTF-8
-        "{\"host\":\"\xc0\xaf\"}",         // overlong
+        "{\"host\":\"\xed\xa0\x80\"}",  // a surrogate encoded in UTF-8
+        "{\"host\":\"\xc0\xaf\"}",      // overlong
         "{\"a\":1}\xff",
         "{\"host\":\"a\",\"host\":\"b\"}",
         "{\"other\":1,\"other\":2}",
@@ -684,11 +728,17 @@ TEST_F(ConfigFile, RecordingMembersFollowTheOptionalRules) {
         {"empty is off", {{"recordDir", "\" \""}}, "", "", kDefaultRecordMaxMB},
         {"folder of the wrong type", {{"recordDir", "true"}}, "recordDir has the wrong type", "", kDefaultRecordMaxMB},
         {"folder with a NUL", {{"recordDir", "\"/a\\u0000b\""}}, "recordDir is invalid", "", kDefaultRecordMaxMB},
-        {"bound zero", {{"recordDir", "\"/r\""}, {"recordMaxMB", "0"}}, "recordMaxMB is invalid", "/r",
+        {"bound zero",
+         {{"recordDir", "\"/r\""}, {"recordMaxMB", "0"}},
+         "recordMaxMB is invalid",
+         "/r",
          kDefaultRecordMaxMB},
         {"bound as text", {{"recordMaxMB", "\"9\""}}, "recordMaxMB has the wrong type", "", kDefaultRecordMaxMB},
         {"bound too large", {{"recordMaxMB", "1048577"}}, "recordMaxMB is invalid", "", kDefaultRecordMaxMB},
-        {"the first wrong one is named", {{"micGain", "900"}, {"recordMaxMB", "-1"}}, "micGain is invalid", "",
+        {"the first wrong one is named",
+         {{"micGain", "900"}, {"recordMaxMB", "-1"}},
+         "micGain is invalid",
+         "",
          kDefaultRecordMaxMB},
     };
     for (auto& c : cases) {

@@ -29,9 +29,15 @@ std::vector<std::string> inputs() {
         for (int e = 0; e < edits; ++e) {
             size_t pos = rng() % s.size();
             switch (rng() % 3) {
-                case 0: s[pos] = alphabet[rng() % alphabet.size()]; break;
-                case 1: s.insert(s.begin() + static_cast<long>(pos), alphabet[rng() % alphabet.size()]); break;
-                default: s.erase(pos, 1 + rng() % 3); break;
+                case 0:
+                    s[pos] = alphabet[rng() % alphabet.size()];
+                    break;
+                case 1:
+                    s.insert(s.begin() + static_cast<long>(pos), alphabet[rng() % alphabet.size()]);
+                    break;
+                default:
+                    s.erase(pos, 1 + rng() % 3);
+                    break;
             }
             if (s.empty()) s = "{";
         }
@@ -43,8 +49,8 @@ std::vector<std::string> inputs() {
     std::string noise(5 << 20, '\0');
     for (auto& c : noise) c = static_cast<char>(rng());
     out.push_back(noise);
-    std::string bigString = "{\"host\":\"" + std::string(5 << 20, 'h') + "\",\"callsign\":\"" +
-                            std::string(1 << 20, 'Q') + "\"}";
+    std::string bigString =
+        "{\"host\":\"" + std::string(5 << 20, 'h') + "\",\"callsign\":\"" + std::string(1 << 20, 'Q') + "\"}";
     out.push_back(bigString);
     return out;
 }
@@ -77,9 +83,9 @@ TEST(ConfigRobustness, NeverCrashesAndNeverCorruptsUndecodableFiles) {
             // A rewrite holds all nine members and keeps the mode.
             auto shape = decodeShape(after);
             ASSERT_TRUE(shape.has_value()) << after;
-            for (const std::string* m : {&shape->host, &shape->port, &shape->callsign, &shape->authKey,
-                                         &shape->talkGroup, &shape->protocol, &shape->certificateDir,
-                                         &shape->enableLogging, &shape->logFile}) {
+            for (const std::string* m :
+                 {&shape->host, &shape->port, &shape->callsign, &shape->authKey, &shape->talkGroup, &shape->protocol,
+                  &shape->certificateDir, &shape->enableLogging, &shape->logFile}) {
                 ASSERT_FALSE(m->empty()) << after;
             }
             ASSERT_EQ(testutil::modeOf(path), 0640u);

@@ -97,8 +97,8 @@ TEST(DurableWrite, NewBytesAreFlushedBeforeTheRenameAndTheDirectoryAfterIt) {
          [](const std::string& p) { ASSERT_TRUE(rewriteBytes(p, "new\n", 0600).has_value()); }},
         {"repair at start", true,
          [](const std::string& p) {
-             testutil::writeFile(p, "{\"host\":\"h\",\"port\":1,\"callsign\":\"Q0XYZ\",\"authKey\":\"k\",\"talkGroup\":1}",
-                                 0600);
+             testutil::writeFile(
+                 p, "{\"host\":\"h\",\"port\":1,\"callsign\":\"Q0XYZ\",\"authKey\":\"k\",\"talkGroup\":1}", 0600);
          },
          [](const std::string& p) { ASSERT_TRUE(Station::Create(p).has_value()); }},
         {"save over the file", true, [](const std::string& p) { testutil::writeFile(p, kConfig, 0600); },

@@ -41,10 +41,14 @@ Bytes hmacSHA1(std::string_view key, std::span<const uint8_t> data) {
 
 const EVP_CIPHER* gcmCipher(size_t keyLen) {
     switch (keyLen) {
-        case 16: return EVP_aes_128_gcm();
-        case 24: return EVP_aes_192_gcm();
-        case 32: return EVP_aes_256_gcm();
-        default: return nullptr;
+        case 16:
+            return EVP_aes_128_gcm();
+        case 24:
+            return EVP_aes_192_gcm();
+        case 32:
+            return EVP_aes_256_gcm();
+        default:
+            return nullptr;
     }
 }
 
@@ -66,7 +70,8 @@ std::optional<Bytes> seal8(const Bytes& key, const std::array<uint8_t, 12>& iv, 
     int len = 0;
     uint8_t tag[16];
     if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1) return std::nullopt;
-    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) return std::nullopt;
+    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1)
+        return std::nullopt;
     if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + 8, &len, plain.data(), int(plain.size())) != 1)
         return std::nullopt;
     if (EVP_EncryptFinal_ex(ctx.get(), out.data() + 8, &len) != 1 ||
@@ -84,8 +89,10 @@ std::optional<Bytes> open8(const Bytes& key, const std::array<uint8_t, 12>& iv, 
     Bytes out(ct.size());
     int len = 0;
     if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1) return std::nullopt;
-    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) return std::nullopt;
-    if (!ct.empty() && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ct.data(), int(ct.size())) != 1) return std::nullopt;
+    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) != 1)
+        return std::nullopt;
+    if (!ct.empty() && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ct.data(), int(ct.size())) != 1)
+        return std::nullopt;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 8, const_cast<uint8_t*>(tag.data())) != 1)
         return std::nullopt;
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + out.size(), &len) != 1) return std::nullopt;

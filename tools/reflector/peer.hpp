@@ -111,7 +111,17 @@ struct VersionReply {
 
 // The moments of a login at which an Injection can send an extra frame: each names the
 // message that the peer is about to send there.
-enum class LoginPoint { Challenge, LoginOK, ServerInfo, CAInfo, CABundle, StartEncryption, CSRRequest, Certificate, UDPReady };
+enum class LoginPoint {
+    Challenge,
+    LoginOK,
+    ServerInfo,
+    CAInfo,
+    CABundle,
+    StartEncryption,
+    CSRRequest,
+    Certificate,
+    UDPReady
+};
 
 // A frame sent as it is (any type, any payload, no length checks) at a login point,
 // before the peer's own message there, or instead of it when replace is set.
@@ -189,11 +199,11 @@ struct Options {
     bool silentAfterVersion = false;  // nothing at all is sent after kMsgVersion
     std::vector<Injection> injections;
     bool badBundleSignature = false;
-    bool trailingCAInfo = false;     // one byte after the kMsgCAInfo digest
-    bool trailingCABundle = false;   // one byte after the kMsgCABundle signing certificate
+    bool trailingCAInfo = false;    // one byte after the kMsgCAInfo digest
+    bool trailingCABundle = false;  // one byte after the kMsgCABundle signing certificate
     bool expiredServerCert = false;
-    bool emptyCertificate = false;   // kMsgCertificate with an empty string
-    bool ackRegistration = true;     // answer the sealed registration datagram
+    bool emptyCertificate = false;  // kMsgCertificate with an empty string
+    bool ackRegistration = true;    // answer the sealed registration datagram
     // The station list of kMsgServerInfo (a busy reflector lists every station).
     std::vector<std::string> stations;
     Pacing loginPacing = Pacing::Separate;
@@ -243,8 +253,8 @@ struct FrameEvent {
 };
 
 struct DatagramEvent {
-    ConnId conn = 0;       // the station it came from / went to; 0 when none matched
-    std::string from;      // sender ("ip:port" or "[ip]:port"); for sent ones the receiver
+    ConnId conn = 0;   // the station it came from / went to; 0 when none matched
+    std::string from;  // sender ("ip:port" or "[ip]:port"); for sent ones the receiver
     Bytes raw;
     bool sealed = false;
     bool accepted = false;  // matched a station (and opened, when sealed)
@@ -266,8 +276,8 @@ struct Session {
 };
 
 struct Record {
-    std::vector<FrameEvent> received;  // frames from stations, exact payloads
-    std::vector<FrameEvent> sent;      // frames to stations
+    std::vector<FrameEvent> received;          // frames from stations, exact payloads
+    std::vector<FrameEvent> sent;              // frames to stations
     std::vector<DatagramEvent> datagrams;      // from stations
     std::vector<DatagramEvent> sentDatagrams;  // to stations
     std::vector<Session> sessions;             // every connection, in accept order

@@ -41,8 +41,8 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t kMaxFrame = 1 << 20;         // what the peer accepts from a station
-constexpr size_t kV2PreLoginFrame = 64;       // what a v2 station accepts before kMsgLoginOK
+constexpr size_t kMaxFrame = 1 << 20;    // what the peer accepts from a station
+constexpr size_t kV2PreLoginFrame = 64;  // what a v2 station accepts before kMsgLoginOK
 constexpr auto kWriteTimeout = 2s;
 constexpr auto kHandshakeTimeout = 5s;
 constexpr auto kLingerTimeout = 2s;
@@ -386,9 +386,11 @@ struct PeerCore {
             echoRecs.erase(s.id);
             for (auto it = echoQueue.begin(); it != echoQueue.end();)
                 it = it->second.conn == s.id ? echoQueue.erase(it) : std::next(it);
-            note([&](Record& r) {
-                if (s.sessionIndex < r.sessions.size()) r.sessions[s.sessionIndex].open = false;
-            }, true);
+            note(
+                [&](Record& r) {
+                    if (s.sessionIndex < r.sessions.size()) r.sessions[s.sessionIndex].open = false;
+                },
+                true);
         }
         flush(out);
         event(s, "closed");
@@ -730,7 +732,8 @@ struct PeerCore {
             return fail(Error::Errno("udp send", errno));
         s.lastUdpSent = Clock::now();
         note([&](Record& r) {
-            r.sentDatagrams.push_back({s.id, addrString(s.udpAddr), dg, s.sealed, true, type, Bytes(payload.begin(), payload.end())});
+            r.sentDatagrams.push_back(
+                {s.id, addrString(s.udpAddr), dg, s.sealed, true, type, Bytes(payload.begin(), payload.end())});
         });
         return {};
     }
@@ -758,8 +761,8 @@ struct PeerCore {
         }
         if (type == kUDPVoice && (opts.loss > 0 || opts.jitter.count() > 0)) {
             if (opts.loss > 0 && std::uniform_real_distribution<double>(0, 1)(netRng) < opts.loss) return {};
-            const auto delay = std::chrono::microseconds(
-                std::uniform_int_distribution<int64_t>(0, opts.jitter.count())(netRng));
+            const auto delay =
+                std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, opts.jitter.count())(netRng));
             held.emplace(Clock::now() + delay, Held{s.id, std::move(dg), type, Bytes(payload.begin(), payload.end())});
             kicked = true;
             tickCv.notify_all();
@@ -868,12 +871,15 @@ struct PeerCore {
 
     void onDatagramLocked(ConnState& s, uint16_t type, std::span<const uint8_t> payload, Outbox& out) {
         switch (type) {
-            case kUDPVoice: onVoiceLocked(s, payload, out); break;
+            case kUDPVoice:
+                onVoiceLocked(s, payload, out);
+                break;
             case kUDPFlush:
                 (void)sendUDPLocked(s, kUDPFlushed, {});
                 endOverOf(s, out);
                 break;
-            default: break;  // heartbeats keep the path open; nothing else to do
+            default:
+                break;  // heartbeats keep the path open; nothing else to do
         }
     }
 
@@ -903,8 +909,8 @@ struct PeerCore {
                 for (auto& [_, c] : conns) {
                     ConnState& s = S(*c);
                     if (s.clientID != id || !s.sealed || s.phase != Phase::LoggedIn) continue;
-                    auto plain = open8(s.key, datagramIV(s.prefix, id, 0), dg.subspan(0, 6), dg.subspan(6, 8),
-                                       dg.subspan(14));
+                    auto plain =
+                        open8(s.key, datagramIV(s.prefix, id, 0), dg.subspan(0, 6), dg.subspan(6, 8), dg.subspan(14));
                     done = true;
                     if (!plain || plain->size() < 2) break;
                     if (be16(plain->data()) != kUDPHeartbeat) break;
@@ -997,13 +1003,15 @@ struct PeerCore {
                 s.id = nextId++;
                 s.opts = opts;
                 conns[s.id] = c;
-                note([&](Record& r) {
-                    s.sessionIndex = r.sessions.size();
-                    Session x;
-                    x.id = s.id;
-                    x.remote = s.remote;
-                    r.sessions.push_back(x);
-                }, true);
+                note(
+                    [&](Record& r) {
+                        s.sessionIndex = r.sessions.size();
+                        Session x;
+                        x.id = s.id;
+                        x.remote = s.remote;
+                        r.sessions.push_back(x);
+                    },
+                    true);
             }
             auto done = std::make_shared<std::atomic<bool>>(false);
             std::lock_guard l(threadsMu);
@@ -1016,9 +1024,10 @@ struct PeerCore {
                 }
             }
             connThreads.emplace_back(std::thread([this, c, done] {
-                runConn(c);
-                *done = true;
-            }), done);
+                                         runConn(c);
+                                         *done = true;
+                                     }),
+                                     done);
         }
     }
 
@@ -1113,7 +1122,6 @@ struct PeerCore {
         return {};
     }
 
-
     Status bindSockets(const Options& o) {
         uint16_t port = boundPort ? boundPort : o.port;
         for (int attempt = 0; attempt < 32; ++attempt) {
@@ -1145,7 +1153,8 @@ struct PeerCore {
             int err = errno;
             if (udp >= 0) ::close(udp);
             ::close(tcp);
-            if (port != 0 || err != EADDRINUSE) return fail(Error::Errno("udp bind on port " + std::to_string(chosen), err));
+            if (port != 0 || err != EADDRINUSE)
+                return fail(Error::Errno("udp bind on port " + std::to_string(chosen), err));
         }
         return fail("no free port for both TCP and UDP");
     }
@@ -1160,7 +1169,7 @@ struct PeerCore {
         }
         if (auto addr = parseIP(o.listenAddress, 0); !addr) return std::unexpected(addr.error());
         if (!authority) {
-            Result<Authority> a = o.authority         ? Result<Authority>(*o.authority)
+            Result<Authority> a = o.authority        ? Result<Authority>(*o.authority)
                                   : !o.caDir.empty() ? Authority::LoadOrCreate(o.caDir)
                                                      : Authority::Generate();
             if (!a) return std::unexpected(a.error());
@@ -1172,7 +1181,7 @@ struct PeerCore {
             return st;
         }
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        struct sigaction sa{};
+        struct sigaction sa {};
         if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
         {
             std::lock_guard l(mu);
@@ -1232,7 +1241,6 @@ struct PeerCore {
 using detail::ConnState;
 using detail::PeerCore;
 using detail::Phase;
-
 
 // ---------------------------------------------------------------------------
 // Conn.

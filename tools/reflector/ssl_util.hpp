@@ -18,7 +18,9 @@ namespace reflector::detail {
 template <auto F>
 struct Free {
     template <class T>
-    void operator()(T* p) const { F(p); }
+    void operator()(T* p) const {
+        F(p);
+    }
 };
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;

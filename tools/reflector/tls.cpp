@@ -79,9 +79,9 @@ Result<PKeyPtr> newRSAKey() {
 
 struct CertTemplate {
     std::string cn;
-    EVP_PKEY* key = nullptr;        // subject's public key
-    X509* issuer = nullptr;         // none: self-signed
-    EVP_PKEY* issuerKey = nullptr;  // signs
+    EVP_PKEY* key = nullptr;               // subject's public key
+    X509* issuer = nullptr;                // none: self-signed
+    EVP_PKEY* issuerKey = nullptr;         // signs
     long from = -3600, to = 365L * 86400;  // seconds from now
     bool ca = false;
     std::string keyUsage;
@@ -344,7 +344,8 @@ Result<Authority> Authority::LoadOrCreate(const std::string& dir) {
             {"server-key.pem", {keyPEM(k.serverKey.get()), 0600}},
         };
         for (auto& [name, content] : files)
-            if (auto st = writeNew(dir + "/" + name, content.first, content.second); !st) return std::unexpected(st.error());
+            if (auto st = writeNew(dir + "/" + name, content.first, content.second); !st)
+                return std::unexpected(st.error());
         return a;
     }
     if (present != std::size(kCAFiles)) return fail("incomplete CA material in " + dir);

@@ -154,8 +154,7 @@ TEST(UdpSocket, CloseFromAnotherThreadEndsABlockedReceive) {
     ASSERT_TRUE(ends(r, [&] {
         auto other = net::UdpSocket::Bind(*net::Addr::Parse("127.0.0.1", 0));
         (void)(*other)->SendTo(std::span<const uint8_t>(b, 1), to);
-    }))
-        << "Close did not wake the receive";
+    })) << "Close did not wake the receive";
     auto got = r.get();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(net::errClosed()));

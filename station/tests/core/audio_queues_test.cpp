@@ -95,7 +95,8 @@ TEST_F(AudioQueues, MicrophoneWithoutEncoderOrSocketJustEmpties) {
         SCOPED_TRACE(socket ? "no encoder" : "no socket");
         s = makeConfigured();
         VoicePath voice(*s, false);
-        if (!socket) voice.link = std::make_unique<VoiceLink>(s->clock(), nullptr, net::Addr{}, 7, *opus::Encoder::Create());
+        if (!socket)
+            voice.link = std::make_unique<VoiceLink>(s->clock(), nullptr, net::Addr{}, 7, *opus::Encoder::Create());
         transmit();
         s->WriteMicrophone(std::vector<int16_t>(500, 1));
         voice.pump();

@@ -22,18 +22,21 @@ TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
     auto s = make(std::nullopt);
     ASSERT_TRUE(s);
     ConfigForm f = goodForm();
-    f.host = "r\xc3\xa9" "flector <&> \"q\"";
+    f.host =
+        "r\xc3\xa9"
+        "flector <&> \"q\"";
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(testutil::modeOf(path), 0600u);
     EXPECT_EQ(testutil::readFile(path),
-              "{\"host\":\"r\xc3\xa9" "flector <&> \\\"q\\\"\",\"port\":5300,\"callsign\":\"Q0XYZ\",\"authKey\":\"k\","
+              "{\"host\":\"r\xc3\xa9"
+              "flector <&> \\\"q\\\"\",\"port\":5300,\"callsign\":\"Q0XYZ\",\"authKey\":\"k\","
               "\"talkGroup\":91,\"protocol\":\"v2\",\"certificateDir\":\"certs\",\"enableLogging\":false,"
               "\"logFile\":\"/tmp/unused.log\"}\n");
     State st = s->State();
     EXPECT_FALSE(st.configOpen);
     EXPECT_FALSE(st.needsConfig);
     EXPECT_EQ(st.callsign, "Q0XYZ");
-    EXPECT_TRUE(woken(*s));  // wakes the idle supervisor
+    EXPECT_TRUE(woken(*s));      // wakes the idle supervisor
     EXPECT_EQ(epochOf(*s), 0u);  // no reconnection kick
     EXPECT_EQ(s->Settings().certificateDir, dir.path() + "/certs");
     EXPECT_EQ(st.detail, "Idle");  // no fatal stop
@@ -319,8 +322,7 @@ public:
                 if (c < 0) return;
                 accepted.fetch_add(1);
                 char buf[256];
-                while (::read(c, buf, sizeof buf) > 0) {
-                }
+                while (::read(c, buf, sizeof buf) > 0) {}
                 ::close(c);
                 ended.fetch_add(1);
             }
@@ -442,9 +444,9 @@ TEST_F(ConfigWindow, SaveWritesFavoritesOnlyWhenThereAreSome) {
     ConfigForm f = goodForm();
     f.favorites = {{9990, " Echo test "}, {262, ""}};
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_TRUE(testutil::readFile(path).ends_with(
-        R"(,"favorites":[{"talkGroup":9990,"name":"Echo test"},{"talkGroup":262}]})"
-        "\n"))
+    EXPECT_TRUE(
+        testutil::readFile(path).ends_with(R"(,"favorites":[{"talkGroup":9990,"name":"Echo test"},{"talkGroup":262}]})"
+                                           "\n"))
         << testutil::readFile(path);
     EXPECT_EQ(s->Settings().favorites, (std::vector<Favorite>{{9990, "Echo test"}, {262, ""}}));
     EXPECT_EQ(s->Config().form.favorites[0].name, "Echo test");

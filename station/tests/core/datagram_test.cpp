@@ -102,7 +102,8 @@ TEST_F(StationTest, TheLastTransmitCounterEndsTheVoiceInsteadOfWrapping) {
     s->HoldButton();
     s->WriteMicrophone(std::vector<int16_t>(320 * 3, 1000));
     std::vector<uint32_t> counters;
-    for (auto& d : voice.take()) counters.push_back(uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3]);
+    for (auto& d : voice.take())
+        counters.push_back(uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3]);
     EXPECT_EQ(counters, (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF}));
     EXPECT_TRUE(voice.link->exhausted());
     s->WriteMicrophone(std::vector<int16_t>(320, 1000));

@@ -149,8 +149,9 @@ TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
     f.pttMode = "toggle";
     ASSERT_TRUE(s->Save(f).has_value());
     std::string text = testutil::readFile(path);
-    EXPECT_TRUE(text.ends_with("\"logFile\":\"/tmp/unused.log\",\"outputDevice\":\"headset\",\"micGain\":0,"
-                               "\"pttKey\":\"F9\",\"pttMode\":\"toggle\"}\n"))
+    EXPECT_TRUE(
+        text.ends_with("\"logFile\":\"/tmp/unused.log\",\"outputDevice\":\"headset\",\"micGain\":0,"
+                       "\"pttKey\":\"F9\",\"pttMode\":\"toggle\"}\n"))
         << text;
     Loaded cfg = s->Settings();
     EXPECT_EQ(cfg.outputDevice, "headset");
@@ -160,9 +161,14 @@ TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
     EXPECT_EQ(s->Reconnects(), 0u) << "a preference is not a connection setting";
 
     // Back to the defaults: the file is as a file without preferences.
-    ASSERT_TRUE(s->Save(ConfigForm{.host = f.host, .port = f.port, .callsign = f.callsign, .authKey = f.authKey,
-                                   .talkGroup = f.talkGroup, .protocol = f.protocol,
-                                   .certificateDir = f.certificateDir, .logFile = f.logFile})
+    ASSERT_TRUE(s->Save(ConfigForm{.host = f.host,
+                                   .port = f.port,
+                                   .callsign = f.callsign,
+                                   .authKey = f.authKey,
+                                   .talkGroup = f.talkGroup,
+                                   .protocol = f.protocol,
+                                   .certificateDir = f.certificateDir,
+                                   .logFile = f.logFile})
                     .has_value());
     EXPECT_EQ(testutil::readFile(path), configText());
 }

@@ -38,7 +38,8 @@ protected:
     }
     std::vector<int16_t> tone(size_t n, double hz, double amplitude) {
         std::vector<int16_t> v(n);
-        for (size_t i = 0; i < n; ++i) v[i] = int16_t(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / 16000));
+        for (size_t i = 0; i < n; ++i)
+            v[i] = int16_t(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / 16000));
         return v;
     }
 };
@@ -211,8 +212,10 @@ TEST_F(MicTest, HearYourselfStopsWithASecondPressOrTheFormClosing) {
         std::function<void(Station&)> stop;
     };
     const Case cases[] = {
-        {"second press while recording", false, [](Station& st) { EXPECT_FALSE(st.ToggleHearYourself(st.Config().form)); }},
-        {"second press while playing", true, [](Station& st) { EXPECT_FALSE(st.ToggleHearYourself(st.Config().form)); }},
+        {"second press while recording", false,
+         [](Station& st) { EXPECT_FALSE(st.ToggleHearYourself(st.Config().form)); }},
+        {"second press while playing", true,
+         [](Station& st) { EXPECT_FALSE(st.ToggleHearYourself(st.Config().form)); }},
         {"cancel while recording", false, [](Station& st) { EXPECT_FALSE(st.Cancel()); }},
         {"cancel while playing", true, [](Station& st) { EXPECT_FALSE(st.Cancel()); }},
         {"save while playing", true, [](Station& st) { EXPECT_TRUE(st.Save(st.Config().form).has_value()); }},

@@ -37,9 +37,9 @@ public:
 }  // namespace
 
 void PrintTo(const Playout::Counts& c, std::ostream* os) {
-    *os << "played " << c.played << " recovered " << c.recovered << " concealed " << c.concealed << " silent " << c.silent
-        << " late " << c.late << " duplicate " << c.duplicate << " shortened " << c.shortened << " inserted "
-        << c.inserted;
+    *os << "played " << c.played << " recovered " << c.recovered << " concealed " << c.concealed << " silent "
+        << c.silent << " late " << c.late << " duplicate " << c.duplicate << " shortened " << c.shortened
+        << " inserted " << c.inserted;
 }
 
 namespace {
@@ -61,7 +61,11 @@ std::string describe(const std::vector<int16_t>& pcm) {
         const int16_t v = pcm[i];
         size_t n = 0;
         while (i + n < pcm.size() && pcm[i + n] == v && n < 320) ++n;
-        std::string t = v == 0 ? "S" : v == 10 ? "Q" : v == 3000 ? "C" : v >= 2000 ? "R" + std::to_string(v - 2000) : "P" + std::to_string(v - 1000);
+        std::string t = v == 0      ? "S"
+                        : v == 10   ? "Q"
+                        : v == 3000 ? "C"
+                        : v >= 2000 ? "R" + std::to_string(v - 2000)
+                                    : "P" + std::to_string(v - 1000);
         if (n != 320) t += "/" + std::to_string(n);
         out += (out.empty() ? "" : " ") + t;
         i += n;
@@ -113,35 +117,69 @@ TEST(Playout, ArrivalPatterns) {
     };
     const Case cases[] = {
         {"in order, then the end of the over",
-         {{0, 0}, {1, 20}, {2, 40}, {3, 60}}, 200, 70, 0,
-         "0:P0 20:P1 40:P2 60:P3", 0ms},
+         {{0, 0}, {1, 20}, {2, 40}, {3, 60}},
+         200,
+         70,
+         0,
+         "0:P0 20:P1 40:P2 60:P3",
+         0ms},
         {"talker stops without an end of over, pulls between turns",
-         {{0, 0}, {1, 20}, {2, 40}, {3, 60}}, 200, -1, 5,
-         "5:P0 25:P1 45:P2 65:P3 85:C 105:C 125:C", 0ms},
+         {{0, 0}, {1, 20}, {2, 40}, {3, 60}},
+         200,
+         -1,
+         5,
+         "5:P0 25:P1 45:P2 65:P3 85:C 105:C 125:C",
+         0ms},
         {"a lost frame is concealed, the next plays at its turn",
-         {{0, 0}, {1, 20}, {3, 60}, {4, 80}}, 100, 90, 0,
-         "0:P0 20:P1 40:C 60:P3 80:P4", 0ms},
+         {{0, 0}, {1, 20}, {3, 60}, {4, 80}},
+         100,
+         90,
+         0,
+         "0:P0 20:P1 40:C 60:P3 80:P4",
+         0ms},
         {"overtaken: recovered from the next packet, its own copy comes late and the delay grows",
-         {{0, 0}, {1, 20}, {3, 38}, {2, 45}}, 100, 70, 0,
-         "0:P0 20:P1 40:R3 60:C/80 70:P3", 27ms},
+         {{0, 0}, {1, 20}, {3, 38}, {2, 45}},
+         100,
+         70,
+         0,
+         "0:P0 20:P1 40:R3 60:C/80 70:P3",
+         27ms},
         {"a late frame is dropped and the following ones get the longer delay",
-         {{0, 0}, {1, 20}, {2, 55}, {3, 60}, {4, 80}}, 120, 90, 0,
-         "0:P0 20:P1 40:C 60:C/240 80:P3 100:P4", 15ms},
+         {{0, 0}, {1, 20}, {2, 55}, {3, 60}, {4, 80}},
+         120,
+         90,
+         0,
+         "0:P0 20:P1 40:C 60:C/240 80:P3 100:P4",
+         15ms},
         {"a frame after its turn but before the pull plays and lengthens nothing",
-         {{0, 0}, {1, 20}, {2, 43}, {3, 60}}, 120, 70, 5,
-         "5:P0 25:P1 45:P2 65:P3", 0ms},
-        {"a duplicate plays once",
-         {{0, 0}, {0, 5}, {1, 20}}, 40, 30, 0,
-         "0:P0 20:P1", 0ms},
+         {{0, 0}, {1, 20}, {2, 43}, {3, 60}},
+         120,
+         70,
+         5,
+         "5:P0 25:P1 45:P2 65:P3",
+         0ms},
+        {"a duplicate plays once", {{0, 0}, {0, 5}, {1, 20}}, 40, 30, 0, "0:P0 20:P1", 0ms},
         {"a burst after a stall: two concealed, then silence until the delay is long enough",
-         {{0, 0}, {1, 60}, {2, 60}, {3, 60}, {4, 80}}, 160, 130, 0,
-         "0:P0 20:C 40:C 60:C 80:S 100:P3 120:P4", 40ms},
+         {{0, 0}, {1, 60}, {2, 60}, {3, 60}, {4, 80}},
+         160,
+         130,
+         0,
+         "0:P0 20:C 40:C 60:C 80:S 100:P3 120:P4",
+         40ms},
         {"a frame far ahead starts the stream afresh",
-         {{0, 0}, {1, 20}, {60, 30}, {61, 50}}, 80, 60, 0,
-         "0:P0 20:P1 30:P60 50:P61", 0ms},
+         {{0, 0}, {1, 20}, {60, 30}, {61, 50}},
+         80,
+         60,
+         0,
+         "0:P0 20:P1 30:P60 50:P61",
+         0ms},
         {"a copy of a frame of an ended stream is not played",
-         {{0, 0}, {1, 20}, {0, 100}}, 200, 30, 0,
-         "0:P0 20:P1", 0ms},
+         {{0, 0}, {1, 20}, {0, 100}},
+         200,
+         30,
+         0,
+         "0:P0 20:P1",
+         0ms},
     };
     for (const Case& c : cases) {
         Playout p;
@@ -315,8 +353,8 @@ TEST(Playout, UnwrapTakesTheNearestPosition) {
                           Case{10, 10 + 0x7FFF, 16, 10 + 0x7FFF},
                           // Half the space ahead is ahead: the datagram window takes it.
                           Case{32767, 65535, 16, 65535}, Case{10, 10 + 0x8001, 16, 10 + 0x8001 - 65536},
-                          Case{131072 + 5, 3, 16, 131072 + 3},
-                          Case{0xFFFFFFFFll, 1, 32, 0x100000001ll}, Case{0x100000000ll, 0xFFFFFFFFu, 32, 0xFFFFFFFFll}}) {
+                          Case{131072 + 5, 3, 16, 131072 + 3}, Case{0xFFFFFFFFll, 1, 32, 0x100000001ll},
+                          Case{0x100000000ll, 0xFFFFFFFFu, 32, 0xFFFFFFFFll}}) {
         Playout p;
         if (c.last >= 0) p.Put(c.last, packet(c.last), at(0ms));
         EXPECT_EQ(p.Unwrap(c.raw, c.bits), c.want) << c.last << " " << c.raw;

@@ -57,7 +57,8 @@ TEST_F(StationTest, SoundCallbacksAllocateNothing) {
     size_t heard = 0;
     uint64_t receiving = 0;
     for (size_t f = 0; f < 40; ++f) {
-        if (f < 25 && f != 8 && f != 14 && f != 15) s->voice(tonePayload(*enc, f), uint32_t(f), 16, clock->Now(), false);
+        if (f < 25 && f != 8 && f != 14 && f != 15)
+            s->voice(tonePayload(*enc, f), uint32_t(f), 16, clock->Now(), false);
         if (f == 25) s->talker(91, "Q0ABC", false);
         receiving += allocationsOf([&] { s->TakePlayback(played); });
         heard += played.size();

@@ -222,8 +222,8 @@ TEST_F(Recording, EachOverGoesToItsOwnTaggedFileWithWhatWasPlayed) {
     std::vector<int16_t> sent = transmit(75);
     ASSERT_TRUE(s->FlushRecorder());
 
-    EXPECT_EQ(filesIn(rec), (std::vector<std::string>{"2026-01-02T10-00-00_91_Q1ABC.opus",
-                                                       "2026-01-02T10-00-05_91_Q0XYZ.opus"}));
+    EXPECT_EQ(filesIn(rec),
+              (std::vector<std::string>{"2026-01-02T10-00-00_91_Q1ABC.opus", "2026-01-02T10-00-05_91_Q0XYZ.opus"}));
     Decoded heard = decodeFile(rec + "/2026-01-02T10-00-00_91_Q1ABC.opus");
     ASSERT_TRUE(heard.ok);
     EXPECT_EQ(heard.tags["CALLSIGN"], "Q1ABC");
@@ -298,7 +298,7 @@ TEST_F(Recording, TheOldestOwnFilesGoFirstAndNothingElse) {
     writeOld("2025-01-01T11-00-00_91_Q2OLD.opus", true, 200);
     writeOld("2025-01-01T12-00-00_91_Q3OLD.opus", true, 100);
     writeOld("2024-01-01T10-00-00_91_QFOREIGN.opus", false, 900);  // the name's shape, no mark
-    writeOld("mine.opus", true, 900);                                // the mark, another name
+    writeOld("mine.opus", true, 900);                              // the mark, another name
     testutil::writeFile(rec + "/notes.txt", std::string(2 << 20, 'n'));
     ::mkdir((rec + "/2020-01-01T10-00-00_91_QDIR.opus").c_str(), 0755);
     int64_t before = 0;
@@ -313,10 +313,10 @@ TEST_F(Recording, TheOldestOwnFilesGoFirstAndNothingElse) {
     EXPECT_EQ(filesIn(rec).size(), 7u) << "nothing goes while the bound holds";
     over("Q1NEW", 250);  // 5 s
     ASSERT_TRUE(s->FlushRecorder());
-    EXPECT_EQ(filesIn(rec), (std::vector<std::string>{
-                                "2020-01-01T10-00-00_91_QDIR.opus", "2024-01-01T10-00-00_91_QFOREIGN.opus",
-                                "2025-01-01T11-00-00_91_Q2OLD.opus", "2025-01-01T12-00-00_91_Q3OLD.opus",
-                                "2026-01-02T10-00-00_91_Q1NEW.opus", "mine.opus", "notes.txt"}));
+    EXPECT_EQ(filesIn(rec),
+              (std::vector<std::string>{"2020-01-01T10-00-00_91_QDIR.opus", "2024-01-01T10-00-00_91_QFOREIGN.opus",
+                                        "2025-01-01T11-00-00_91_Q2OLD.opus", "2025-01-01T12-00-00_91_Q3OLD.opus",
+                                        "2026-01-02T10-00-00_91_Q1NEW.opus", "mine.opus", "notes.txt"}));
     int64_t total = 0;
     for (auto& n : {"2025-01-01T11-00-00_91_Q2OLD.opus", "2025-01-01T12-00-00_91_Q3OLD.opus",
                     "2026-01-02T10-00-00_91_Q1NEW.opus"}) {

@@ -13,7 +13,11 @@ TEST_F(StationTest, ReleaseAllEndsTheOverWhateverHoldsIt) {
         std::function<void(Station&)> hold;
     } cases[] = {
         {"button", "hold", [](Station& s) { s.HoldButton(); }},
-        {"space and button", "hold", [](Station& s) { s.HoldSpace(); s.HoldButton(); }},
+        {"space and button", "hold",
+         [](Station& s) {
+             s.HoldSpace();
+             s.HoldButton();
+         }},
         {"key held", "hold", [](Station& s) { s.PressKey(); }},
         {"key toggled on", "toggle", [](Station& s) { s.PressKey(); }},
     };

@@ -75,15 +75,13 @@ TEST_F(StationTest, DetailAndTalkerRules) {
     const DetailCase cases[] = {
         {"idle", false, [](Station&) {}, "Disconnected", "Idle", "", "", false},
         {"connected", false, [](Station& s) { s.connected("2.0"); }, "Connected", "Idle", "", "2.0", false},
-        {"retry reason while not connected",
-         false,
+        {"retry reason while not connected", false,
          [](Station& s) {
              s.retryReason("Timeout");
              s.down("", true);
          },
          "Disconnected", "Timeout", "", "", false},
-        {"retry reason cleared once connected",
-         false,
+        {"retry reason cleared once connected", false,
          [](Station& s) {
              s.retryReason("Timeout");
              s.connected("2.0");
@@ -91,30 +89,26 @@ TEST_F(StationTest, DetailAndTalkerRules) {
          "Connected", "Idle", "", "2.0", false},
         {"log notice when nobody talks", true, [](Station& s) { s.connected("2.0"); }, "Connected", kLog, "", "2.0",
          false},
-        {"log notice hidden by a talker",
-         true,
+        {"log notice hidden by a talker", true,
          [](Station& s) {
              s.connected("2.0");
              s.talker(91, "Q1AB", true);
          },
          "Connected", "Idle", "Q1AB", "2.0", false},
         {"log notice while disconnected", true, [](Station&) {}, "Disconnected", kLog, "", "", false},
-        {"retry reason beats log notice",
-         true,
+        {"retry reason beats log notice", true,
          [](Station& s) {
              s.retryReason("Timeout");
              s.down("", true);
          },
          "Disconnected", "Timeout", "", "", false},
-        {"own transmission",
-         false,
+        {"own transmission", false,
          [](Station& s) {
              s.connected("2.0");
              s.HoldButton();
          },
          "Connected", "Idle", "Q0XYZ", "2.0", true},
-        {"fatal overrides everything",
-         false,
+        {"fatal overrides everything", false,
          [](Station& s) {
              s.connected("2.0");
              s.HoldButton();
@@ -123,15 +117,13 @@ TEST_F(StationTest, DetailAndTalkerRules) {
              s.fatal("The reflector did not offer OPUS.", std::nullopt);
          },
          "Disconnected", "The reflector did not offer OPUS.", "", "", false},
-        {"form error while connected",
-         false,
+        {"form error while connected", false,
          [](Station& s) {
              s.connected("2.0");
              (void)s.Save(badForm());
          },
          "Connected", "port is invalid", "", "2.0", false},
-        {"form error beats fatal and open block",
-         false,
+        {"form error beats fatal and open block", false,
          [](Station& s) {
              s.fatal("F", std::nullopt);
              s.HoldButton();
@@ -139,23 +131,20 @@ TEST_F(StationTest, DetailAndTalkerRules) {
              (void)s.Save(badForm());
          },
          "Disconnected", "port is invalid", "", "", false},
-        {"form error not shown when the form is closed",
-         false,
+        {"form error not shown when the form is closed", false,
          [](Station& s) {
              (void)s.Save(badForm());
              s.Cancel();
          },
          "Disconnected", "Idle", "", "", false},
-        {"open block beats fatal",
-         false,
+        {"open block beats fatal", false,
          [](Station& s) {
              s.fatal("F", std::nullopt);
              s.HoldButton();
              s.OpenConfig();
          },
          "Disconnected", "Release push-to-talk", "", "", false},
-        {"form open stops transmitting",
-         false,
+        {"form open stops transmitting", false,
          [](Station& s) {
              s.connected("2.0");
              s.OpenConfig();

@@ -30,8 +30,10 @@ TEST_F(Watch, IsReadWithoutTouchingTheFile) {
     } cases[] = {
         {"absent", configText(), {}, ""},
         {"empty", withWatch("[]"), {}, ""},
-        {"normalised, each once", withWatch("[\"q1abc\", \" Q2DEF-7 \",\"Q1\\u0041BC\", \"q2def-7\"]"),
-         {"Q1ABC", "Q2DEF-7"}, ""},
+        {"normalised, each once",
+         withWatch("[\"q1abc\", \" Q2DEF-7 \",\"Q1\\u0041BC\", \"q2def-7\"]"),
+         {"Q1ABC", "Q2DEF-7"},
+         ""},
         {"fifty", withWatch(calls(50)), {}, ""},
         {"more than fifty", withWatch(calls(51)), {}, "watch is invalid"},
         {"not a callsign", withWatch("[\"Q1ABC\",\"hello world\"]"), {}, "watch is invalid"},
@@ -86,10 +88,10 @@ TEST_F(Watch, SaveWritesANormalisedListOnlyWhenNotEmpty) {
     EXPECT_EQ(testutil::readFile(path), configText());
 
     for (auto bad : {std::vector<std::string>{"Q1ABC", "no call"}, [] {
-             std::vector<std::string> v;
-             for (int i = 0; i < 51; ++i) v.push_back("Q" + std::to_string(i) + "ABC");
-             return v;
-         }()}) {
+                         std::vector<std::string> v;
+                         for (int i = 0; i < 51; ++i) v.push_back("Q" + std::to_string(i) + "ABC");
+                         return v;
+                     }()}) {
         f.watch = bad;
         auto r = s->Save(f);
         ASSERT_FALSE(r.has_value());

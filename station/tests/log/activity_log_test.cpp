@@ -96,10 +96,11 @@ TEST_F(LogWriter, OneLinePerEntryInOrder) {
     log.Write(at(5), "a\nforged\x1b]0;t\x07");
     log.Write(at(2), std::string(5000, 'x'));
     ASSERT_TRUE(log.WaitWritten());
-    EXPECT_EQ(testutil::readFile(path), "2026-01-02T10:00:00Z connected\n"
-                                        "2026-01-02T10:00:05Z a\\nforged\\x1b]0;t\\x07\n"
-                                        "2026-01-02T10:00:02Z " +
-                                            std::string(ActivityLog::kEntryMax - 1, 'x') + "…\n");
+    EXPECT_EQ(testutil::readFile(path),
+              "2026-01-02T10:00:00Z connected\n"
+              "2026-01-02T10:00:05Z a\\nforged\\x1b]0;t\\x07\n"
+              "2026-01-02T10:00:02Z " +
+                  std::string(ActivityLog::kEntryMax - 1, 'x') + "…\n");
     EXPECT_EQ(testutil::modeOf(path), 0600u);
     EXPECT_EQ(log.Lost(), 0u);
 }
@@ -124,12 +125,13 @@ TEST_F(LogWriter, StalledDiskKeepsABoundedQueueAndCountsWhatItDrops) {
     log.Write(at(6), "after");
     got += drain(log);
     ASSERT_TRUE(got.starts_with(prefill));
-    EXPECT_EQ(got.substr(prefill.size()), "2026-01-02T10:00:00Z first\n"
-                                          "2026-01-02T10:00:01Z queued 1\n"
-                                          "2026-01-02T10:00:02Z queued 2\n"
-                                          "2026-01-02T10:00:03Z queued 3\n"
-                                          "2026-01-02T10:00:04Z 2 entries could not be written.\n"
-                                          "2026-01-02T10:00:06Z after\n");
+    EXPECT_EQ(got.substr(prefill.size()),
+              "2026-01-02T10:00:00Z first\n"
+              "2026-01-02T10:00:01Z queued 1\n"
+              "2026-01-02T10:00:02Z queued 2\n"
+              "2026-01-02T10:00:03Z queued 3\n"
+              "2026-01-02T10:00:04Z 2 entries could not be written.\n"
+              "2026-01-02T10:00:06Z after\n");
 }
 
 // A failed write closes the file and calls back once; entries after it are counted and
@@ -150,8 +152,9 @@ TEST_F(LogWriter, FailedFileIsReportedAndItsLossCountedInTheNext) {
     log.Use(open(path));
     log.Write(at(3), "back");
     ASSERT_TRUE(log.WaitWritten());
-    EXPECT_EQ(testutil::readFile(path), "2026-01-02T10:00:01Z 2 entries could not be written.\n"
-                                        "2026-01-02T10:00:03Z back\n");
+    EXPECT_EQ(testutil::readFile(path),
+              "2026-01-02T10:00:01Z 2 entries could not be written.\n"
+              "2026-01-02T10:00:03Z back\n");
     EXPECT_EQ(failures, 1);
 }
 

@@ -14,9 +14,14 @@ TEST(SafeText, ControlsBecomeVisibleEscapes) {
         {"line breaks and tab", "a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
         {"other C0 and DEL", std::string("\0\x01\x07\x08\x0b\x0c\x1b\x1f\x7f", 9),
          "\\x00\\x01\\x07\\x08\\x0b\\x0c\\x1b\\x1f\\x7f"},
-        {"C1 CSI, line separator, bidi override", "a\xc2\x9b" "b\xe2\x80\xa8" "c\xe2\x80\xae" "d",
+        {"C1 CSI, line separator, bidi override",
+         "a\xc2\x9b"
+         "b\xe2\x80\xa8"
+         "c\xe2\x80\xae"
+         "d",
          "a\\u009bb\\u2028c\\u202ed"},
-        {"bytes that are not UTF-8", "\xff|\xc0\xaf|\xed\xa0\x80|\xe2\x82", "\\xff|\\xc0\\xaf|\\xed\\xa0\\x80|\\xe2\\x82"},
+        {"bytes that are not UTF-8", "\xff|\xc0\xaf|\xed\xa0\x80|\xe2\x82",
+         "\\xff|\\xc0\\xaf|\\xed\\xa0\\x80|\\xe2\\x82"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(safeText(c.raw, 100), c.want) << c.name;
@@ -31,7 +36,8 @@ TEST(SafeText, LengthIsBoundedAtAWholeCharacter) {
     } cases[] = {
         {"fits exactly", std::string(32, 'W'), std::string(32, 'W')},
         {"one over", std::string(33, 'W'), std::string(31, 'W') + "…"},
-        {"multibyte kept whole", [] {
+        {"multibyte kept whole",
+         [] {
              std::string s;
              for (int i = 0; i < 40; ++i) s += "é";
              return s;

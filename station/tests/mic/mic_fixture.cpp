@@ -52,7 +52,7 @@ Frames classify(std::span<const int16_t> clean) {
     std::vector<bool> quiet(n);
     for (size_t i = 0; i < n; ++i) {
         if (rms[i] >= top * 0.1) fr.speech.push_back(i);  // within 20 dB
-        quiet[i] = rms[i] < top * 0.001;                   // 60 dB below
+        quiet[i] = rms[i] < top * 0.001;                  // 60 dB below
     }
     for (size_t i = 2; i + 2 < n; ++i) {
         if (quiet[i - 2] && quiet[i - 1] && quiet[i] && quiet[i + 1] && quiet[i + 2]) fr.pause.push_back(i);

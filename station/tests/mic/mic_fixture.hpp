@@ -12,7 +12,7 @@
 namespace station::mictest {
 
 // Levels of the mixed fixture.
-inline constexpr double kSpeechDBFS = -30.0;  // RMS of the frames with speech
+inline constexpr double kSpeechDBFS = -30.0;   // RMS of the frames with speech
 inline constexpr double kNoiseBelowDB = 15.0;  // the fan's RMS under the speech's
 
 struct Fixture {
@@ -40,9 +40,9 @@ double envelopeCorrelation(std::span<const int16_t> a, std::span<const int16_t> 
 
 // The figures of one path over the fixture.
 struct Figures {
-    double speechDBFS = 0;  // level of the speech frames
-    double pauseDBFS = 0;   // level between words
-    double correlation = 0; // envelope against the clean speech
+    double speechDBFS = 0;   // level of the speech frames
+    double pauseDBFS = 0;    // level between words
+    double correlation = 0;  // envelope against the clean speech
 };
 // `latency`: samples by which out lags the input (the processing's delay).
 Figures measure(const Fixture& f, std::span<const int16_t> out, size_t latency = 0);
@@ -50,7 +50,6 @@ Figures measure(const Fixture& f, std::span<const int16_t> out, size_t latency =
 // Runs `frame` over the noisy input 20 ms at a time (in place), `passes` times through,
 // and returns the output of the last pass: earlier passes stand for the overs before,
 // through which the processing kept what it learnt.
-std::vector<int16_t> runFrames(const Fixture& f, const std::function<void(std::span<int16_t>)>& frame,
-                               int passes = 1);
+std::vector<int16_t> runFrames(const Fixture& f, const std::function<void(std::span<int16_t>)>& frame, int passes = 1);
 
 }  // namespace station::mictest

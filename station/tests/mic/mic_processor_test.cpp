@@ -27,7 +27,8 @@ Figures unprocessed() { return mictest::measure(fixture(), fixture().noisy); }
 // it learnt; the last pass is measured.
 Figures processed(MicSettings s, int passes) {
     MicProcessor p(s);
-    auto out = mictest::runFrames(fixture(), [&](std::span<int16_t> fr) { p.Process(fr); }, passes);
+    auto out = mictest::runFrames(
+        fixture(), [&](std::span<int16_t> fr) { p.Process(fr); }, passes);
     return mictest::measure(fixture(), out, p.LatencySamples());
 }
 
@@ -114,12 +115,11 @@ TEST(MicProcessing, HighPassTakesOutDCAndRumble) {
         double lo, hi;  // allowed gain in dB
     };
     const Case cases[] = {
-        {0, 3000, -1e9, -60},   // DC
-        {20, 0, -1e9, -22},     // rumble, two octaves under the corner
-        {40, 0, -1e9, -11},     // an octave under
-        {200, 0, -0.5, 0.1},    // voice
-        {1000, 0, -0.1, 0.1},
-        {6000, 0, -0.1, 0.1},
+        {0, 3000, -1e9, -60},  // DC
+        {20, 0, -1e9, -22},    // rumble, two octaves under the corner
+        {40, 0, -1e9, -11},    // an octave under
+        {200, 0, -0.5, 0.1},   // voice
+        {1000, 0, -0.1, 0.1}, {6000, 0, -0.1, 0.1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hz);

@@ -45,8 +45,9 @@ TEST(CABundle, EveryReadableCertificateIsTrusted) {
 }
 
 TEST(CABundle, NoReadableCertificateIsRefused) {
-    for (const std::string& bundle : {std::string(), std::string("-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"),
-                                      testpki::makeKey(), std::string("-----BEGIN CERTIFICATE-----\nMIIB\n")}) {
+    for (const std::string& bundle :
+         {std::string(), std::string("-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n"),
+          testpki::makeKey(), std::string("-----BEGIN CERTIFICATE-----\nMIIB\n")}) {
         auto cfg = tlsConfig("reflector.test", bundle, false, nullptr);
         ASSERT_FALSE(cfg.has_value()) << bundle;
         EXPECT_EQ(cfg.error().text(), "ca bundle");

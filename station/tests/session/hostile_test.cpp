@@ -270,7 +270,9 @@ TEST_F(Hostile, V3ReceiveCounterDoesNotWrap) {
     auto make = [&](uint32_t counter) {
         return *sealDatagram(keys.key, keys.prefix, 0, counter, counterAAD(counter), voice);
     };
-    auto deliver = [&](const Bytes& d) { ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendDatagram(id, d)); })); };
+    auto deliver = [&](const Bytes& d) {
+        ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendDatagram(id, d)); }));
+    };
     // Voice that counts makes the room busy: a press then is refused.
     auto counted = [&] {
         ts->st().HoldButton();

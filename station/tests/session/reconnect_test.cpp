@@ -135,8 +135,8 @@ TEST_F(Reconnect, AConnectedSessionEndedByAFallbackOrANewCertificateIsLoggedAsDi
         EXPECT_EQ(st().talker, "");
         auto log = entries(ts->logText());
         std::vector<std::string> tail(log.begin() + long(before) - 1, log.end());
-        EXPECT_EQ(tail, (std::vector<std::string>{"connected", "Q0ZZZ talked for 2 seconds.", "disconnected",
-                                                  "connected"}));
+        EXPECT_EQ(tail,
+                  (std::vector<std::string>{"connected", "Q0ZZZ talked for 2 seconds.", "disconnected", "connected"}));
         stopAll();
         std::error_code ec;
         std::filesystem::remove_all(tmp.path / "a", ec);

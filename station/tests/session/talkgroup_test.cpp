@@ -107,7 +107,8 @@ TEST_F(TalkGroups, TheOldGroupEndsCleanlyWhileItsTalkerSpeaks) {
     ASSERT_TRUE(connected());
     auto id = openConn();
     ASSERT_TRUE(ts->afterTurns(1, [&] { peer->SendTalkerStart(91, "Q0OLD"); }));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(id, opusFrame())); }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(id, opusFrame())); }));
     ASSERT_EQ(st().talker, "Q0OLD");
     ASSERT_GT(ts->st().Playback().buffered, 0u);
     ts->clock().Advance(2s);

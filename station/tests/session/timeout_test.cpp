@@ -53,11 +53,14 @@ TEST_F(TxTimeout, TheLoopEndsAnOverAtThreeMinutesBetweenItsOtherTimers) {
     ASSERT_TRUE(eventually([&] { return !st().transmitting; })) << "the over did not end";
     EXPECT_EQ(st().detail, kTimeoutNotice);
     EXPECT_EQ(st().connection, kConnected);
-    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) {
-        for (auto& d : r.datagrams)
-            if (d.accepted && d.type == 102) return true;
-        return false;
-    }, 2s)) << "no end of voice";
+    ASSERT_TRUE(peer->WaitFor(
+        [](const reflector::Record& r) {
+            for (auto& d : r.datagrams)
+                if (d.accepted && d.type == 102) return true;
+            return false;
+        },
+        2s))
+        << "no end of voice";
     ts->st().ReleaseButton();
     EXPECT_EQ(st().detail, "Idle");
 }

@@ -108,7 +108,8 @@ TEST_F(Timing, EveryReceivedFrameRestartsTheFifteenSecondWindow) {
     startStation();
     ASSERT_TRUE(connected());
     ASSERT_TRUE(settle(10s));  // heartbeat, not answered
-    ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendFrame(peer->Snapshot().sessions.back().id, kMsgHeartbeat, {})); }));
+    ASSERT_TRUE(ts->afterTurns(
+        1, [&] { ASSERT_TRUE(peer->SendFrame(peer->Snapshot().sessions.back().id, kMsgHeartbeat, {})); }));
     ASSERT_TRUE(settle(5s));  // the voice keep-alive
     ASSERT_TRUE(settle(5s));  // the next heartbeat
     ASSERT_TRUE(settle(4999ms));
@@ -159,8 +160,9 @@ TEST_F(Timing, TheTlsHandOverHasFifteenSecondsFromTheFrameThatAsksForIt) {
             gate->open = true;
             gate->cv.notify_all();
         }
-        const bool answered = peer->WaitFor(
-            [](const reflector::Record& r) { return !r.receivedOf(kMsgChallengeAnswer).empty(); }, c.through ? 5s : 300ms);
+        const bool answered =
+            peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(kMsgChallengeAnswer).empty(); },
+                          c.through ? 5s : 300ms);
         EXPECT_EQ(answered, c.through);
         if (!c.through) {
             EXPECT_NE(ts->logText().find("tls timeout"), std::string::npos) << ts->logText();

@@ -46,18 +46,12 @@ TEST(VerifyPeer, HostNameAndAddressRules) {
         std::string host;
         bool ok;
     } cases[] = {
-        {&named, "reflector.test", true},
-        {&named, "reflector.test.", true},
-        {&named, "reflector.test..", false},
-        {&named, "other.test", false},
-        {&named, "a.wild.test", true},
-        {&named, "b.a.wild.test", false},
-        {&byIP, "127.0.0.1", true},
-        {&byIP, "::1", true},
-        {&byIP, "127.0.0.2", false},
-        {&ipAsName, "127.0.0.1", false},
-        {&nameInCN, "reflector.test", false},
-        {&ipInCN, "127.0.0.1", false},
+        {&named, "reflector.test", true},     {&named, "reflector.test.", true},
+        {&named, "reflector.test..", false},  {&named, "other.test", false},
+        {&named, "a.wild.test", true},        {&named, "b.a.wild.test", false},
+        {&byIP, "127.0.0.1", true},           {&byIP, "::1", true},
+        {&byIP, "127.0.0.2", false},          {&ipAsName, "127.0.0.1", false},
+        {&nameInCN, "reflector.test", false}, {&ipInCN, "127.0.0.1", false},
     };
     for (const auto& c : cases) {
         auto s = check(ca.certPem, c.leaf->certPem, c.host);

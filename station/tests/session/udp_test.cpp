@@ -66,9 +66,9 @@ enum class From { Reflector, OtherPort, OtherAddress };
 struct Datagram {
     uint16_t seq;
     From from = From::Reflector;
-    uint16_t idDelta = 0;    // added to the station's client ID
-    int lengthDelta = 0;     // added to the voice length field
-    size_t trailing = 0;     // bytes after the Opus packet
+    uint16_t idDelta = 0;  // added to the station's client ID
+    int lengthDelta = 0;   // added to the voice length field
+    size_t trailing = 0;   // bytes after the Opus packet
     // Played before the next is sent: a jump of the window restarts the playout buffer,
     // which drops a frame still waiting for its turn.
     bool played = false;
@@ -81,7 +81,7 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
     struct Case {
         const char* name;
         std::vector<Datagram> sent;
-        size_t heard;   // voice frames that must reach playback
+        size_t heard;  // voice frames that must reach playback
         // The last datagram's sequence number: accepted after what the station must do, and
         // chosen so that a datagram wrongly taken shows as a frame too many or a lost last one.
         uint16_t next;
@@ -141,9 +141,9 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
         for (const auto& d : c.sent) {
             Bytes b = voice(d);
             const size_t before = arrived();
-            errors::Status sent = d.from == From::Reflector ? peer->SendDatagram(cid, b)
-                                  : d.from == From::OtherPort  ? (*otherPort)->SendTo(b, station)
-                                                               : (*otherAddress)->SendTo(b, station);
+            errors::Status sent = d.from == From::Reflector   ? peer->SendDatagram(cid, b)
+                                  : d.from == From::OtherPort ? (*otherPort)->SendTo(b, station)
+                                                              : (*otherAddress)->SendTo(b, station);
             ASSERT_TRUE(sent);
             if (d.played) {
                 ASSERT_TRUE(eventually([&] { return arrived() > before; }, 3s));
@@ -158,10 +158,12 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
             auto p = ts->st().Playback();
             return size_t(p.counts.played + p.counts.recovered);
         };
-        EXPECT_TRUE(eventually([&] {
-            auto p = ts->st().Playback();
-            return p.buffered + p.counts.played + p.counts.recovered >= c.heard + 1;
-        }, 3s));
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto p = ts->st().Playback();
+                return p.buffered + p.counts.played + p.counts.recovered >= c.heard + 1;
+            },
+            3s));
         for (size_t i = 0; i < c.heard + 4; ++i) {
             ts->st().TakePlayback();
             ts->clock().Advance(station::Playout::kFrame);
@@ -194,7 +196,8 @@ TEST_F(Udp, SealedKeepAliveAfterFifteenSeconds) {
     heartbeatAnswered(10s);
     auto sealedHeartbeats = [](const reflector::Record& r) {
         size_t n = 0;
-        for (auto& d : r.datagrams) n += d.accepted && d.type == kUDPHeartbeat && d.raw.size() != 16;  // not the registration
+        for (auto& d : r.datagrams)
+            n += d.accepted && d.type == kUDPHeartbeat && d.raw.size() != 16;  // not the registration
         return n;
     };
     ASSERT_TRUE(ts->advanceAndSettle(4999ms));

@@ -63,7 +63,9 @@ TEST_F(Outcome, ReflectorErrorTexts) {
         std::string fatal;
     } cases[] = {
         {"Unsupported protocol version 2.0. Must be at least 3.0.", {2, 3}, "v3 refused"},
-        {"Unsupported protocol version 2.0. Must be at least 3.1.", {2}, "Unsupported protocol version 2.0. Must be at least 3.1."},
+        {"Unsupported protocol version 2.0. Must be at least 3.1.",
+         {2},
+         "Unsupported protocol version 2.0. Must be at least 3.1."},
         {"Callsign is banned", {2}, "Callsign is banned"},
         // What the reflector says is shown and logged in a safe form.
         {"Banned\n2020-01-01T00:00:00Z forged\x1b]0;t\x07", {2}, "Banned\\n2020-01-01T00:00:00Z forged\\x1b]0;t\\x07"},

@@ -83,7 +83,8 @@ TEST_F(V2, LoginSendsExactFramesAndReachesConnected) {
     startStation();
     ASSERT_TRUE(connected());
     EXPECT_EQ(st().protocol, "2.0");
-    ASSERT_TRUE(peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(kMsgSelectTalkGroup).empty(); }, 2s));
+    ASSERT_TRUE(
+        peer->WaitFor([](const reflector::Record& r) { return !r.receivedOf(kMsgSelectTalkGroup).empty(); }, 2s));
     auto rec = peer->Snapshot();
     ASSERT_GE(rec.received.size(), 4u);
     EXPECT_EQ(rec.received[0].type, kMsgVersion);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 mode_t modeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -97,12 +97,15 @@ TEST_F(V3, TamperedAndReplayedDatagramsAreDropped) {
         appendBlob(plain, pkt);
         return *sealDatagram(keys.key, keys.prefix, 0, counter, counterAAD(counter), plain);
     };
-    auto deliver = [&](const Bytes& d) { ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendDatagram(id, d)); })); };
+    auto deliver = [&](const Bytes& d) {
+        ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendDatagram(id, d)); }));
+    };
     // The counter the station expects next: one past the peer's last sealed datagram.
     uint32_t base = 0;
     for (auto& d : peer->Snapshot().sentDatagrams) {
-        if (d.raw.size() >= 4) base = std::max(base, (uint32_t(d.raw[0]) << 24 | uint32_t(d.raw[1]) << 16 |
-                                                      uint32_t(d.raw[2]) << 8 | d.raw[3]) + 1);
+        if (d.raw.size() >= 4)
+            base = std::max(
+                base, (uint32_t(d.raw[0]) << 24 | uint32_t(d.raw[1]) << 16 | uint32_t(d.raw[2]) << 8 | d.raw[3]) + 1);
     }
     Bytes good = make(base + 10);
     for (size_t i = 0; i < good.size(); ++i) {
@@ -115,7 +118,7 @@ TEST_F(V3, TamperedAndReplayedDatagramsAreDropped) {
     // None of them moved the window: a counter ahead of the expected one is accepted.
     deliver(good);
     EXPECT_EQ(ts->st().TakePlayback().size(), 320u);
-    deliver(good);  // replayed
+    deliver(good);            // replayed
     deliver(make(base + 5));  // behind
     EXPECT_TRUE(ts->st().TakePlayback().empty());
 }
@@ -129,7 +132,10 @@ TEST_F(V3, RetryReasons) {
         {"bad bundle signature", [](auto& o) { o.badBundleSignature = true; }, "CA signature rejected"},
         {"trailing byte after CA info", [](auto& o) { o.trailingCAInfo = true; }, "Protocol error"},
         {"trailing byte after bundle", [](auto& o) { o.trailingCABundle = true; }, "CA signature rejected"},
-        {"certificate for another host", [](auto& o) { o.sans = {"elsewhere.test", "10.9.9.9"}; },
+        {"certificate for another host",
+         [](auto& o) {
+             o.sans = {"elsewhere.test", "10.9.9.9"};
+         },
          "Reflector certificate does not match the host"},
         {"expired certificate", [](auto& o) { o.expiredServerCert = true; }, "TLS handshake failed"},
         {"empty certificate", [](auto& o) { o.emptyCertificate = true; }, "Protocol error"},
@@ -203,8 +209,10 @@ TEST_F(V3, WhatComesInClearBeforeTlsCannotStripTheEncryption) {
         startPeer();
         auto answer = [&](bool man) {
             peer->Configure([&](reflector::Options& o) {
-                if (man) o.versionReplies[3] = c.reply;
-                else o.versionReplies.clear();
+                if (man)
+                    o.versionReplies[3] = c.reply;
+                else
+                    o.versionReplies.clear();
             });
         };
         if (c.enrolled) {
@@ -249,8 +257,10 @@ TEST_F(V3, V2AndV3StationsHearEachOther) {
     c2.callsign = "Q0TWO";
     TestStation two(tmp.path / "b", peer->port(), c2);
     two.Start();
-    ASSERT_TRUE(eventually([&] { return st().connection == kConnected && two.st().State().connection == kConnected; }, 10s))
-        << st().connection << " " << st().detail << " / " << two.st().State().connection << " " << two.st().State().detail;
+    ASSERT_TRUE(
+        eventually([&] { return st().connection == kConnected && two.st().State().connection == kConnected; }, 10s))
+        << st().connection << " " << st().detail << " / " << two.st().State().connection << " "
+        << two.st().State().detail;
     ASSERT_TRUE(joined(*peer, "Q0TRE") && joined(*peer, "Q0TWO"));
 
     std::vector<int16_t> pcm(320 * 4, 1000);

@@ -82,11 +82,13 @@ TEST_F(Voice, TwoStationsTalkThroughTheReflector) {
         a->st().WriteMicrophone(tone(n, 440, sent));
         sent += n;
     }
-    ASSERT_TRUE(peer->WaitFor([&](const reflector::Record& r) {
-        size_t v = 0;
-        for (auto& d : datagramsFrom(r, idA)) v += d.type == 101;
-        return v == 5;
-    }, 2s));
+    ASSERT_TRUE(peer->WaitFor(
+        [&](const reflector::Record& r) {
+            size_t v = 0;
+            for (auto& d : datagramsFrom(r, idA)) v += d.type == 101;
+            return v == 5;
+        },
+        2s));
 
     // B hears A: decoded audio queued and A shown as the talker.
     std::vector<int16_t> heard = b->hear(5);
@@ -96,10 +98,12 @@ TEST_F(Voice, TwoStationsTalkThroughTheReflector) {
 
     // Releasing sends the 43 pending samples padded to a frame, then the end of voice.
     a->st().ReleaseButton();
-    ASSERT_TRUE(peer->WaitFor([&](const reflector::Record& r) {
-        auto d = datagramsFrom(r, idA);
-        return !d.empty() && d.back().type == 102;
-    }, 2s));
+    ASSERT_TRUE(peer->WaitFor(
+        [&](const reflector::Record& r) {
+            auto d = datagramsFrom(r, idA);
+            return !d.empty() && d.back().type == 102;
+        },
+        2s));
     auto d = datagramsFrom(peer->Snapshot(), idA);
     ASSERT_GE(d.size(), 2u);
     EXPECT_EQ(d[d.size() - 2].type, 101);
@@ -120,10 +124,12 @@ TEST_F(Voice, RemoteTalkerCutsOffTheLocalOneUntilItStops) {
     ASSERT_TRUE(eventually([&] { return a->st().State().talker == "Q0ZZZ"; }));
     auto s = a->st().State();
     EXPECT_FALSE(s.transmitting);
-    ASSERT_TRUE(peer->WaitFor([&](const reflector::Record& r) {
-        auto d = datagramsFrom(r, idA);
-        return d.size() >= 2 && d.back().type == 102 && d[d.size() - 2].type == 101;
-    }, 2s));
+    ASSERT_TRUE(peer->WaitFor(
+        [&](const reflector::Record& r) {
+            auto d = datagramsFrom(r, idA);
+            return d.size() >= 2 && d.back().type == 102 && d[d.size() - 2].type == 101;
+        },
+        2s));
     // Still held: transmitting resumes when the talker stops.
     peer->SendTalkerStop(91, "Q0OTHER");
     ASSERT_TRUE(eventually([&] { return a->st().State().transmitting; }));

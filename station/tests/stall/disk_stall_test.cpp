@@ -26,10 +26,10 @@ constexpr auto kStall = std::chrono::seconds(3);
 struct Disk {
     std::mutex mu;
     std::condition_variable cv;
-    std::string prefix;     // files under it stall; empty: none
-    bool answers = true;    // the gate: false while the disk stalls
-    int waiting = 0;        // calls waiting in the stall now
-    uint64_t stalled = 0;   // calls that waited so far
+    std::string prefix;    // files under it stall; empty: none
+    bool answers = true;   // the gate: false while the disk stalls
+    int waiting = 0;       // calls waiting in the stall now
+    uint64_t stalled = 0;  // calls that waited so far
 } disk;
 
 std::string pathOf(int fd) {

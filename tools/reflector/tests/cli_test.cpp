@@ -74,8 +74,8 @@ protected:
 };
 
 TEST_F(Cli, ServesALoginKeepsItsCAAndStopsCleanly) {
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--key", "*=s=1", "--key", "n0call=k2",
-                                  "--ca-dir", root + "/ca", "--heartbeat", "0"};
+    std::vector<std::string> args{"--listen",  "127.0.0.1:0", "--key",      "*=s=1",       "--key",
+                                  "n0call=k2", "--ca-dir",    root + "/ca", "--heartbeat", "0"};
     Bytes digest;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
@@ -100,15 +100,15 @@ TEST_F(Cli, ServesALoginKeepsItsCAAndStopsCleanly) {
 
 TEST_F(Cli, RefusesBadFlags) {
     const std::vector<std::string> cases[] = {
-        {"--key", "x"},                                   // no --listen
-        {"--listen", "127.0.0.1"},                        // no port
-        {"--listen", "127.0.0.1:70000"},                  // port out of range
-        {"--listen", "127.0.0.1:0", "--bogus", "1"},      // unknown flag
-        {"--listen", "127.0.0.1:0", "--echo", "nine"},    // not a number
-        {"--listen", "127.0.0.1:0", "--jitter", "-5"},    // negative delay
-        {"--listen", "127.0.0.1:0", "--loss", "1.5"},     // not a share
-        {"--listen", "127.0.0.1:0", "--loss", "3%"},      // not a number
-        {"--listen", "127.0.0.1:0", "--seed", "x"},       // not a number
+        {"--key", "x"},                                 // no --listen
+        {"--listen", "127.0.0.1"},                      // no port
+        {"--listen", "127.0.0.1:70000"},                // port out of range
+        {"--listen", "127.0.0.1:0", "--bogus", "1"},    // unknown flag
+        {"--listen", "127.0.0.1:0", "--echo", "nine"},  // not a number
+        {"--listen", "127.0.0.1:0", "--jitter", "-5"},  // negative delay
+        {"--listen", "127.0.0.1:0", "--loss", "1.5"},   // not a share
+        {"--listen", "127.0.0.1:0", "--loss", "3%"},    // not a number
+        {"--listen", "127.0.0.1:0", "--seed", "x"},     // not a number
     };
     for (const auto& args : cases) {
         Program p(args);

@@ -111,7 +111,8 @@ inline std::array<uint8_t, 12> iv(const Bytes& prefix, uint16_t clientID, uint32
     std::array<uint8_t, 12> v{};
     std::memcpy(v.data(), prefix.data(), 6);
     v[6] = uint8_t(clientID >> 8), v[7] = uint8_t(clientID);
-    v[8] = uint8_t(counter >> 24), v[9] = uint8_t(counter >> 16), v[10] = uint8_t(counter >> 8), v[11] = uint8_t(counter);
+    v[8] = uint8_t(counter >> 24), v[9] = uint8_t(counter >> 16), v[10] = uint8_t(counter >> 8),
+    v[11] = uint8_t(counter);
     return v;
 }
 
@@ -210,7 +211,8 @@ inline KeyAndCSR makeCSR(const std::string& cn) {
     X509_REQ* req = X509_REQ_new();
     X509_REQ_set_version(req, 0);
     X509_NAME* name = X509_REQ_get_subject_name(req);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
     X509_REQ_set_pubkey(req, k);
     X509_REQ_sign(req, k, EVP_sha256());
     auto pem = [](auto write) {
@@ -453,7 +455,9 @@ public:
     UdpClient(const UdpClient&) = delete;
     UdpClient& operator=(const UdpClient&) = delete;
 
-    void Send(const Bytes& dg) { ::sendto(fd_, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&peer_), peerLen_); }
+    void Send(const Bytes& dg) {
+        ::sendto(fd_, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&peer_), peerLen_);
+    }
     std::optional<Bytes> Recv(Ms timeout = 2000ms) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;

@@ -87,7 +87,12 @@ TEST(PeerV2, ChallengeAnswerIsCheckedAgainstTheCallsignsKey) {
         {"per-callsign key wins over the shared one", {{"N0CALL", "k1"}}, "secret", "N0CALL", "secret", false},
         {"key differs in case", {}, "secret", "N0CALL", "Secret", false},
         {"callsign without a key", {{"N0CALL", "k1"}}, std::nullopt, "N1XYZ", "k1", false},
-        {"long refusal is cut to the 64-byte pre-login limit", {}, "secret", "N0CALL", "nope", false,
+        {"long refusal is cut to the 64-byte pre-login limit",
+         {},
+         "secret",
+         "N0CALL",
+         "nope",
+         false,
          std::string(100, 'x')},
     };
     for (const auto& tc : cases) {
@@ -135,7 +140,11 @@ TEST(PeerV2, VersionIsAnsweredByTheConfiguredReply) {
          kMsgReflectorError,
          Build().str("Unsupported protocol version 3.0. May be at most 2.0.").b},
         {"a reply for v3 leaves v2 alone", {{3, VersionReply::Downgrade(2, 0)}}, 2, kMsgChallenge, {}},
-        {"unknown major", {}, 4, kMsgReflectorError, Build().str("Unsupported protocol version 4.0. May be at most 3.0.").b},
+        {"unknown major",
+         {},
+         4,
+         kMsgReflectorError,
+         Build().str("Unsupported protocol version 4.0. May be at most 3.0.").b},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -173,15 +182,16 @@ TEST(PeerV2, MisbehaviourKnobs) {
              o.tcpHeartbeat = 20ms;
          },
          [](TcpClient& c) { EXPECT_FALSE(c.Read(150ms, true)); }},
-        {"no server info after the login",
-         [](Options& o) { o.sendServerInfo = false; },
+        {"no server info after the login", [](Options& o) { o.sendServerInfo = false; },
          [&](TcpClient& c) {
              answer(c);
              EXPECT_TRUE(c.Expect(kMsgLoginOK));
              EXPECT_FALSE(c.Read(150ms));
          }},
         {"codec list without OPUS",
-         [](Options& o) { o.codecs = {"opus", "PCM"}; },
+         [](Options& o) {
+             o.codecs = {"opus", "PCM"};
+         },
          [&](TcpClient& c) {
              answer(c);
              ASSERT_TRUE(c.Expect(kMsgLoginOK));
@@ -192,7 +202,9 @@ TEST(PeerV2, MisbehaviourKnobs) {
              EXPECT_EQ(p.strList(), (std::vector<std::string>{"opus", "PCM"}));
          }},
         {"a short challenge instead of the real one",
-         [](Options& o) { o.injections = {{LoginPoint::Challenge, kMsgChallenge, Build().blob(Bytes(19, 7)).b, true}}; },
+         [](Options& o) {
+             o.injections = {{LoginPoint::Challenge, kMsgChallenge, Build().blob(Bytes(19, 7)).b, true}};
+         },
          [](TcpClient& c) {
              auto ch = c.Expect(kMsgChallenge);
              ASSERT_TRUE(ch);
@@ -200,7 +212,9 @@ TEST(PeerV2, MisbehaviourKnobs) {
              EXPECT_FALSE(c.Read(150ms));
          }},
         {"server info before the login is accepted, then the login goes on",
-         [](Options& o) { o.injections = {{LoginPoint::LoginOK, kMsgServerInfo, Build().u16(0).u16(9).b, false}}; },
+         [](Options& o) {
+             o.injections = {{LoginPoint::LoginOK, kMsgServerInfo, Build().u16(0).u16(9).b, false}};
+         },
          [&](TcpClient& c) {
              answer(c);
              auto early = c.Read();

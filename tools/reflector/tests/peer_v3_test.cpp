@@ -211,12 +211,18 @@ TEST(PeerV3, CAAndTLSFaultKnobs) {
          [](Peer& p, TcpClient& c) { EXPECT_EQ(toTLS(c, p, false), "certificate has expired"); }},
         {"server certificate for another host", [](Options& o) { o.sans = {"reflector.example"}; },
          [](Peer& p, TcpClient& c) { EXPECT_EQ(toTLS(c, p, false, "localhost"), "hostname mismatch"); }},
-        {"an IP entry serves an IP host", [](Options& o) { o.sans = {"localhost", "127.0.0.1"}; },
+        {"an IP entry serves an IP host",
+         [](Options& o) {
+             o.sans = {"localhost", "127.0.0.1"};
+         },
          [](Peer& p, TcpClient& c) {
              EXPECT_EQ(toTLS(c, p, false, "127.0.0.1"), "");
              EXPECT_TRUE(c.Expect(kMsgChallenge));
          }},
-        {"a DNS entry does not serve an IP host", [](Options& o) { o.sans = {"127.0.0.1.example", "localhost"}; },
+        {"a DNS entry does not serve an IP host",
+         [](Options& o) {
+             o.sans = {"127.0.0.1.example", "localhost"};
+         },
          [](Peer& p, TcpClient& c) { EXPECT_EQ(toTLS(c, p, false, "127.0.0.1"), "IP address mismatch"); }},
         {"client certificate required", [](Options& o) { o.requireClientCert = true; },
          [](Peer& p, TcpClient& c) {

@@ -84,7 +84,6 @@ struct V3Station {
         if (!d) return std::nullopt;
         return openFromReflector(key, prefix, *d);
     }
-
 };
 
 class Voice : public ::testing::Test {
@@ -118,7 +117,8 @@ std::vector<uint16_t> relayedSeqs(std::chrono::microseconds jitter, double loss,
         std::this_thread::sleep_for(2ms);
     }
     std::vector<uint16_t> got;
-    while (auto d = b.udp.Recv(std::chrono::duration_cast<std::chrono::milliseconds>(jitter) + 300ms)) got.push_back(u16at(*d, 4));
+    while (auto d = b.udp.Recv(std::chrono::duration_cast<std::chrono::milliseconds>(jitter) + 300ms))
+        got.push_back(u16at(*d, 4));
     return got;
 }
 
