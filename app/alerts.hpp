@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // When the station asks for the operator's attention with a desktop notification: a
 // callsign of the watch list starts talking, the connection is lost, or it comes back
 // after a long absence, each only while the window is not in front (not focused, or

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // App: the one object bound to the station window. Its operations forward the page's
 // calls to the station; its start-up hook opens the sound devices and starts the
 // connection supervisor on a cancellable context, and its shut-down hook cancels it and

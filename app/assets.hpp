@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The page files carried inside the program (generated at build time from
 // frontend/dist by embed.cmake) and the lookup the shell serves them with.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The queue between the window's thread and the station: the page's calls run on a few
 // worker threads, so the window never waits for the station. Calls pushed as ordered
 // run one at a time in the order they were pushed (the push-to-talk keys: a release

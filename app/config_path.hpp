@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Which configuration file this run uses, and opening the station on it. The command
 // line only chooses that file: -config or -c (also with two dashes or "=value"); every
 // other argument is ignored, and flags may stand before or after plain arguments.

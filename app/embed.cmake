@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Writes OUT, a C++ source holding the files NAMES (comma-separated, relative to DIR)
 # as byte arrays with the lookup declared in app/assets.hpp.
 #   cmake -DDIR=... -DNAMES=a,b -DOUT=... -P embed.cmake

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The global push-to-talk key of the desktop shell: a key that reaches the station while
 // other windows have the focus. On X11 the key is grabbed on the root window; on Wayland
 // it is bound through the desktop's global-shortcuts portal where there is one; elsewhere

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Drops the automatic repeats of a held push-to-talk key before they reach the web
 // view. X11 (with detectable auto-repeat, which GDK turns on) reports a held key as
 // one press followed by further presses and a single release; the page ignores those

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // orvalink: reads the configuration and builds the station before any window exists,
 // then runs the station window until it is closed.
 #include <iostream>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The desktop web-view shell: one window showing the page carried in the program,
 // with named operations the page calls as promises (JSON in, JSON out), window-size
 // operations, and start-up / shut-down hooks. GTK and WebKit stay inside shell.cpp.

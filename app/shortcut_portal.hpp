@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The desktop's global-shortcuts portal (org.freedesktop.portal.GlobalShortcuts on the
 // session bus), where a Wayland desktop offers one: binds the push-to-talk key as one
 // shortcut of a portal session and reports when it is pressed and released. Everything

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The window's remembered size: a small JSON file ({"width":W,"height":H}) in the user's
 // state folder, read when the window opens and written when it closes.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The sound devices through the PipeWire server's own client API: one connection with a
 // capture stream and a playback stream, whose process callbacks run on the connection's
 // data thread. When the server goes away (a restart, a crash) the streams are dropped and

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The two sound devices of the station: the default microphone and the default
 // speakers, opened as separate streams that exchange 16 kHz mono 16-bit samples
 // with the station. A linear-interpolation rate converter and a channel adapter sit

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Cost of one device callback of the capture and playback handlers: a 48 kHz device
 // (so the rate converter runs) and a 16 kHz one (pass-through), mono and stereo,
 // for typical buffer sizes.

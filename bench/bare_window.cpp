@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The yardsticks of the whole-station benchmarks: a bare GTK + WebKitGTK window with the
 // station window's size, background and web-view settings, which prints "loaded" once
 // its page has loaded and ends when the window is closed.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Time from the start of the supervisor to "Connected" against the reflector peer on
 // loopback: v2, v3 with the certificates already stored, and a first v3 enrolment
 // (key generation, CSR, certificate, reconnection).

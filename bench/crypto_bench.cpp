@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Cost of the voice path's per-frame work: sealing and opening one voice datagram and
 // Opus encoding and decoding one 20 ms frame.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 """Whole-station benchmark on the end-to-end rig (tests/e2e): two real stations in
 windows under Xvfb, each on its own virtual devices, talking through a local reflector,
 and a bare WebKitGTK window beside them for comparison.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The microphone's processing beside the Opus encoder it feeds: CPU per 20 ms frame of
 // each, and first the processing's figures on the fixture of quiet speech over a fan
 // (speech level, noise between words, envelope kept), unprocessed next to processed.

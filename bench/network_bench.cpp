@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Voice over a rough network: two stations (v2) log in to the reflector peer on
 // loopback; one talks a tone pair (440 Hz for 3 s, then 880 Hz for 3 s) while the
 // other's speakers are modelled as a device that takes the playback queue every 20 ms

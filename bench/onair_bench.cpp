@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Cost that the window's meters and courtesy tones add to the audio path: one peak per
 // 20 ms frame on both paths, and one tone mixed into a playback block; and what keeping
 // the played sound for replay and recording adds: one block appended to a tape. Compare

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 """What the window's page costs, by variant, on bare windows side by side (bench/bare_window).
 
   bench/page_bench.py [--build DIR] [--seconds S] [--rounds N] [--variants NAME,...]

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 """Compares the ways the station could reach the sound server, side by side on the
 private PipeWire server of tools/soundserver.sh (with pipewire-pulse for the
 PulseAudio API): the device probe of audio/ built with each implementation of

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // What one answer to the page's State poll costs the window's thread (ten a second):
 // the snapshot copied under the station's lock, compared with the last one, and
 // serialised to JSON when it changed. Steady: nothing changed since the last poll.

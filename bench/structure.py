@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 """Structure figures of one tree: the threads and the idle CPU of a running station,
 and the size of the code by folder.
 

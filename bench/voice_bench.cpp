@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The voice path's own cost next to the codec's: one 20 ms microphone frame through
 // WriteMicrophone and the session's pump (encode + datagram) against a bare Opus encode,
 // and one received voice datagram through the voice link and the station (accept, into

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Certificate, key and CA-bundle loading and checks on arbitrary PEM bytes. Input: byte
 // 0 chooses the bundle's signature (bit 0: a genuine one by the test CA) and which of
 // the fixed files complete the pair (bit 1: the test client's certificate; bit 2: its

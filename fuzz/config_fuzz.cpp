@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The configuration reader on arbitrary file bytes. Beyond not crashing:
 // - reading for the window (no rewrite) and loading at start give the same verdict,
 //   settings, form and message, and only loading writes;

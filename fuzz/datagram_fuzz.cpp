@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The voice datagram path, plain (v2) and sealed (v3 under a fixed key), on arbitrary
 // datagram sequences. Input: byte 0 (bit 0: sealed; bit 1: the registration answer is
 // still awaited), then operations, each an opcode byte and its operands:

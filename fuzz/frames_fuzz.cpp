@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The frame reader on an arbitrary byte stream delivered in arbitrary pieces.
 // Input: byte 0 picks the length limit (the pre-login or the normal one), byte 1 the
 // largest piece a read returns, the rest is the stream. Properties:

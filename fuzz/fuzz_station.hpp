@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // A station for the fuzz targets that drive a session's frame and datagram handlers:
 // built from a valid configuration in a private directory on a fake clock, with a
 // session over a local socket pair whose far end is drained, so handlers can write

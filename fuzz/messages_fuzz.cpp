@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Every message parser, and the station's frame handlers on arbitrary frame sequences.
 // Input: byte 0 (bit 0: protocol v3, bit 1: a configured protocol, bit 2: the frames
 // were read through TLS), then frames, each a type byte (an index into the catalogue,

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The Opus decode path on arbitrary packets. Input: a run of packets, each a length byte
 // (255: the next two bytes, big-endian, give it) and the packet; when the first byte is
 // odd, 640 bytes of samples for the encoder come first. Properties:

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/: the file,
 frame, message and datagram layouts the unit and session tests use, in each target's
 input format. Certificates are made with the openssl command. Run it again after a

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Builds the benchmarks in release mode and runs them: the voice path against the bare
 # codec (v2 and v3), sealing, the sound-device handlers, start-to-Connected, and voice
 # through clean, moderate and rough network conditions (network_bench), and the

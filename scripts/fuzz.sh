@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Builds the libFuzzer targets of fuzz/ (clang-19, ASan + UBSan) in build-fuzz and runs
 # each for SECONDS (default 60), as many at once as there are cores. Each run starts
 # from the committed seeds plus what earlier runs kept in build-fuzz/corpus/<target>.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Sets up, builds and starts the station. Arguments go to the program (e.g. -c FILE).
 #
 #   scripts/run.sh --try [v2|v3]

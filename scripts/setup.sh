@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Installs what building, running and testing orvalink needs on Debian 12: Debian
 # packages through apt-get (with sudo when not root) and the npm packages of the page
 # tests. Quick and silent when everything is already there.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Sets up the machine and runs every test: the normal build (unit, concurrency, window,
 # page and sound-device tests), the clang build of the program and the reflector (every
 # warning and the lock checks of -Wthread-safety are errors) and the layout check of

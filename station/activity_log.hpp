@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The activity log's file and its writer. The station queues entries (Write never waits
 // for the disk); a thread of the log's own writes them in order, one line each. The
 // station's locks are never held across the disk: a slow or stalled disk holds up only

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The certificate directory of protocol v3: the station's RSA key, its signing request,
 // the client certificate the reflector issues and the reflector's CA bundle, each a PEM
 // file. These operations create, load, cross-check and write those files; none keeps

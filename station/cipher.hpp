@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Sealing and opening of voice datagrams under protocol v3: builds the IV from the
 // session's IV prefix, a client ID and a counter, and lays a sealed datagram out as
 // additional data, 8-byte tag, ciphertext. The cipher itself is gcm64.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The station's time source. Every time read and timer of the station logic goes
 // through a Clock: wallClock() in the program, FakeClock in tests, whose time moves
 // only when the test advances it.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The configuration file: validation, repair of missing members with defaults, and the
 // rewrite of a repaired file (the JSON reader and the file helpers are units of their
 // own). It produces the operational settings (Loaded), the form the configuration window

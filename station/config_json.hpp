@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The strict JSON reader of the configuration file. The rules need each top-level
 // member's raw text, so the reader validates the whole input and hands back the members
 // as they stand in the file; nested values are validated and skipped without recursion,

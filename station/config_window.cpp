@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The station's side of the configuration form: showing it, opening it (re-reading the
 // file), cancelling it, and saving it: validation, writing the whole file and applying
 // the new settings to the running station.

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Certificate store and datagram sealing of the station, included by station/CMakeLists.txt.
 set(_crypto_dir ${CMAKE_CURRENT_LIST_DIR})
 

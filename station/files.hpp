@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // File and path helpers shared by the station and the program: reading a whole file,
 // the durable replacement of a file, the home directory and lexical path cleaning.
 #pragma once

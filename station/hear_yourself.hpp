@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // "Hear yourself": records 5 s of the microphone, then plays it back through the gain,
 // the processing and the codec (encode, then decode) that the voice sent goes through,
 // so the user hears what others will hear. The sound callbacks only copy samples and

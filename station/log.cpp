@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The station's side of the activity log: the entries about connections, transmissions
 // and the fatal stop, and the bookkeeping of the spans they time, under the station's
 // mutex mu_. The entries go to the log's queue (activity_log.hpp), whose own thread

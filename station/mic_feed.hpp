@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The microphone's way into the session without a lock: the sound callback pushes its
 // samples into a single-producer/single-consumer ring of fixed size and the session
 // thread takes them out, encodes and sends. Neither side ever waits for the other: a

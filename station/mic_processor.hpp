@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // What the microphone's voice goes through between the gain and the encoder: a
 // high-pass that removes DC and low rumble, then the speech preprocessor of libspeexdsp
 // for noise suppression and automatic gain control toward kTargetDBFS. Its voice

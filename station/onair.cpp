@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // On-air details of the station: the last-heard list, the over timers, the peak meters,
 // the transmit time-out and the courtesy tones.
 #include "station/onair.hpp"

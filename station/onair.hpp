@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // What the window shows about the air beyond the snapshot's texts: the peak meters of
 // the microphone and of what the speakers play, and the short generated courtesy tones
 // that the playback path mixes in. The Station holds one of each (guarded by its playMu_).

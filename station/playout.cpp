@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The playout buffer: the schedule of turns, the jitter measure that moves it, and what
 // is played for each turn.
 #include "station/playout.hpp"

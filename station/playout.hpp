@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The playout buffer between the voice channel and the speakers. Received frames are
 // put in order by their position (sequence number or counter) and handed out on a
 // schedule: each frame has its turn, a frame missing at its turn is recovered from the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The control connection's framing and messages: length-prefixed frames with a 16-bit
 // type, the big-endian primitives their payloads are built from, and the message
 // catalogue. Readers consume from the front of a span only when they succeed.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Recording of overs to files: one Ogg Opus file per over (libopusenc), in a folder the
 // user names. A writer of its own does the encoding and the file work, on its own
 // thread, fed by a bounded queue of jobs (an over begins, ends, the settings change) and

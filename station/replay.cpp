@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Replay of received overs and their recording: the overs' numbers and tapes, the
 // replay's start, pacing and stops, and what the station tells its recorder.
 #include <algorithm>

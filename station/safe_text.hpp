@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Text that a peer controls (talker callsigns, a reflector's error text) made safe to
 // show and to log: every control character becomes a visible escape and the length is
 // bounded, so it can neither break a line of the activity log nor drive a terminal or

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The session's loop with the v2 login and talker messages, the framed connection with
 // its TLS hand-over, and the supervisor's helpers.
 #include "station/session.hpp"

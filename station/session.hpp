@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // One TCP connection to the reflector as an object. A Session owns the framed connection
 // and its reader task, the voice socket with its reader task, the codecs, the cipher
 // state and counters, the login step and the deadlines; destroying it ends all of them.

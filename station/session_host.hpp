@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // What a session and the station say to each other. The session reports what happens
 // on the connection (the login done, talkers, voice, a refusal, why it retries) and asks
 // for the settings, the clock and the microphone; the station implements it. The

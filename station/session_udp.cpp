@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The UDP voice channel beside the control connection: opening the socket, the reader
 // task, acceptance of plain and sealed datagrams, the v3 registration, and sending the
 // microphone's voice.

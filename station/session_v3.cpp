@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The v3 login: CA bundle, TLS hand-over with the reflector-issued client certificate,
 // enrolment, and the datagram key sent inside TLS.
 #include <openssl/rand.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The software identity the station sends in kMsgIdentity: a compact JSON object
 // {"sw","swVer","projVer"[,"machineArch"]}, and the v2 and v3 payloads that carry it.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The station record: construction, the snapshot and its derivation, push-to-talk, what
 // sessions report, and the sound callbacks' side: the microphone's ring and the playback.
 #include "station/station.hpp"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The Station: the configuration, the snapshot the window shows, the push-to-talk rules,
 // the activity log, the configuration window's operations and the connection supervisor,
 // which runs one Session (session.hpp) per connection. Every field is private; the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The connection supervisor: dials the reflector, runs one Session per connection and
 // acts on how it ended (fall back to the other generation, dial again at once, pause,
 // or wait for a Save).

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // A fixed ring of 16 kHz samples cut into segments, one per over: what the speakers
 // played of the latest received overs (for replay and recording), or what the
 // microphone gave of the station's own over (for recording). The memory is taken once

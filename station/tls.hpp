@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // TLS for the v3 control connection: the client settings (only the reflector's CA
 // bundle is trusted, the client certificate is offered when there is one, no SNI), the
 // reflector-certificate check that replaces the library's own, and a TLS client that

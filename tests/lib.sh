@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Shared by the shell tests that drive the real programs (sourced): a scratch folder,
 # processes ended at exit, bounded waits, a private X server, and finding a program's
 # window. Before sourcing, a test may set LIB_NAME (the scratch folder's name) and

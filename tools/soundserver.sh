@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Private PipeWire sound server with virtual devices, for tests on machines without
 # a sound card. Everything lives under DIR; nothing touches the user's own session.
 #

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // When the station notifies, on the fake clock: a watched callsign that starts talking
 // while the window is in the background, at most once a minute per callsign; the
 // connection lost, and back after more than 10 s away; nothing while the window is in

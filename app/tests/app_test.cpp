@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The App bindings against a real station: the JSON the page receives, the form read
 // field by field, Save's error reaching the page, CancelConfig quitting only while
 // unconfigured, and the start-up and shut-down hooks with a stand-in for the sound

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The call queue between the window and the station: push-to-talk keys take effect in
 // the order the page sent them, however busy the workers are with other calls.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The real orvalink program as a child process: start-up failures are one line on
 // standard error and exit status 1, with no usage text and no window.
 #include <gtest/gtest.h>

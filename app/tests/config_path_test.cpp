@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Command line and configuration path: the conventional flag forms, the last value
 // winning, plain arguments around the flags, the parser's error texts, and the
 // default and relative paths.

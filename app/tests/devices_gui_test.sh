@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # The global push-to-talk key and the chosen speakers in the real window: Xvfb on a
 # display it picks itself, a private sound server with an extra "USB headset", a local
 # reflector, xdotool for the user's hands.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // A stand-in for the desktop's services on a private session bus, for the window tests:
 // the global-shortcuts portal (org.freedesktop.portal.Desktop) and the notification
 // service (org.freedesktop.Notifications).

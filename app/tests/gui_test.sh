@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # The real program in a real window: Xvfb on a free display, a private sound server,
 # a local reflector, and xdotool for the user's hands.
 #

@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # "Hear yourself" in the real window: Xvfb, a private sound server with its virtual
 # microphone and speakers, xdotool for the user's hands.
 #

@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Desktop notifications of the real program: Xvfb, a private sound server whose session
 # bus carries a stand-in notification service (the desktop's org.freedesktop.Notifications),
 # a local reflector, two stations and xdotool for the user's hands.

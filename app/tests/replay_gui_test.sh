@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Replay in the real window: Xvfb on a display it picks itself, a private sound server
 # with a "USB headset" for the listener, a local reflector that logs every voice
 # datagram, and xdotool for the user's hands.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The global-shortcuts portal client against a stand-in portal on a private session bus:
 // binding asks for the key as the preferred trigger, the portal's Activated and
 // Deactivated signals of that session and shortcut press and release the key, a

@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Talk groups in the real window: Xvfb on a display it picks itself, a private sound
 # server, a local reflector with an echo talk group, xdotool for the user's hands.
 #

@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # The real program under a real Wayland compositor: weston's headless backend on a
 # socket of its own in the test's private runtime folder, the window through GTK's
 # Wayland backend, a private sound server and session bus, a local reflector that

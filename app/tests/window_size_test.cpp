@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The remembered window size: what a good file gives, and that anything but a small
 // regular file gives the default at once (no blocking, no unbounded read) and is replaced
 // by a regular file at the next write.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Test helper: asks a window to close the way a window manager's close button does,
 // by sending it WM_DELETE_WINDOW (there is no window manager under the test's Xvfb).
 //   wm_delete WINDOW-ID

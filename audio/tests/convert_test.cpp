@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Rate converter, channel adapter and the two device handlers, without devices.
 #include <gtest/gtest.h>
 

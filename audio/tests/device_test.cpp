@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The sound devices against real virtual devices: a private PipeWire server with a
 // null sink "speaker" and a looped-back microphone "mic", started per test by
 // tools/soundserver.sh. Tones go in through the microphone and out to the speaker

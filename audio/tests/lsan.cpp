@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Leak-checker settings for binaries that open the sound devices. ALSA's PCM plugins
 // keep state that is never freed; it is allocated inside snd_pcm_open by a plugin
 // that is unloaded before the report, so the full stack (slow unwinding) is needed

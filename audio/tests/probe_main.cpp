@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Opens the sound devices the way the station does, runs them for a while and releases
 // them. Exit status 0 when that worked, 1 when Start failed. Usage: audio_probe [ms [native]];
 // "native" opens the devices at their own default rate. Everything it says goes to stdout, so

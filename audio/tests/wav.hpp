@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Test helpers for sound files and tones: a minimal 16-bit PCM WAV writer and
 // reader, sine generation, and level and single-frequency measurements.
 #pragma once

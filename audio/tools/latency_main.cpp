@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Measures the round trip source -> playback device -> sound server -> capture
 // device -> sink. It starts a private sound server whose speaker is looped back
 // into the microphone, plays a short click every half second and times when each

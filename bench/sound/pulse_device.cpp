@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Candidate sound path for comparison: the PulseAudio client API (threaded main loop),
 // 20 ms capture fragments and 20 ms playback requests, 16 kHz mono asked for.
 #include "audio/device.hpp"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Candidate sound path for comparison: SDL2's audio (its PipeWire or PulseAudio driver,
 // chosen with SDL_AUDIODRIVER), 320-frame buffers, 16 kHz mono asked for.
 #include "audio/device.hpp"

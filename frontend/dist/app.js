@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Station window: polls the station's snapshot, redraws the main view from it, turns
 // pointer and key input into push-to-talk calls, and shows the configuration form when
 // the station says it is open, fitting the window to the form while it is shown.

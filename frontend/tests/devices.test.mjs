@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Browser tests of the form's device, level and key fields against a scripted shell.
 import { copyFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Shared set-up of the page tests: one headless Chromium, the page loaded over file://,
 // and a scripted stand-in for the shell's bound object that records every call.
 import { after, before } from 'node:test';

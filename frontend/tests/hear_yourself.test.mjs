@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Browser tests of the form's microphone part: the processing switches, the meter that
 // runs while the form is open, and the "Hear yourself" button.
 import { describe, test } from 'node:test';

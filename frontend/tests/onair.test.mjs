@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Browser tests of what the main view shows about the air: over timers, the button's
 // states, the level meter, the last-heard list, the title and the live region, plus the
 // form's focus, accessible names and the light and dark looks.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Browser tests of the station window against a scripted shell.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Browser tests of replay in the page: the control of each received over in the last-heard
 // list, the R key (main view only), and the recording members of the form.
 import { describe, test } from 'node:test';

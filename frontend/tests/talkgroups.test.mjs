@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Browser tests of the talk-group control (favourites, recent groups, any number), its
 // shortcuts, the favourites editor of the form, and the form on a short screen.
 import { describe, test } from 'node:test';

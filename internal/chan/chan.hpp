@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Small signalling primitives for tasks that wait on several sources at once.
 // A source (Signal, Event, Queue) calls its subscribers whenever it changes; a Waker
 // turns those calls into a wait that re-checks the caller's own condition, so a task

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Error values of the whole program: a fixed text, an optional wrapped cause and an
 // identity, so that callers can recognise sentinel errors through any wrapping.
 // Failures are returned as Result<T> (std::expected<T, Error>) or Status.

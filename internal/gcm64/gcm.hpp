@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // AES-GCM with a 96-bit IV and the tag cut to its leftmost 8 bytes, as used to seal
 // voice datagrams. makeIV builds the 12-byte IV from prefix, client ID and counter; seal and
 // open are stateless: every call makes its own cipher instance through full.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // A mutex and locks the compiler can check: with clang's -Wthread-safety, reading a
 // field marked ORVA_GUARDED_BY(mu) without holding mu, or calling a function marked
 // ORVA_REQUIRES(mu) without it, is a compile error. Other compilers ignore the marks.

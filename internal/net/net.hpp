@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Blocking TCP and UDP sockets whose blocked calls can be interrupted from another
 // task: Close() ends every pending and later call, and a read deadline "now" makes a
 // pending read fail with a time-out without closing the connection (the TLS hand-over

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The station's Opus encoder and decoder, fixed to its audio format: 16 kHz, one
 // channel, 16-bit samples, 20 ms frames of 320 samples. A thin owner of libopus states
 // that sets the encoder's controls and turns libopus's negative codes into errors.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Counts the calls of operator new that chosen threads make, for tests of code that
 // must not allocate (the sound callbacks). Linking alloc_count.cpp into a test program
 // replaces the global operator new and delete with counting ones that use malloc.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // For tests of calls that block: the calling thread's kernel id, and a bounded wait until
 // a thread is asleep in the kernel (blocked in the call under test), read from /proc.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The optional member `favorites`: what is used of it, what is named on the detail line,
 // and that loading never adds it or rewrites a file because of it.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Robustness of the configuration reader: mutated, truncated, deeply nested and large
 // inputs must never crash it, and loading must never leave a temporary file behind or
 // change a file it could not decode.

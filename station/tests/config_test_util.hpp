@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Helpers shared by the configuration tests: a scratch directory, whole-file reads and
 // writes, and running a step without root's power to ignore file permissions.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The configuration file is replaced so that a power cut leaves the old file or the new
 // one: the new bytes are flushed before the rename, and the directory after it. The test
 // binary is linked with fsync and rename wrapped, so every call the station makes is

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Test-only certificate authority: makes CA certificates, issues client certificates for
 // signing requests and server certificates with chosen names, all as PEM text, so tests
 // of the certificate store and of TLS can build their own trust chains.

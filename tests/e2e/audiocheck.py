@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 """Sound measurements for the end-to-end test and its benchmark (standard library only).
 
   audiocheck.py match REC SRC [--decoy WAV] [--min-peak R] [--min-share F] [--min-rms DBFS]

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 """End-to-end: two real stations talk through a local reflector.
 
   e2e_test.py ORVALINK REFLECTOR [WM_DELETE] [--artifacts DIR]

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 """A private test bench for whole stations: an X server, a sound server with one
 microphone and one pair of speakers per station, a local reflector, and the stations
 themselves in real windows, driven with xdotool like a person would.

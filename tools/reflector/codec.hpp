@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Wire codec of the peer: big-endian frame and datagram primitives, the frame header,
 // the login digest and the AES-GCM sealing of v3 datagrams.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // orvalink-reflector: runs the reflector peer as a program, for trying a station
 // against a local reflector. It keeps its CA in a directory so that stations that
 // stored the CA bundle still trust it after a restart, and runs until SIGINT/SIGTERM.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // A small voice reflector: the server a station logs in to (v2 challenge login, v3 TLS
 // login with certificate enrolment), relays voice between the stations of a talk
 // group over plain or sealed datagrams, and announces talkers. It is both the

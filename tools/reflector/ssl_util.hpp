@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // OpenSSL handles and error text, shared by the peer's codec and its TLS and authority.
 #pragma once
 

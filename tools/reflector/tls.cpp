@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 #include "tools/reflector/tls.hpp"
 
 #include <fcntl.h>

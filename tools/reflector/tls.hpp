@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The peer's certificate authority and TLS server: the key and certificate material
 // behind Authority, client certificates issued from CSRs, the server context of each
 // Start and the server side of the in-place TLS hand-over.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The signalling primitives across threads: a blocked Push ended by room or by done, an
 // Event waking its waiters, tokens that absorb each other, and no lost wake-ups.
 #include <gtest/gtest.h>

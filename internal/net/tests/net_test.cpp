@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Dialing: name resolution inside the dial's cancellation, with a resolver that is set
 // for the test (one that answers, one that never does).
 #include "internal/net/net.hpp"

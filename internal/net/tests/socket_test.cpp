@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Sockets whose blocked calls are ended from another thread: a read deadline, Close, a
 // cancelled dial; and how a read reports the end of the stream.
 #include <gtest/gtest.h>

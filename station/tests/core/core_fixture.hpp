@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // A station on a fake clock built from a configuration file in a scratch directory, with
 // helpers that report to it what a session would (through its SessionHost side), a
 // stand-in decoder for received voice, and a voice link aimed at a loopback receiver

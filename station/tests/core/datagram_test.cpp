@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Acceptance of sealed voice datagrams: the replay window over the 32-bit counter.
 #include <gtest/gtest.h>
 

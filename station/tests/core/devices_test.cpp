@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The station's side of the device and key preferences: the levels applied to the
 // samples that enter and leave it, the global key in its two modes, saving the
 // preferences, and the notices of the devices and the key.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The microphone test of the configuration form: while the form is open the meter runs
 // and nothing is sent; "Hear yourself" records 5 s and plays it back through the gain,
 // the processing and the codec, and stops with a second press or the form's close.

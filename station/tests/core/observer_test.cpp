@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // An observer of the snapshot (the desktop's notifications) waits beside the supervisor:
 // a change wakes both, neither taking the other's wake-up.
 #include <future>

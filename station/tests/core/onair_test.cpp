@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The on-air details on a fake clock: over timers, the last-heard list, the transmit
 // time-out, the peak meters, the busy press and the courtesy tones.
 #include <functional>

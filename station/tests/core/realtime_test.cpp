@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The sound callbacks run on the sound server's real-time thread, where an allocation
 // can wait for the allocator's lock or the kernel: WriteMicrophone and TakePlayback
 // allocate nothing, whatever they do (gain and volume applied, Opus decoding, FEC

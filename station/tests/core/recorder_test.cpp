@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Recording of overs to Ogg Opus files on a fake clock: the names and tags, the sound
 // (decoded again and compared with what was played), the folder's bound, and what a
 // full disk, a folder that cannot be written and a lost connection do.

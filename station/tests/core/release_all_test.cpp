@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Letting go of every push-to-talk key at once, as the program's end does: whichever
 // key holds the over (the button, the space bar, the global key held or toggled on), the
 // over ends and its end reaches the session; with nothing held nothing happens.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Replay of received overs on a fake clock: what it plays, that it sends nothing, what
 // stops it, and the tape that keeps the sound.
 #include <algorithm>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // How the station steers the sound devices: the microphone is wanted while push-to-talk
 // is held (whether or not the over can start), told once per change, and the playback
 // is woken when voice or a tone waits to be played.

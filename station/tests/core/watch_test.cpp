@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The watch list, an optional member of the configuration file: read and normalised like
 // the callsign, a wrong one keeping the empty default without refusing or rewriting the
 // file, saved only when not empty.

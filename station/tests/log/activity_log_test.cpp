@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The activity log's writer on a fake clock: one line per entry in order, the rule for a
 // stalled disk (a bounded queue, lost entries counted and reported), a failed file, and
 // the bounded wait of Close. A FIFO with a one-page buffer stands for a disk that stops

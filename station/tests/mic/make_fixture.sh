@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Copyright (C) 2026 The orvalink developers
+
 # Makes the microphone fixtures in DIR: speech.raw (a spoken sentence with pauses between
 # words, led and followed by silence) and fan.raw (fan-like noise: pink noise shaped
 # toward the low end with a blade hum), both 16 kHz mono signed 16-bit little-endian.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The microphone fixture shared by the processing tests and the benchmark: quiet speech
 // over fan noise, and the figures measured on what comes out, frame by 20 ms frame
 // against the clean speech.

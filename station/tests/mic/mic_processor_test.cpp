@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The microphone's processing on the fixture of quiet speech over a fan: the level it
 // sends, the noise between words, and how well the speech is kept; and the high-pass
 // that takes out DC and rumble.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Reading the CA bundle into the trusted roots: every certificate of the PEM text is
 // trusted, whatever unreadable or foreign blocks stand around it.
 #include <openssl/pem.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Test fixture for sessions: a reflector peer on loopback and stations built from a
 // configuration file in a temporary directory, each on its own fake clock, with
 // their supervisor running on a thread.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Sessions against reflectors unlike the friendly default: a busy one with a long
 // station list, one that repeats frames, floods the TLS hand-over, skips TLS, or hands
 // out client ID 0; and the ends of the datagram counters.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Why the station is not connected, in the user's words on the detail line, with the
 // internal text kept in the activity log.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // What carries over from one session to the next when the station dials again: nothing
 // of the earlier microphone path, and the bookkeeping of a connected session's end
 // whatever ended it.

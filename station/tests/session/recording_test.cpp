@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // A recorded over cut by a lost connection, through the reflector peer: the listener's
 // file is closed complete when its session ends in the middle of the over.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Switching talk groups on the running session: one kMsgSelectTalkGroup on the same
 // connection (v2 and v3), the old group ended first, refused while transmitting, kept for
 // the next login while disconnected, and what a Save of the talk group alone does.

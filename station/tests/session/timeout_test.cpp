@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The transmit time-out inside a running v2 session, on the station's fake clock.
 #include <gtest/gtest.h>
 

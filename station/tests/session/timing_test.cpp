@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Rules of seconds at their boundaries: each one holds still 1 ms before its deadline,
 // with the station's loop given the chance to act, and acts at the deadline.
 #include <arpa/inet.h>

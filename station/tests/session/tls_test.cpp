@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The reflector-certificate check that replaces the TLS library's own.
 #include <openssl/pem.h>
 #include <openssl/x509.h>

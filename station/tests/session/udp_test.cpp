@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The voice channel against an impolite reflector: which plain datagrams the station
 // refuses, and the keep-alives and the registration it sends by itself.
 #include <gtest/gtest.h>

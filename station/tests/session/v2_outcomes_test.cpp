@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // How v2 sessions end: fallback, fatal stops, protocol errors, configuration changes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // v2 sessions against the reflector peer on loopback, on fake clocks.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // v3 sessions: enrolment, TLS with the issued certificate, sealed voice, retry reasons,
 // and the fallback between the generations.
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Voice through the reflector peer: two stations on one talk group, talker tracking,
 // the end of an over, the busy room.
 #include <gtest/gtest.h>

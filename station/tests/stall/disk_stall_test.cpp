@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The station on a disk that stops answering. The test binary is linked with write,
 // fsync and read wrapped: on a file under the chosen folder each call waits until the
 // disk "answers" (the test opens the gate) or at most 3 s. Meanwhile the window's State

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The orvalink-reflector program: it reports where it listens, serves a login, keeps its
 // CA across restarts, exits 0 on SIGTERM and refuses bad flags.
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Raw clients for testing the reflector peer byte by byte: frame and datagram builders,
 // a TCP client that can switch to TLS, a UDP client, and the crypto a station needs
 // (HMAC answer, CSR, datagram sealing). Written apart from the peer's own codec so

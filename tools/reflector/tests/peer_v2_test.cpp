@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The peer's v2 login and its misbehaviour knobs, checked byte by byte with a raw client.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // The peer's v3 login: CA information and bundle, TLS on the same connection,
 // enrolment of a client certificate, the login with it, the sealed UDP registration,
 // and the CA and TLS fault knobs.

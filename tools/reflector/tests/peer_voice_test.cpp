@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Voice relay between stations of a talk group (plain v2 and sealed v3 side by side),
 // talker announcements, flush, the over time-out, echo and the injection calls.
 #include <gtest/gtest.h>

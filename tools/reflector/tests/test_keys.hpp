@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Copyright (C) 2026 The orvalink developers
+
 // Fixed RSA-2048 keys for the tests only, so that each test process does not spend a
 // second generating keys. They protect nothing: every certificate made from them is
 // issued inside a test.
