@@ -41,6 +41,70 @@ float HighPass::step(float x) {
 
 void HighPass::reset() { x1_ = x2_ = y1_ = y2_ = 0; }
 
+namespace {
+// A bin is speech-like when its power is this many times the noise estimate (6 dB); noise
+// alone passes it in about 2 % of the bins.
+constexpr float kSpeechBinRatio = 4;
+// The gate opens when this share of the bins from 100 Hz to 7.5 kHz is speech-like, and
+// stays open while the share is above kHoldShare.
+constexpr double kOpenShare = 0.04;
+constexpr double kHoldShare = 0.027;
+constexpr int kHoldFrames = 1;
+constexpr double kReleaseDBPerFrame = 15.0;
+constexpr int kLearnFrames = 5;
+constexpr float kNoiseRate = 0.1f;   // per frame, toward bins that look like noise
+constexpr float kNoiseRise = 1.01f;  // per frame elsewhere, so a louder noise is learnt
+}  // namespace
+
+void SpeechGate::Reset() {
+    noise_.clear();
+    learnt_ = 0;
+    hold_ = 0;
+    gainDB_ = 0;
+    lastGain_ = 1;
+}
+
+void SpeechGate::Process(std::span<const int32_t> psd, std::span<int16_t> frame) {
+    const size_t n = psd.size();
+    if (noise_.size() != n) {
+        noise_.assign(n, 0);
+        learnt_ = 0;
+    }
+    if (learnt_ < kLearnFrames) {
+        ++learnt_;
+        for (size_t b = 0; b < n; ++b) noise_[b] += (float(psd[b]) - noise_[b]) / float(learnt_);
+    }
+    const size_t lo = n * 100 / 8000, hi = n * 7500 / 8000;
+    size_t speechBins = 0;
+    for (size_t b = lo; b < hi; ++b) {
+        if (float(psd[b]) > kSpeechBinRatio * std::max(noise_[b], 1.0f)) ++speechBins;
+    }
+    for (size_t b = 0; b < n; ++b) {
+        const float v = float(psd[b]);
+        float& e = noise_[b];
+        if (v < kSpeechBinRatio * e) e += kNoiseRate * (v - e);
+        else e *= kNoiseRise;
+        e = std::max(e, 1.0f);
+    }
+    const double share = hi > lo ? double(speechBins) / double(hi - lo) : 0;
+    if (share >= kOpenShare || (hold_ > 0 && share >= kHoldShare)) {
+        hold_ = kHoldFrames;
+        gainDB_ = 0;
+    } else if (hold_ > 0) {
+        --hold_;
+        gainDB_ = 0;
+    } else {
+        gainDB_ = std::max(kFloorDB, gainDB_ - kReleaseDBPerFrame);
+    }
+    const float gain = float(std::pow(10.0, gainDB_ / 20));
+    const float step = (gain - lastGain_) / float(frame.size());
+    for (size_t i = 0; i < frame.size(); ++i) {
+        const float g = lastGain_ + step * float(i + 1);
+        frame[i] = int16_t(std::clamp(std::lround(float(frame[i]) * g), -32768L, 32767L));
+    }
+    lastGain_ = gain;
+}
+
 MicProcessor::MicProcessor(MicSettings s) : settings_(s), hp_(kHighPassHz, kRate) {}
 
 MicProcessor::~MicProcessor() { release(); }
@@ -65,6 +129,8 @@ void MicProcessor::ensure() {
     if (!fresh_) return;
     fresh_ = false;
     release();
+    gate_.Reset();
+    psd_.clear();
     if (!settings_.autoGain && !settings_.noiseSuppression) return;
     pre_ = speex_preprocess_state_init(int(kFrameSamples), kRate);
     if (!pre_) return;  // out of memory: the voice goes on unprocessed
@@ -82,6 +148,11 @@ void MicProcessor::ensure() {
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &maxGain);
     int off = 0;
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+    if (settings_.noiseSuppression) {
+        int bins = 0;
+        speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_GET_PSD_SIZE, &bins);
+        psd_.assign(size_t(std::max(bins, 0)), 0);
+    }
 }
 
 size_t MicProcessor::LatencySamples() const {
@@ -96,7 +167,12 @@ void MicProcessor::Process(std::span<int16_t> frame) {
         frame[i] = int16_t(std::clamp(std::lround(y), -32768L, 32767L));
     }
     // The return value is the voice detector's verdict, which is off and never gates.
-    if (pre_) (void)speex_preprocess_run(pre_, frame.data());
+    if (!pre_) return;
+    (void)speex_preprocess_run(pre_, frame.data());
+    if (!psd_.empty()) {
+        speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_GET_PSD, psd_.data());
+        gate_.Process(psd_, frame);
+    }
 }
 
 double MicProcessor::GainDB() {

@@ -43,11 +43,42 @@ TEST(MicProcessing, QuietSpeechOverFan) {
         SCOPED_TRACE(passes == 1 ? "first over" : "a later over");
         const Figures f = processed(MicSettings{}, passes);
         EXPECT_NEAR(f.speechDBFS, MicProcessor::kTargetDBFS, 3.0);
-        // The gain control lifts the pauses with the speech: against the speech the
-        // noise falls by 10 dB or more.
-        EXPECT_GE((f.speechDBFS - f.pauseDBFS) - (u.speechDBFS - u.pauseDBFS), 10.0);
-        // Its slow level changes cost the envelope up to about 0.002.
-        EXPECT_GE(f.correlation, u.correlation - 0.005);
+        // Although the gain control lifts the speech by 10 dB, the noise between words
+        // ends up at least 10 dB under the unprocessed noise.
+        EXPECT_LE(f.pauseDBFS, u.pauseDBFS - 10.0);
+        // The envelope is kept within 0.0001 of the unprocessed one once the gain has
+        // settled (the gain control's slow level changes cost about that much, what the
+        // suppression and the gate gain is about as much); in the first over the gain is
+        // still rising through the first words, which costs about 0.0005.
+        EXPECT_GE(f.correlation, u.correlation - (passes == 1 ? 0.001 : 0.0003));
+    }
+}
+
+// The gate between words must not cut the speech: the first and last 40 ms of every word
+// keep their share of the word.
+TEST(MicProcessing, WordEdgesKept) {
+    struct Case {
+        const char* name;
+        MicSettings s;
+    } cases[] = {{"both stages", {}}, {"noise suppression only", {false, true}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicProcessor p(c.s);
+        auto out = mictest::runFrames(fixture(), [&](std::span<int16_t> fr) { p.Process(fr); }, 2);
+        const auto words = mictest::wordEdges(fixture(), out, p.LatencySamples());
+        ASSERT_GE(words.size(), 10u);
+        int softOnsets = 0;
+        for (const auto& w : words) {
+            SCOPED_TRACE(w.firstFrame);
+            EXPECT_GE(w.endingDB, -3.0);
+            // A few words begin with a sound under the fan ("f", "th"), which the
+            // suppression itself takes down by up to 11 dB; the gate adds little to it.
+            EXPECT_GE(w.onsetDB, -14.0);
+            if (w.onsetDB < -3.0) ++softOnsets;
+        }
+        // Of the 15 words those are at most 5; a gate opening a frame late takes every
+        // onset down.
+        EXPECT_LE(softOnsets, 5);
     }
 }
 
