@@ -146,6 +146,8 @@ void MicProcessor::ensure() {
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC_LEVEL, &level);
     int maxGain = kMaxGainDB;
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &maxGain);
+    int decrease = -kMaxDecreaseDBPerS;
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC_DECREMENT, &decrease);
     int off = 0;
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
     if (settings_.noiseSuppression) {

@@ -70,6 +70,9 @@ public:
     // gain control adds.
     static constexpr int kNoiseSuppressDB = -30;
     static constexpr int kMaxGainDB = 24;
+    // How fast the gain control may turn down, in dB per second (its default is 40): a
+    // gain that follows a louder word sooner keeps the envelope of the speech better.
+    static constexpr int kMaxDecreaseDBPerS = 60;
     static constexpr double kHighPassHz = 80.0;
 
     explicit MicProcessor(MicSettings s = {});

@@ -46,11 +46,10 @@ TEST(MicProcessing, QuietSpeechOverFan) {
         // Although the gain control lifts the speech by 10 dB, the noise between words
         // ends up at least 10 dB under the unprocessed noise.
         EXPECT_LE(f.pauseDBFS, u.pauseDBFS - 10.0);
-        // The envelope is kept within 0.0001 of the unprocessed one once the gain has
-        // settled (the gain control's slow level changes cost about that much, what the
-        // suppression and the gate gain is about as much); in the first over the gain is
-        // still rising through the first words, which costs about 0.0005.
-        EXPECT_GE(f.correlation, u.correlation - (passes == 1 ? 0.001 : 0.0003));
+        // Once the gain has settled the envelope is kept at least as well as unprocessed;
+        // in the first over the gain is still rising through the first words, which
+        // costs the envelope about 0.0003.
+        EXPECT_GE(f.correlation, passes == 1 ? u.correlation - 0.001 : u.correlation);
     }
 }
 
