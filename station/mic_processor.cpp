@@ -52,6 +52,9 @@ constexpr double kHoldShare = 0.027;
 constexpr int kHoldFrames = 1;
 constexpr double kReleaseDBPerFrame = 15.0;
 constexpr int kLearnFrames = 5;
+// Opening takes 5 ms from the start of the frame (the spectrum saw the word coming);
+// closing spreads over the whole frame.
+constexpr size_t kAttackSamples = 80;
 constexpr float kNoiseRate = 0.1f;   // per frame, toward bins that look like noise
 constexpr float kNoiseRise = 1.01f;  // per frame elsewhere, so a louder noise is learnt
 }  // namespace
@@ -97,9 +100,10 @@ void SpeechGate::Process(std::span<const int32_t> psd, std::span<int16_t> frame)
         gainDB_ = std::max(kFloorDB, gainDB_ - kReleaseDBPerFrame);
     }
     const float gain = float(std::pow(10.0, gainDB_ / 20));
-    const float step = (gain - lastGain_) / float(frame.size());
+    const size_t ramp = gain > lastGain_ ? std::min(kAttackSamples, frame.size()) : frame.size();
+    const float step = (gain - lastGain_) / float(ramp);
     for (size_t i = 0; i < frame.size(); ++i) {
-        const float g = lastGain_ + step * float(i + 1);
+        const float g = i < ramp ? lastGain_ + step * float(i + 1) : gain;
         frame[i] = int16_t(std::clamp(std::lround(float(frame[i]) * g), -32768L, 32767L));
     }
     lastGain_ = gain;

@@ -39,15 +39,15 @@ private:
 // kFloorDB. Speech is told from noise per frame on the preprocessor's spectrum: the share
 // of bins well above a noise estimate of the gate's own, which learns from the first
 // frames and then from the bins that look like noise. The spectrum covers the frame
-// being output and the next input frame, so the gate opens one frame before a word and
-// closes only after it; it opens fully within one frame and falls to the floor one held
-// frame after the speech ends.
+// being output and the next input frame, so the gate opens with the frame a word starts
+// in (within 5 ms) and closes only after it: it falls to the floor over the frame after
+// one held frame without speech.
 class SpeechGate {
 public:
     static constexpr double kFloorDB = -15.0;
 
     // Takes the power spectrum of this frame's analysis (bins 0..Nyquist) and scales the
-    // frame, ramping from the last frame's gain to this one's across it.
+    // frame, ramping from the last frame's gain to this one's.
     void Process(std::span<const int32_t> psd, std::span<int16_t> frame);
     void Reset();
     double GainDB() const { return gainDB_; }

@@ -71,12 +71,13 @@ TEST(MicProcessing, WordEdgesKept) {
             SCOPED_TRACE(w.firstFrame);
             EXPECT_GE(w.endingDB, -3.0);
             // A few words begin with a sound under the fan ("f", "th"), which the
-            // suppression itself takes down by up to 11 dB; the gate adds little to it.
-            EXPECT_GE(w.onsetDB, -14.0);
+            // suppression itself takes down by up to 10.3 dB; the gate adds nothing to
+            // that word and 4 dB to one that begins 30 dB under its level.
+            EXPECT_GE(w.onsetDB, -11.0);
             if (w.onsetDB < -3.0) ++softOnsets;
         }
-        // Of the 15 words those are at most 5; a gate opening a frame late takes every
-        // onset down.
+        // Of the 15 words those are at most 5 (4 with both stages); a gate opening a
+        // frame late takes most onsets down.
         EXPECT_LE(softOnsets, 5);
     }
 }
