@@ -70,9 +70,9 @@ TEST(MicProcessing, WordEdgesKept) {
         for (const auto& w : words) {
             SCOPED_TRACE(w.firstFrame);
             EXPECT_GE(w.endingDB, -3.0);
-            // A few words begin with a sound under the fan ("f", "th"), which the
-            // suppression itself takes down by up to 10.3 dB; the gate adds nothing to
-            // that word and 4 dB to one that begins 30 dB under its level.
+            // A few words begin with a weak sound under the fan, which the suppression
+            // itself takes down by up to 10.3 dB; the gate adds nothing to that word and
+            // 4 dB to one whose first 20 ms lie 30 dB under it.
             EXPECT_GE(w.onsetDB, -11.0);
             if (w.onsetDB < -3.0) ++softOnsets;
         }
