@@ -42,20 +42,22 @@ float HighPass::step(float x) {
 void HighPass::reset() { x1_ = x2_ = y1_ = y2_ = 0; }
 
 namespace {
-// A bin is speech-like when its power is this many times the noise estimate (6 dB); noise
-// alone passes it in about 2 % of the bins.
-constexpr float kSpeechBinRatio = 4;
-// The gate opens when this share of the bins from 100 Hz to 7.5 kHz is speech-like, and
-// stays open while the share is above kHoldShare.
-constexpr double kOpenShare = 0.04;
-constexpr double kHoldShare = 0.027;
+// The gate looks at bands of kBandBins bins (100 Hz) from 100 Hz to 7.5 kHz. A band is
+// speech-like when its power is kSpeechRatio times the noise estimate's (6 dB). Summing
+// four bins steadies a periodogram's spread, so noise alone makes a band speech-like
+// about once in 10 000 frames, while a harmonic or a fricative still stands out.
+constexpr size_t kBandBins = 4;
+constexpr float kSpeechRatio = 4;
+// The gate opens with kOpenBands speech-like bands and stays open while there is one.
+constexpr int kOpenBands = 2;
+constexpr int kHoldBands = 1;
 constexpr int kHoldFrames = 1;
 constexpr double kReleaseDBPerFrame = 15.0;
 constexpr int kLearnFrames = 5;
 // Opening takes 5 ms from the start of the frame (the spectrum saw the word coming);
 // closing spreads over the whole frame.
 constexpr size_t kAttackSamples = 80;
-constexpr float kNoiseRate = 0.1f;   // per frame, toward bins that look like noise
+constexpr float kNoiseRate = 0.1f;   // per frame, toward bands that look like noise
 constexpr float kNoiseRise = 1.01f;  // per frame elsewhere, so a louder noise is learnt
 }  // namespace
 
@@ -77,20 +79,22 @@ void SpeechGate::Process(std::span<const int32_t> psd, std::span<int16_t> frame)
         ++learnt_;
         for (size_t b = 0; b < n; ++b) noise_[b] += (float(psd[b]) - noise_[b]) / float(learnt_);
     }
-    const size_t lo = n * 100 / 8000, hi = n * 7500 / 8000;
-    size_t speechBins = 0;
-    for (size_t b = lo; b < hi; ++b) {
-        if (float(psd[b]) > kSpeechBinRatio * std::max(noise_[b], 1.0f)) ++speechBins;
+    const size_t lo = n * 100 / (kRate / 2), hi = n * 7500 / (kRate / 2);
+    int speechBands = 0;
+    for (size_t b0 = lo; b0 + kBandBins <= hi; b0 += kBandBins) {
+        float power = 0, noise = 0;
+        for (size_t b = b0; b < b0 + kBandBins; ++b) {
+            power += float(psd[b]);
+            noise += noise_[b];
+        }
+        const bool speech = power > kSpeechRatio * std::max(noise, float(kBandBins));
+        if (speech) ++speechBands;
+        for (size_t b = b0; b < b0 + kBandBins; ++b) {
+            float& e = noise_[b];
+            e = std::max(speech ? e * kNoiseRise : e + kNoiseRate * (float(psd[b]) - e), 1.0f);
+        }
     }
-    for (size_t b = 0; b < n; ++b) {
-        const float v = float(psd[b]);
-        float& e = noise_[b];
-        if (v < kSpeechBinRatio * e) e += kNoiseRate * (v - e);
-        else e *= kNoiseRise;
-        e = std::max(e, 1.0f);
-    }
-    const double share = hi > lo ? double(speechBins) / double(hi - lo) : 0;
-    if (share >= kOpenShare || (hold_ > 0 && share >= kHoldShare)) {
+    if (speechBands >= kOpenBands || (hold_ > 0 && speechBands >= kHoldBands)) {
         hold_ = kHoldFrames;
         gainDB_ = 0;
     } else if (hold_ > 0) {

@@ -36,9 +36,9 @@ private:
 
 // A downward expander for the pauses between words. The gain control lifts the noise
 // the suppression leaves with the speech, so between words it is turned down by at most
-// kFloorDB. Speech is told from noise per frame on the preprocessor's spectrum: the share
-// of bins well above a noise estimate of the gate's own, which learns from the first
-// frames and then from the bins that look like noise. The spectrum covers the frame
+// kFloorDB. Speech is told from noise per frame on the preprocessor's spectrum: bands
+// well above a noise estimate of the gate's own, which learns from the first frames and
+// then from the bands that look like noise. The spectrum covers the frame
 // being output and the next input frame, so the gate opens with the frame a word starts
 // in (within 5 ms) and closes only after it: it falls to the floor over the frame after
 // one held frame without speech.

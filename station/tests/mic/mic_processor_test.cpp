@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "station/tests/mic/mic_fixture.hpp"
@@ -121,6 +123,42 @@ TEST(MicProcessing, SettingsChangeTakesEffect) {
     std::vector<int16_t> odd(100, 1234);
     p.Process(odd);
     EXPECT_EQ(odd, std::vector<int16_t>(100, 1234));
+}
+
+// The gate on spectra of its own: steady noise (each bin's power drawn from an
+// exponential distribution around its mean, as a periodogram's is) closes it, a frame
+// with speech-like bins opens it, and a noise that becomes 10 dB louder is learnt so the
+// gate closes again instead of staying open.
+TEST(MicProcessing, GateLearnsTheNoise) {
+    SpeechGate gate;
+    std::mt19937 rng(7);
+    std::exponential_distribution<double> periodogram(1.0);
+    std::vector<int32_t> psd(320);
+    std::vector<int16_t> frame(320);
+    auto run = [&](double mean, double speechShare) {
+        for (size_t b = 0; b < psd.size(); ++b) {
+            const bool speech = double(b % 100) < speechShare * 100;
+            psd[b] = int32_t(mean * periodogram(rng) * (speech ? 100 : 1));
+        }
+        std::fill(frame.begin(), frame.end(), int16_t(1000));
+        gate.Process(psd, frame);
+        return gate.GainDB();
+    };
+    for (int i = 0; i < 50; ++i) run(1e5, 0);
+    EXPECT_EQ(run(1e5, 0), SpeechGate::kFloorDB);
+    EXPECT_NEAR(frame.back(), 1000 * std::pow(10.0, SpeechGate::kFloorDB / 20), 1.0);
+    // Speech opens it at once, fully by 5 ms into the frame.
+    EXPECT_EQ(run(1e5, 0.2), 0.0);
+    EXPECT_EQ(frame[80], 1000);
+    // It holds one frame, then falls to the floor.
+    EXPECT_EQ(run(1e5, 0), 0.0);
+    EXPECT_EQ(run(1e5, 0), SpeechGate::kFloorDB);
+    // The room gets 10 dB louder: open at first, closed again within 4 s.
+    EXPECT_EQ(run(1e6, 0), 0.0);
+    int frames = 0;
+    while (run(1e6, 0) > SpeechGate::kFloorDB && frames < 200) ++frames;
+    EXPECT_LT(frames, 200);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(run(1e6, 0), SpeechGate::kFloorDB);
 }
 
 // RMS of a tone after the high-pass over its settled second half, against the input's.
