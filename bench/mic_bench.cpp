@@ -3,9 +3,11 @@
 
 // The microphone's processing beside the Opus encoder it feeds: CPU per 20 ms frame of
 // each, and first the processing's figures on the fixture of quiet speech over a fan
-// (speech level, noise between words, envelope kept), unprocessed next to processed.
+// (speech level, noise between words, envelope kept, the words' first and last 40 ms),
+// unprocessed next to processed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -30,13 +32,23 @@ void printFigures() {
     std::printf("microphone fixture: speech %.1f dBFS, fan %.0f dB under it, %.1f s (target %.1f dBFS)\n",
                 mictest::kSpeechDBFS, mictest::kNoiseBelowDB, double(f.noisy.size()) / 16000,
                 MicProcessor::kTargetDBFS);
-    std::printf("%-34s %8s %8s %10s %12s %11s\n", "path", "speech", "pauses", "pause drop", "vs speech", "envelope r");
-    auto row = [&](const char* name, const mictest::Figures& x) {
-        std::printf("%-34s %8.1f %8.1f %10.1f %12.1f %11.4f\n", name, x.speechDBFS, x.pauseDBFS,
+    std::printf("%-34s %8s %8s %10s %12s %11s %13s %13s\n", "path", "speech", "pauses", "pause drop", "vs speech",
+                "envelope r", "onsets -3 dB", "worst ending");
+    auto row = [&](const char* name, const mictest::Figures& x, std::span<const int16_t> out, size_t latency) {
+        // The words whose first 40 ms came out more than 3 dB short (and the worst of
+        // them), and the worst of the words' last 40 ms.
+        int soft = 0;
+        double worstOnset = 0, worstEnding = 0;
+        for (const auto& w : mictest::wordEdges(f, out, latency)) {
+            if (w.onsetDB < -3) ++soft;
+            worstOnset = std::min(worstOnset, w.onsetDB);
+            worstEnding = std::min(worstEnding, w.endingDB);
+        }
+        std::printf("%-34s %8.1f %8.1f %10.1f %12.1f %11.4f %5d (%5.1f) %13.1f\n", name, x.speechDBFS, x.pauseDBFS,
                     raw.pauseDBFS - x.pauseDBFS, (x.speechDBFS - x.pauseDBFS) - (raw.speechDBFS - raw.pauseDBFS),
-                    x.correlation);
+                    x.correlation, soft, worstOnset, worstEnding);
     };
-    row("unprocessed", raw);
+    row("unprocessed", raw, f.noisy, 0);
     struct {
         const char* name;
         MicSettings s;
@@ -51,11 +63,13 @@ void printFigures() {
         MicProcessor proc(p.s);
         auto out = mictest::runFrames(
             f, [&](std::span<int16_t> fr) { proc.Process(fr); }, p.passes);
-        row(p.name, mictest::measure(f, out, proc.LatencySamples()));
+        row(p.name, mictest::measure(f, out, proc.LatencySamples()), out, proc.LatencySamples());
     }
     std::printf(
         "(dBFS RMS; pause drop: against the unprocessed pauses; vs speech: the same, relative to the "
-        "speech level)\n\n");
+        "speech level;\n onsets, endings: the first and last 40 ms of the %zu words against the clean speech at "
+        "the word's level)\n\n",
+        mictest::wordEdges(f, f.clean).size());
 }
 
 // One 20 ms frame of the fixture after another, round and round.

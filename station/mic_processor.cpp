@@ -44,6 +44,78 @@ float HighPass::step(float x) {
 
 void HighPass::reset() { x1_ = x2_ = y1_ = y2_ = 0; }
 
+namespace {
+// The gate looks at bands of kBandBins bins (100 Hz) from 100 Hz to 7.5 kHz. A band is
+// speech-like when its power is kSpeechRatio times the noise estimate's (6 dB). Summing
+// four bins steadies a periodogram's spread, so noise alone makes a band speech-like
+// about once in 10 000 frames, while a harmonic or a fricative still stands out.
+constexpr size_t kBandBins = 4;
+constexpr float kSpeechRatio = 4;
+// The gate opens with kOpenBands speech-like bands and stays open while there is one.
+constexpr int kOpenBands = 2;
+constexpr int kHoldBands = 1;
+constexpr int kHoldFrames = 1;
+constexpr double kReleaseDBPerFrame = 15.0;
+constexpr int kLearnFrames = 5;
+// Opening takes 5 ms from the start of the frame (the spectrum saw the word coming);
+// closing spreads over the whole frame.
+constexpr size_t kAttackSamples = 80;
+constexpr float kNoiseRate = 0.1f;   // per frame, toward bands that look like noise
+constexpr float kNoiseRise = 1.01f;  // per frame elsewhere, so a louder noise is learnt
+}  // namespace
+
+void SpeechGate::Reset() {
+    noise_.clear();
+    learnt_ = 0;
+    hold_ = 0;
+    gainDB_ = 0;
+    lastGain_ = 1;
+}
+
+void SpeechGate::Process(std::span<const int32_t> psd, std::span<int16_t> frame) {
+    const size_t n = psd.size();
+    if (noise_.size() != n) {
+        noise_.assign(n, 0);
+        learnt_ = 0;
+    }
+    if (learnt_ < kLearnFrames) {
+        ++learnt_;
+        for (size_t b = 0; b < n; ++b) noise_[b] += (float(psd[b]) - noise_[b]) / float(learnt_);
+    }
+    const size_t lo = n * 100 / (kRate / 2), hi = n * 7500 / (kRate / 2);
+    int speechBands = 0;
+    for (size_t b0 = lo; b0 + kBandBins <= hi; b0 += kBandBins) {
+        float power = 0, noise = 0;
+        for (size_t b = b0; b < b0 + kBandBins; ++b) {
+            power += float(psd[b]);
+            noise += noise_[b];
+        }
+        const bool speech = power > kSpeechRatio * std::max(noise, float(kBandBins));
+        if (speech) ++speechBands;
+        for (size_t b = b0; b < b0 + kBandBins; ++b) {
+            float& e = noise_[b];
+            e = std::max(speech ? e * kNoiseRise : e + kNoiseRate * (float(psd[b]) - e), 1.0f);
+        }
+    }
+    if (speechBands >= kOpenBands || (hold_ > 0 && speechBands >= kHoldBands)) {
+        hold_ = kHoldFrames;
+        gainDB_ = 0;
+    } else if (hold_ > 0) {
+        --hold_;
+        gainDB_ = 0;
+    } else {
+        gainDB_ = std::max(kFloorDB, gainDB_ - kReleaseDBPerFrame);
+    }
+    const float gain = float(std::pow(10.0, gainDB_ / 20));
+    const size_t ramp = gain > lastGain_ ? std::min(kAttackSamples, frame.size()) : frame.size();
+    const float step = (gain - lastGain_) / float(ramp);
+    for (size_t i = 0; i < frame.size(); ++i) {
+        const float g = i < ramp ? lastGain_ + step * float(i + 1) : gain;
+        frame[i] = int16_t(std::clamp(std::lround(float(frame[i]) * g), -32768L, 32767L));
+    }
+    lastGain_ = gain;
+}
+
 MicProcessor::MicProcessor(MicSettings s) : settings_(s), hp_(kHighPassHz, kRate) {}
 
 MicProcessor::~MicProcessor() { release(); }
@@ -68,6 +140,8 @@ void MicProcessor::ensure() {
     if (!fresh_) return;
     fresh_ = false;
     release();
+    gate_.Reset();
+    psd_.clear();
     if (!settings_.autoGain && !settings_.noiseSuppression) return;
     pre_ = speex_preprocess_state_init(int(kFrameSamples), kRate);
     if (!pre_) return;  // out of memory: the voice goes on unprocessed
@@ -83,8 +157,15 @@ void MicProcessor::ensure() {
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC_LEVEL, &level);
     int maxGain = kMaxGainDB;
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &maxGain);
+    int decrease = -kMaxDecreaseDBPerS;
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC_DECREMENT, &decrease);
     int off = 0;
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+    if (settings_.noiseSuppression) {
+        int bins = 0;
+        speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_GET_PSD_SIZE, &bins);
+        psd_.assign(size_t(std::max(bins, 0)), 0);
+    }
 }
 
 size_t MicProcessor::LatencySamples() const {
@@ -99,7 +180,12 @@ void MicProcessor::Process(std::span<int16_t> frame) {
         frame[i] = int16_t(std::clamp(std::lround(y), -32768L, 32767L));
     }
     // The return value is the voice detector's verdict, which is off and never gates.
-    if (pre_) (void)speex_preprocess_run(pre_, frame.data());
+    if (!pre_) return;
+    (void)speex_preprocess_run(pre_, frame.data());
+    if (!psd_.empty()) {
+        speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_GET_PSD, psd_.data());
+        gate_.Process(psd_, frame);
+    }
 }
 
 double MicProcessor::GainDB() {

@@ -128,6 +128,43 @@ Figures measure(const Fixture& f, std::span<const int16_t> out, size_t latency) 
     return Figures{levelDBFS(out, fr.speech), levelDBFS(out, fr.pause), envelopeCorrelation(out, clean)};
 }
 
+std::vector<WordEdges> wordEdges(const Fixture& f, std::span<const int16_t> out, size_t latency) {
+    out = out.subspan(std::min(latency, out.size()));
+    const size_t n = std::min(out.size(), f.clean.size()) / kFrame;
+    std::vector<double> clean(n), got(n);
+    double top = 0;
+    for (size_t i = 0; i < n; ++i) {
+        clean[i] = std::pow(frameRMS(f.clean, i), 2);
+        got[i] = std::pow(frameRMS(out, i), 2);
+        top = std::max(top, clean[i]);
+    }
+    // The speech has digital silence between words: sound is anything within 60 dB of
+    // the loudest frame.
+    auto sound = [&](size_t i) { return clean[i] >= top * 1e-6; };
+    std::vector<WordEdges> words;
+    for (size_t i = 0; i < n;) {
+        if (!sound(i)) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < n && sound(j)) ++j;
+        if (j - i >= 4) {
+            double cw = 0, gw = 0;
+            for (size_t k = i; k < j; ++k) {
+                cw += clean[k];
+                gw += got[k];
+            }
+            auto share = [&](size_t a) {
+                return 10 * std::log10(((got[a] + got[a + 1]) / gw) / ((clean[a] + clean[a + 1]) / cw));
+            };
+            words.push_back(WordEdges{i, share(i), share(j - 2)});
+        }
+        i = j;
+    }
+    return words;
+}
+
 std::vector<int16_t> runFrames(const Fixture& f, const std::function<void(std::span<int16_t>)>& frame, int passes) {
     std::vector<int16_t> out;
     for (int p = 0; p < passes; ++p) {

@@ -50,6 +50,17 @@ struct Figures {
 // `latency`: samples by which out lags the input (the processing's delay).
 Figures measure(const Fixture& f, std::span<const int16_t> out, size_t latency = 0);
 
+// How well the edges of each word came through: the energy of its first and its last 40 ms
+// as a share of the whole word's, in dB against the same share in the clean speech. A gain
+// that is constant over the word leaves both at 0; a gate that opens late or closes early
+// shows as a negative figure. Words are the runs of at least 80 ms of clean sound.
+struct WordEdges {
+    size_t firstFrame = 0;
+    double onsetDB = 0;
+    double endingDB = 0;
+};
+std::vector<WordEdges> wordEdges(const Fixture& f, std::span<const int16_t> out, size_t latency = 0);
+
 // Runs `frame` over the noisy input 20 ms at a time (in place), `passes` times through,
 // and returns the output of the last pass: earlier passes stand for the overs before,
 // through which the processing kept what it learnt.

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "station/tests/mic/mic_fixture.hpp"
@@ -47,11 +49,43 @@ TEST(MicProcessing, QuietSpeechOverFan) {
         SCOPED_TRACE(passes == 1 ? "first over" : "a later over");
         const Figures f = processed(MicSettings{}, passes);
         EXPECT_NEAR(f.speechDBFS, MicProcessor::kTargetDBFS, 3.0);
-        // The gain control lifts the pauses with the speech: against the speech the
-        // noise falls by 10 dB or more.
-        EXPECT_GE((f.speechDBFS - f.pauseDBFS) - (u.speechDBFS - u.pauseDBFS), 10.0);
-        // Its slow level changes cost the envelope up to about 0.002.
-        EXPECT_GE(f.correlation, u.correlation - 0.005);
+        // Although the gain control lifts the speech by 10 dB, the noise between words
+        // ends up at least 10 dB under the unprocessed noise.
+        EXPECT_LE(f.pauseDBFS, u.pauseDBFS - 10.0);
+        // Once the gain has settled the envelope is kept at least as well as unprocessed;
+        // in the first over the gain is still rising through the first words, which
+        // costs the envelope about 0.0003.
+        EXPECT_GE(f.correlation, passes == 1 ? u.correlation - 0.001 : u.correlation);
+    }
+}
+
+// The gate between words must not cut the speech: the first and last 40 ms of every word
+// keep their share of the word.
+TEST(MicProcessing, WordEdgesKept) {
+    struct Case {
+        const char* name;
+        MicSettings s;
+    } cases[] = {{"both stages", {}}, {"noise suppression only", {false, true}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicProcessor p(c.s);
+        auto out = mictest::runFrames(
+            fixture(), [&](std::span<int16_t> fr) { p.Process(fr); }, 2);
+        const auto words = mictest::wordEdges(fixture(), out, p.LatencySamples());
+        ASSERT_GE(words.size(), 10u);
+        int softOnsets = 0;
+        for (const auto& w : words) {
+            SCOPED_TRACE(w.firstFrame);
+            EXPECT_GE(w.endingDB, -3.0);
+            // A few words begin with a weak sound under the fan, which the suppression
+            // itself takes down by up to 10.3 dB; the gate adds nothing to that word and
+            // 4 dB to one whose first 20 ms lie 30 dB under it.
+            EXPECT_GE(w.onsetDB, -11.0);
+            if (w.onsetDB < -3.0) ++softOnsets;
+        }
+        // Of the 15 words those are at most 5 (4 with both stages); a gate opening a
+        // frame late takes most onsets down.
+        EXPECT_LE(softOnsets, 5);
     }
 }
 
@@ -94,6 +128,42 @@ TEST(MicProcessing, SettingsChangeTakesEffect) {
     std::vector<int16_t> odd(100, 1234);
     p.Process(odd);
     EXPECT_EQ(odd, std::vector<int16_t>(100, 1234));
+}
+
+// The gate on spectra of its own: steady noise (each bin's power drawn from an
+// exponential distribution around its mean, as a periodogram's is) closes it, a frame
+// with speech-like bins opens it, and a noise that becomes 10 dB louder is learnt so the
+// gate closes again instead of staying open.
+TEST(MicProcessing, GateLearnsTheNoise) {
+    SpeechGate gate;
+    std::mt19937 rng(7);
+    std::exponential_distribution<double> periodogram(1.0);
+    std::vector<int32_t> psd(320);
+    std::vector<int16_t> frame(320);
+    auto run = [&](double mean, double speechShare) {
+        for (size_t b = 0; b < psd.size(); ++b) {
+            const bool speech = double(b % 100) < speechShare * 100;
+            psd[b] = int32_t(mean * periodogram(rng) * (speech ? 100 : 1));
+        }
+        std::fill(frame.begin(), frame.end(), int16_t(1000));
+        gate.Process(psd, frame);
+        return gate.GainDB();
+    };
+    for (int i = 0; i < 50; ++i) run(1e5, 0);
+    EXPECT_EQ(run(1e5, 0), SpeechGate::kFloorDB);
+    EXPECT_NEAR(frame.back(), 1000 * std::pow(10.0, SpeechGate::kFloorDB / 20), 1.0);
+    // Speech opens it at once, fully by 5 ms into the frame.
+    EXPECT_EQ(run(1e5, 0.2), 0.0);
+    EXPECT_EQ(frame[80], 1000);
+    // It holds one frame, then falls to the floor.
+    EXPECT_EQ(run(1e5, 0), 0.0);
+    EXPECT_EQ(run(1e5, 0), SpeechGate::kFloorDB);
+    // The room gets 10 dB louder: open at first, closed again within 4 s.
+    EXPECT_EQ(run(1e6, 0), 0.0);
+    int frames = 0;
+    while (run(1e6, 0) > SpeechGate::kFloorDB && frames < 200) ++frames;
+    EXPECT_LT(frames, 200);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(run(1e6, 0), SpeechGate::kFloorDB);
 }
 
 // RMS of a tone after the high-pass over its settled second half, against the input's.
