@@ -42,7 +42,9 @@ wait_until 10 grep -q listening "$tmp/reflector.log" || fail "the reflector did 
 # ---- the station in talk group 91 ----
 mkdir -p "$tmp/home"
 config=$tmp/home/.orvalink.json
-printf '{"host":"127.0.0.1","port":%s,"callsign":"Q0XYZ","authKey":"SECRET","talkGroup":91,"protocol":"v2","certificateDir":"%s","enableLogging":true,"logFile":"%s","favorites":[{"talkGroup":91,"name":"Net"},{"talkGroup":9990,"name":"Echo test"}]}\n' \
+# noiseSuppression off: the microphone's steady tone is what noise suppression takes for
+# the room's noise and removes (speech passes; see the microphone tests).
+printf '{"host":"127.0.0.1","port":%s,"callsign":"Q0XYZ","authKey":"SECRET","talkGroup":91,"protocol":"v2","certificateDir":"%s","enableLogging":true,"logFile":"%s","noiseSuppression":false,"favorites":[{"talkGroup":91,"name":"Net"},{"talkGroup":9990,"name":"Echo test"}]}\n' \
   "$port" "$tmp/certs" "$tmp/station.log" >"$config"
 chmod 600 "$config"
 HOME="$tmp/home" env -u DBUS_SESSION_BUS_ADDRESS -u XDG_STATE_HOME NO_AT_BRIDGE=1 "$orvalink" >"$tmp/orvalink.log" 2>&1 &

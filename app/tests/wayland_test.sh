@@ -74,7 +74,9 @@ start_reflector
 mkdir -p "$tmp/home/.local/state/orvalink"
 state_file=$tmp/home/.local/state/orvalink/window.json
 echo '{"width":460,"height":600}' >"$state_file"
-printf '{"host":"127.0.0.1","port":%s,"callsign":"Q0XYZ","authKey":"SECRET","talkGroup":91,"protocol":"v2","certificateDir":"%s","enableLogging":true,"logFile":"%s","pttKey":"F9"}\n' \
+# noiseSuppression off: the microphone's steady tone is what noise suppression takes for
+# the room's noise and removes (speech passes; see the microphone tests).
+printf '{"host":"127.0.0.1","port":%s,"callsign":"Q0XYZ","authKey":"SECRET","talkGroup":91,"protocol":"v2","certificateDir":"%s","enableLogging":true,"logFile":"%s","pttKey":"F9","noiseSuppression":false}\n' \
   "$port" "$tmp/certs" "$tmp/station.log" >"$tmp/home/.orvalink.json"
 chmod 600 "$tmp/home/.orvalink.json"
 HOME="$tmp/home" env -u XDG_STATE_HOME GDK_BACKEND=wayland NO_AT_BRIDGE=1 "$orvalink" >"$tmp/orvalink.log" 2>&1 &

@@ -89,6 +89,24 @@ TEST(MicProcessing, WordEdgesKept) {
     }
 }
 
+// Speech with no pause before it, from the first frame of the first over, is not taken
+// for the room's noise: the gate between words learns the noise from the first frames.
+TEST(MicProcessing, SpeechFromTheFirstFrameIsNotNoise) {
+    const mictest::Frames words = mictest::classify(fixture().clean);
+    ASSERT_FALSE(words.speech.empty());
+    mictest::Fixture speech;
+    speech.clean.assign(fixture().clean.begin() + std::ptrdiff_t(words.speech.front() * 320), fixture().clean.end());
+    speech.noisy = speech.clean;
+    MicProcessor p;
+    auto out = mictest::runFrames(speech, [&](std::span<int16_t> fr) { p.Process(fr); });
+    // The speech from 1 s to 4 s in, once the gain has risen to the level.
+    std::vector<size_t> loud;
+    for (size_t i : mictest::classify(speech.clean).speech)
+        if (i >= 50 && i < 200) loud.push_back(i);
+    ASSERT_FALSE(loud.empty());
+    EXPECT_NEAR(mictest::levelDBFS(out, loud), MicProcessor::kTargetDBFS, 4.0);
+}
+
 TEST(MicProcessing, NoiseSuppressionAlone) {
     const Figures u = unprocessed();
     const Figures f = processed(MicSettings{.autoGain = false, .noiseSuppression = true}, 2);
