@@ -74,6 +74,8 @@ TEST_F(TalkGroups, ASwitchIsOneSelectOnTheSameConnectionOnBothGenerations) {
         ASSERT_TRUE(connected());
         auto id = openConn();
         ASSERT_NE(id, 0u);
+        // The peer records the select after the voice address it may have seen first.
+        ASSERT_TRUE(peerHas(id, 91));
         const size_t connections = peer->Snapshot().connections();
         ASSERT_EQ(selects(id), std::vector<uint32_t>{91});
 
@@ -156,6 +158,7 @@ TEST_F(TalkGroups, ASwitchWhileTransmittingIsRefusedWithANote) {
     EXPECT_EQ(s.detail, kSwitchWhileTalking);
     EXPECT_TRUE(s.pttHeld);
     ASSERT_TRUE(ts->settled());
+    ASSERT_TRUE(peerHas(id, 91));
     EXPECT_EQ(selects(id), std::vector<uint32_t>{91});
     EXPECT_NE(fileText(ts->configPath).find("\"talkGroup\":91,"), std::string::npos);
     ts->st().ReleaseSpace();
