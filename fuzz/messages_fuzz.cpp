@@ -20,6 +20,7 @@
 
 #include "fuzz/fuzz_station.hpp"
 #include "station/protocol.hpp"
+#include "station/safe_text.hpp"
 #include "station/session.hpp"
 
 using namespace station;
@@ -182,7 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((f.type == kMsgTalkerStart || f.type == kMsgTalkerStop) && !rig->host->fatalSeen) {
             Talker t = talker(f.body);
             if (t.ok && t.tg == 91 && (f.type == kMsgTalkerStop || t.call != "Q0FUZ")) {
-                check(st.State().talker == (f.type == kMsgTalkerStart ? t.call : ""), "talker not shown");
+                // The window shows the callsign's safe form.
+                const std::string shown = safeText(t.call, kShownCallsign);
+                check(st.State().talker == (f.type == kMsgTalkerStart ? shown : ""), "talker not shown");
             }
         }
         if (f.type == kMsgServerInfo && !firstInfo) {
