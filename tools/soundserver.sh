@@ -57,10 +57,12 @@ stop() {
   rm -f "$pids"
 }
 
-# wait_for DESCRIPTION COMMAND...: retry COMMAND for up to 5 s.
+# wait_for DESCRIPTION COMMAND...: retry COMMAND for up to 20 s. The session manager
+# can take more than 5 s to choose the default devices while a full test run starts
+# many servers at once.
 wait_for() {
   local what=$1; shift
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.05
   done
