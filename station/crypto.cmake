@@ -5,12 +5,12 @@
 set(_crypto_dir ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(station_crypto ${_crypto_dir}/cert.cpp ${_crypto_dir}/cipher.cpp)
-target_include_directories(station_crypto PUBLIC ${CMAKE_SOURCE_DIR})
+orva_includes(station_crypto PUBLIC station)
 target_link_libraries(station_crypto PUBLIC gcm64 orva_errors PRIVATE OpenSSL::Crypto)
 
 # Test-only CA helpers, for any station test that needs certificates.
 add_library(station_test_pki STATIC ${_crypto_dir}/tests/test_pki.cpp)
-target_include_directories(station_test_pki PUBLIC ${CMAKE_SOURCE_DIR})
+orva_includes(station_test_pki PUBLIC station)
 target_link_libraries(station_test_pki PUBLIC OpenSSL::Crypto)
 
 orva_test(station_crypto_test
