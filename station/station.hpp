@@ -8,7 +8,7 @@
 // compiler checks the locking (internal/locks/mutex.hpp): methods marked
 // ORVA_REQUIRES(mu_) (named ...Locked, most of them) expect mu_ held.
 // Methods are defined by unit: station.cpp (record, snapshot, push-to-talk, what sessions
-// report, microphone and playback), onair.cpp (timers, last heard, meters, tones,
+// and the supervisor report, microphone and playback), onair.cpp (timers, last heard, meters, tones,
 // time-out), log.cpp, config_window.cpp.
 #pragma once
 
