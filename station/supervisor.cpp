@@ -15,9 +15,9 @@ using errors::Status;
 namespace {
 
 // Dials with the station's clock bounding the attempt and the context cancelling it.
-Result<std::shared_ptr<net::TcpConn>> dialStation(std::stop_token ctx, Clock& clock, const std::string& host,
-                                                  int64_t port, net::DialCanceller& cancel) {
-    auto timer = clock.NewTimer(Supervisor::kDialTimeout);
+Result<std::shared_ptr<net::TcpConn>> dialStation(std::stop_token ctx, Clock& clock, Duration limit,
+                                                  const std::string& host, int64_t port, net::DialCanceller& cancel) {
+    auto timer = clock.NewTimer(limit);
     auto sub = timer->C().Subscribe([&cancel] { cancel.Cancel(net::errTimeout()); });
     // A timer that fired before the subscription notified nobody.
     if (timer->C().Closed()) cancel.Cancel(net::errTimeout());
@@ -140,7 +140,7 @@ Status Supervisor::Run(std::stop_token ctx) {
 
         // The dial waits for the network or its time limit: an idle point too.
         sessions_.idle();
-        auto dialed = dialStation(ctx, clock_, dial->target.host, dial->target.port, *dial->canceller);
+        auto dialed = dialStation(ctx, clock_, kDialTimeout, dial->target.host, dial->target.port, *dial->canceller);
         sessions_.turn();
         {
             locks::MutexLock l(mu_);

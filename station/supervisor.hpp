@@ -64,11 +64,6 @@ public:
 
 class Supervisor {
 public:
-    // How long the supervisor waits before dialling again after a failed dial or a lost
-    // session, and the limit of one dial.
-    static constexpr Duration kPause = std::chrono::seconds(2);
-    static constexpr Duration kDialTimeout = std::chrono::seconds(5);
-
     // The sessions it runs talk to `sessions`; every wait and timer goes through `clock`.
     Supervisor(SupervisorHost& host, SessionHost& sessions, Clock& clock);
     Supervisor(const Supervisor&) = delete;
@@ -86,6 +81,11 @@ public:
     uint64_t Reconnects() ORVA_EXCLUDES(mu_);
 
 private:
+    // How long the supervisor waits before dialling again after a failed dial or a lost
+    // session, and the limit of one dial.
+    static constexpr Duration kPause = std::chrono::seconds(2);
+    static constexpr Duration kDialTimeout = std::chrono::seconds(5);
+
     struct Dial {
         DialTarget target;
         uint64_t epoch = 0;
