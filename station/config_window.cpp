@@ -338,7 +338,7 @@ Status Station::Save(const ConfigForm& submitted) {
             closeLogLocked();
         }
     }
-    if (renew && wasLoaded) kickReconnect();
+    if (renew && wasLoaded) supervisor_.Reconnect();
     if (regroup || !wasLoaded) joinedGroupLocked();
     publish();
     return {};
@@ -349,18 +349,7 @@ std::string Station::ConfigPath() {
     return path;
 }
 
-uint64_t Station::Reconnects() {
-    locks::MutexLock l(mu_);
-    return epoch;
-}
-
-void Station::kickReconnect() {
-    ++epoch;
-    kick = true;
-    if (cancelDial) cancelDial();
-    if (conn) conn->Close();
-    apply.Put();
-}
+uint64_t Station::Reconnects() { return supervisor_.Reconnects(); }
 
 }  // namespace station
 

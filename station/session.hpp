@@ -4,7 +4,7 @@
 // One TCP connection to the reflector as an object. A Session owns the framed connection
 // and its reader task, the voice socket with its reader task, the codecs, the cipher
 // state and counters, the login step and the deadlines; destroying it ends all of them.
-// It runs on the supervisor's thread (Station::Run) and talks to the station only
+// It runs on the supervisor's thread (Supervisor::Run) and talks to the station only
 // through SessionHost. Its fields need no lock: only the thread that runs it touches
 // them (the reader tasks hand over through queues, the microphone through its ring).
 // Also here: the supervisor's helpers (dial address, version-fallback rules).

@@ -75,8 +75,9 @@ public:
     virtual void fatal(const std::string& text, const std::optional<errors::Error>& cause) = 0;
     // Why the session will end, in the user's words (time-outs are reworded).
     virtual void retryReason(const std::string& reason) = 0;
-    // The connection is down (the supervisor reports it after a failed dial, afterDial,
-    // or a session's end), with the technical reason for the log; empty: none.
+    // The connection is down, with the technical reason for the log (empty: none);
+    // afterDial: it never came up (a failed dial). The supervisor's own reports of a
+    // failed dial and a session's end go through SupervisorHost (supervisor.hpp).
     virtual void down(const std::string& cause, bool afterDial) = 0;
     // A line for the activity log.
     virtual void log(const std::string& text) = 0;

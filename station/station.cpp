@@ -32,7 +32,9 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 }  // namespace
 
 Station::Station(std::shared_ptr<Clock> clock)
-    : clock_(clock ? std::move(clock) : wallClock()), log_(std::make_unique<ActivityLog>(clock_)) {
+    : clock_(clock ? std::move(clock) : wallClock()),
+      supervisor_(*this, *this, *clock_),
+      log_(std::make_unique<ActivityLog>(clock_)) {
     log_->OnFailure([this] { logFailed(); });
     makeRecorder();
     gained_.reserve(kPlayReserve);  // a capture period's samples, so the gain allocates nothing
@@ -491,6 +493,57 @@ bool Station::WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit) {
         idleMu_.assertHeld();
         return turns_ > seen && idleNow_;
     });
+}
+
+// ---------------------------------------------------------------- the supervisor
+
+errors::Status Station::Run(std::stop_token ctx) {
+    struct CloseLog {
+        Station* s;
+        ~CloseLog() { s->Close(); }
+    } closeLog{this};
+    return supervisor_.Run(ctx);
+}
+
+std::optional<DialTarget> Station::dialing() {
+    locks::MutexLock l(mu_);
+    if (!fatal_.empty() || !loaded) return std::nullopt;
+    reasonSet = false;
+    state.connection = kConnecting;
+    publish();
+    return DialTarget{cfg.host, cfg.port, uint16_t(cfg.protocolMajor == 3 ? 3 : 2)};
+}
+
+bool Station::waitChange(std::stop_token ctx) { return waitWake(ctx); }
+
+void Station::unreachable(const std::string& cause) {
+    locks::MutexLock l(mu_);
+    retryReason_ = kUnreachable;
+    downCause = "reflector unreachable: " + cause;
+    noteDownLocked(clock_->Now(), true);
+}
+
+void Station::redialing() {
+    // A connected session that ends here is down like any other: its talker and its own
+    // over are closed and "disconnected" is logged.
+    locks::MutexLock l(mu_);
+    const Time now = clock_->Now();
+    if (up) noteDownLocked(now, false);
+    closeTalkerLocked(now);
+    roomBusy = false;
+    remoteTalker.clear();
+}
+
+bool Station::ended(const SessionEnd& end) {
+    locks::MutexLock l(mu_);
+    if (!fatal_.empty()) {
+        publish();
+        return false;
+    }
+    if (!reasonSet) retryReason_ = kConnectionLost;
+    downCause = end.cause;
+    noteDownLocked(clock_->Now(), false);
+    return true;
 }
 
 // ---------------------------------------------------------------- sound callbacks

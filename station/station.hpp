@@ -2,13 +2,14 @@
 // Copyright (C) 2026 The orvalink developers
 
 // The Station: the configuration, the snapshot the window shows, the push-to-talk rules,
-// the activity log, the configuration window's operations and the connection supervisor,
-// which runs one Session (session.hpp) per connection. Every field is private; the
+// the activity log and the configuration window's operations. It owns the connection
+// supervisor (supervisor.hpp), which runs one Session (session.hpp) per connection and
+// reports how each went through SupervisorHost. Every field is private; the
 // compiler checks the locking (internal/locks/mutex.hpp): methods marked
 // ORVA_REQUIRES(mu_) (named ...Locked, most of them) expect mu_ held.
 // Methods are defined by unit: station.cpp (record, snapshot, push-to-talk, what sessions
-// report, microphone and playback), onair.cpp (timers, last heard, meters, tones,
-// time-out), log.cpp, config_window.cpp, supervisor.cpp (Run: dial, session, outcome).
+// and the supervisor report, microphone and playback), onair.cpp (timers, last heard, meters, tones,
+// time-out), log.cpp, config_window.cpp.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "station/playout.hpp"
 #include "station/protocol.hpp"
 #include "station/session_host.hpp"
+#include "station/supervisor.hpp"
 #include "station/tape.hpp"
 
 namespace net {
@@ -121,7 +123,7 @@ inline constexpr const char* kSwitchWhileTalking = "Release push-to-talk to chan
 // How many of the last talk groups used the control lists.
 inline constexpr size_t kRecentGroups = 5;
 
-class Station : public SessionHost {
+class Station : public SessionHost, private SupervisorHost {
 public:
     // Creates the station: loads (and if need be repairs) the configuration file and
     // opens the activity log when logging is on. Nothing connects until Run.
@@ -227,8 +229,9 @@ public:
     // The log's writer: how many entries it lost, and a wait for what is queued.
     ActivityLog& activityLog();
 
-    // ---- connection supervisor (session.cpp) ----
-    // Runs until ctx is stopped; always returns no error. Its end closes the log.
+    // ---- connection supervisor (supervisor.hpp) ----
+    // Runs the supervisor until ctx is stopped; always returns no error. Its end closes
+    // the log.
     errors::Status Run(std::stop_token ctx) ORVA_EXCLUDES(mu_);
 
     // Clock of the station (for tests and the audio layer).
@@ -330,19 +333,17 @@ private:
         ORVA_EXCLUDES(mu_);
 
     // -- config_window.cpp --
-    void kickReconnect() ORVA_REQUIRES(mu_);
     // The talk group in force is left: its talker closed, the playout and the room cleared.
     void leaveGroupLocked(Time now) ORVA_REQUIRES(mu_) ORVA_EXCLUDES(playMu_);
     // The session is told of the group in force now, which becomes the newest used.
     void joinedGroupLocked() ORVA_REQUIRES(mu_);
 
-    // -- session.cpp (the supervisor) --
-    struct Dial;
-    std::optional<Dial> beginDial() ORVA_EXCLUDES(mu_);
-    uint16_t configuredMajor() ORVA_EXCLUDES(mu_);
-    SessionEnd runSession(std::stop_token ctx, std::shared_ptr<net::TcpConn> c, uint16_t major, uint64_t epoch)
-        ORVA_EXCLUDES(mu_);
-    bool wait(std::stop_token ctx, Duration d);
+    // -- what the supervisor reports (SupervisorHost; station.cpp, all take mu_) --
+    std::optional<DialTarget> dialing() override ORVA_EXCLUDES(mu_);
+    bool waitChange(std::stop_token ctx) override;
+    void unreachable(const std::string& cause) override ORVA_EXCLUDES(mu_);
+    void redialing() override ORVA_EXCLUDES(mu_);
+    bool ended(const SessionEnd& end) override ORVA_EXCLUDES(mu_);
 
     // -- replay.cpp --
     void makeRecorder();
@@ -378,8 +379,8 @@ private:
     // outside mu_ (taken before mu_, never under it).
     locks::Mutex saveMu_;
     // mu_ guards the configuration, the snapshot, the push-to-talk rules, the activity
-    // log's bookkeeping and the supervisor's view of the connection. No file or disk I/O
-    // runs under it; the sound callbacks still never take it.
+    // log's bookkeeping and what the supervisor reported. No file or disk I/O runs under
+    // it; the sound callbacks still never take it.
     mutable locks::Mutex mu_;
     Loaded cfg ORVA_GUARDED_BY(mu_);
     std::string path ORVA_GUARDED_BY(mu_);
@@ -388,12 +389,9 @@ private:
     std::string configErr ORVA_GUARDED_BY(mu_);
     std::string openBlocked ORVA_GUARDED_BY(mu_);
     ConfigForm form ORVA_GUARDED_BY(mu_);
-    uint64_t epoch ORVA_GUARDED_BY(mu_) = 0;
-    bool kick ORVA_GUARDED_BY(mu_) = false;
-    // The running session's connection, closed by a Save that changes the connection.
-    std::shared_ptr<net::TcpConn> conn ORVA_GUARDED_BY(mu_);
-    std::function<void()> cancelDial ORVA_GUARDED_BY(mu_);
-    chan::Signal apply;  // a Save asked for a new connection (own lock)
+    // The dial, the running session, the reconnect epoch, the fallback and the pause
+    // (its own lock, taken under mu_ by a Save's Reconnect, never the other way round).
+    Supervisor supervisor_;
     station::State state ORVA_GUARDED_BY(mu_);
     chan::Signal wake;      // the snapshot changed (own lock)
     chan::Signal observed;  // the same, for WaitObserved (own lock)
@@ -439,7 +437,8 @@ private:
     bool wasBusy ORVA_GUARDED_BY(mu_) = false;
     bool wasRemote ORVA_GUARDED_BY(mu_) = false;
     bool refusedHeld ORVA_GUARDED_BY(mu_) = false;
-    // The supervisor's note of why the last session ended, for the activity log.
+    // Why the last session ended, for the activity log (from the session and the
+    // supervisor's reports).
     bool reasonSet ORVA_GUARDED_BY(mu_) = false;
     std::string downCause ORVA_GUARDED_BY(mu_);
     std::string loggedCause ORVA_GUARDED_BY(mu_);  // the last reason logged in this outage
