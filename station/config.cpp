@@ -353,7 +353,7 @@ using F = ConfigForm;
 using S = FileShape;
 
 // clang-format off
-const ConfigMember kMembers[] = {
+constexpr ConfigMember kMembers[] = {
     {.name = "host", .kind = K::String, .role = R::Connection, .raw = &S::host, .form = &F::host,
      .late = true, .rule = hostRule, .settle = copyTo<&F::host, &Loaded::host>},
     {.name = "port", .kind = K::Integer, .role = R::Connection, .raw = &S::port, .form = &F::port,
@@ -531,7 +531,7 @@ struct Reading {
 Reading readMembers(const std::string& path, const FileShape* shape, ConfigForm v) {
     Reading r;
     for (const ConfigMember& m : kMembers) {
-        if (m.role == MemberRole::Log) continue;
+        if (m.role == MemberRole::Log) continue;  // its own rule below takes both members
         std::string e = shape ? decodeMember(m, (*shape).*m.raw, v) : std::string();
         if (e.empty() && !m.late) e = checkMember(m, v);
         if (e.empty()) continue;
@@ -542,7 +542,7 @@ Reading readMembers(const std::string& path, const FileShape* shape, ConfigForm 
             case MemberRole::Certificate:
                 r.cfg.certFatal = e;
                 break;
-            case MemberRole::Log:
+            case MemberRole::Log:  // not reached
                 break;
             case MemberRole::Preference:
                 if (r.cfg.prefNotice.empty()) r.cfg.prefNotice = e;

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Copyright (C) 2026 The orvalink developers
 
-// The configuration file: validation, repair of missing members with defaults, and the
-// rewrite of a repaired file (the JSON reader and the file helpers are units of their
-// own). It produces the operational settings (Loaded), the form the configuration window
-// shows (ConfigForm) and a verdict.
+// The configuration file: validation, repair of missing members with defaults, the
+// check of a submitted form and the one writer of the file (the JSON reader and the file
+// helpers are units of their own). It produces the operational settings (Loaded), the
+// form the configuration window shows (ConfigForm) and a verdict. Every member is one
+// row of configMembers(), which each of these steps, and the page's form, loops over.
 #pragma once
 
 #include <cstdint>
