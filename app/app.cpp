@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 namespace app {
 namespace {
@@ -29,20 +31,19 @@ std::string textField(const Json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int64_t intField(const Json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) return 0;
-    if (it->is_number_unsigned()) {
-        auto u = it->get<uint64_t>();
+// A JSON integer as a signed 64-bit one; anything else, or one that does not fit, is 0.
+int64_t intValue(const Json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
         return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
     }
-    if (it->is_number_integer()) return it->get<int64_t>();
+    if (v.is_number_integer()) return v.get<int64_t>();
     return 0;
 }
 
-bool boolField(const Json& j, const char* key) {
+int64_t intField(const Json& j, const char* key) {
     auto it = j.find(key);
-    return it != j.end() && it->is_boolean() && it->get<bool>();
+    return it == j.end() ? 0 : intValue(*it);
 }
 
 }  // namespace
@@ -109,30 +110,21 @@ std::vector<station::Favorite> favoritesFromJson(const Json& j) {
     return out;
 }
 
+// The form's members in the table's order, each by the kind of its value.
 OJson formJson(const station::ConfigForm& f) {
     OJson j = OJson::object();
-    j["host"] = f.host;
-    j["port"] = f.port;
-    j["callsign"] = f.callsign;
-    j["authKey"] = f.authKey;
-    j["talkGroup"] = f.talkGroup;
-    j["protocol"] = f.protocol;
-    j["certificateDir"] = f.certificateDir;
-    j["enableLogging"] = f.enableLogging;
-    j["logFile"] = f.logFile;
-    j["inputDevice"] = f.inputDevice;
-    j["outputDevice"] = f.outputDevice;
-    j["micGain"] = f.micGain;
-    j["speakerVolume"] = f.speakerVolume;
-    j["pttKey"] = f.pttKey;
-    j["pttMode"] = f.pttMode;
-    j["favorites"] = app::favoritesJson(f.favorites);
-    // Microphone processing.
-    j["autoGain"] = f.autoGain;
-    j["noiseSuppression"] = f.noiseSuppression;
-    j["watch"] = f.watch;
-    j["recordDir"] = f.recordDir;
-    j["recordMaxMB"] = f.recordMaxMB;
+    for (const station::ConfigMember& m : station::configMembers()) {
+        std::visit(
+            [&](auto field) {
+                using T = std::remove_cvref_t<decltype(f.*field)>;
+                if constexpr (std::is_same_v<T, std::vector<station::Favorite>>) {
+                    j[std::string(m.name)] = app::favoritesJson(f.*field);
+                } else {
+                    j[std::string(m.name)] = f.*field;
+                }
+            },
+            m.form);
+    }
     return j;
 }
 
@@ -161,39 +153,31 @@ OJson configStateJson(const station::ConfigState& c) {
 station::ConfigForm formFromJson(const Json& j) {
     station::ConfigForm f;
     if (!j.is_object()) return f;
-    f.host = textField(j, "host");
-    f.port = intField(j, "port");
-    f.callsign = textField(j, "callsign");
-    f.authKey = textField(j, "authKey");
-    f.talkGroup = intField(j, "talkGroup");
-    f.protocol = textField(j, "protocol");
-    f.certificateDir = textField(j, "certificateDir");
-    f.enableLogging = boolField(j, "enableLogging");
-    f.logFile = textField(j, "logFile");
-    // The preferences keep their defaults when the page leaves them out.
-    const station::ConfigForm def;
-    auto has = [&](const char* key, bool (Json::*kind)() const noexcept) {
-        auto it = j.find(key);
-        return it != j.end() && ((*it).*kind)();
-    };
-    f.inputDevice = textField(j, "inputDevice");
-    f.outputDevice = textField(j, "outputDevice");
-    f.micGain = has("micGain", &Json::is_number_integer) ? intField(j, "micGain") : def.micGain;
-    f.speakerVolume = has("speakerVolume", &Json::is_number_integer) ? intField(j, "speakerVolume") : def.speakerVolume;
-    f.pttKey = textField(j, "pttKey");
-    f.pttMode = has("pttMode", &Json::is_string) ? textField(j, "pttMode") : def.pttMode;
-    if (auto it = j.find("favorites"); it != j.end()) f.favorites = favoritesFromJson(*it);
-    // Microphone processing.
-    f.autoGain = has("autoGain", &Json::is_boolean) ? boolField(j, "autoGain") : def.autoGain;
-    f.noiseSuppression =
-        has("noiseSuppression", &Json::is_boolean) ? boolField(j, "noiseSuppression") : def.noiseSuppression;
-    // The watch list: its strings; anything else in it is dropped.
-    if (auto it = j.find("watch"); it != j.end() && it->is_array()) {
-        for (const auto& call : *it)
-            if (call.is_string()) f.watch.push_back(call.get<std::string>());
+    // A member the page leaves out or gives with another kind keeps its default.
+    for (const station::ConfigMember& m : station::configMembers()) {
+        auto it = j.find(std::string(m.name));
+        if (it == j.end()) continue;
+        const Json& value = *it;
+        std::visit(
+            [&](auto field) {
+                using T = std::remove_cvref_t<decltype(f.*field)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    if (value.is_string()) f.*field = value.get<std::string>();
+                } else if constexpr (std::is_same_v<T, int64_t>) {
+                    if (value.is_number_integer()) f.*field = intValue(value);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    if (value.is_boolean()) f.*field = value.get<bool>();
+                } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                    // The watch list: its strings; anything else in it is dropped.
+                    if (!value.is_array()) return;
+                    for (const auto& item : value)
+                        if (item.is_string()) (f.*field).push_back(item.get<std::string>());
+                } else {
+                    f.*field = favoritesFromJson(value);
+                }
+            },
+            m.form);
     }
-    f.recordDir = textField(j, "recordDir");
-    f.recordMaxMB = has("recordMaxMB", &Json::is_number_integer) ? intField(j, "recordMaxMB") : def.recordMaxMB;
     return f;
 }
 

@@ -31,8 +31,8 @@ namespace app {
 nlohmann::ordered_json stateJson(const station::State& s);
 nlohmann::ordered_json formJson(const station::ConfigForm& f);
 nlohmann::ordered_json configStateJson(const station::ConfigState& c);
-// The page's form object read field by field: a missing or ill-typed field, or a number
-// that is not a 64-bit signed integer, gives that field's zero value.
+// The page's form object read member by member: a missing or ill-typed member keeps the
+// form's default, and an integer that is not a 64-bit signed one gives 0.
 station::ConfigForm formFromJson(const nlohmann::json& j);
 // The favourites as [{talkGroup, name}], and back from the page's list (an entry that is
 // not an object, or a number outside 1 ... 4294967295, gives talk group 0, which a Save

@@ -3,7 +3,9 @@
 
 #include "station/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -33,36 +35,6 @@ using json::decodeString;
 using json::Kind;
 using json::kindOf;
 
-// Where a member of the file keeps its raw text; nullptr for a name the station ignores.
-std::string* memberSlot(FileShape& s, std::string_view name) {
-    if (name == "host") return &s.host;
-    if (name == "port") return &s.port;
-    if (name == "callsign") return &s.callsign;
-    if (name == "authKey") return &s.authKey;
-    if (name == "talkGroup") return &s.talkGroup;
-    if (name == "protocol") return &s.protocol;
-    if (name == "certificateDir") return &s.certificateDir;
-    if (name == "enableLogging") return &s.enableLogging;
-    if (name == "logFile") return &s.logFile;
-    if (name == "inputDevice") return &s.inputDevice;
-    if (name == "outputDevice") return &s.outputDevice;
-    if (name == "micGain") return &s.micGain;
-    if (name == "speakerVolume") return &s.speakerVolume;
-    if (name == "pttKey") return &s.pttKey;
-    if (name == "pttMode") return &s.pttMode;
-    if (name == "favorites") return &s.favorites;
-    if (name == "autoGain") return &s.autoGain;
-    if (name == "noiseSuppression") return &s.noiseSuppression;
-    if (name == "watch") return &s.watch;
-    if (name == "recordDir") return &s.recordDir;
-    if (name == "recordMaxMB") return &s.recordMaxMB;
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Members and their kinds.
-// ---------------------------------------------------------------------------
-
 bool present(std::string_view raw) { return !raw.empty(); }
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 bool isString(std::string_view raw) { return kindOf(raw) == Kind::String; }
@@ -72,211 +44,26 @@ bool isBool(std::string_view raw) {
     return k == Kind::True || k == Kind::False;
 }
 
-Result<std::string> stringField(const std::string& name, std::string_view raw) {
-    if (!present(raw)) return std::string();
-    if (!isString(raw)) return errors::fail(name + " has the wrong type");
-    return decodeString(raw);
-}
+const char* const kDefaultCertDir = "./orvalink";
+constexpr int64_t kMaxTalkGroup = 4294967295LL;
 
-Result<std::string> authField(std::string_view raw) {
-    auto v = stringField("authKey", raw);
-    if (!v) return v;
-    if (trimSpace(*v).empty()) return errors::fail("authKey is empty");
-    return v;
-}
-
-Result<int64_t> intField(const std::string& name, std::string_view raw, int64_t min, int64_t max) {
-    if (!present(raw)) return errors::fail(name + " is invalid");
-    if (!isNumber(raw)) return errors::fail(name + " has the wrong type");
-    auto v = decodeInt(raw);
-    if (!v || *v < min || *v > max) return errors::fail(name + " is invalid");
-    return *v;
-}
-
-Result<uint16_t> protocolField(std::string_view raw) {
-    if (!present(raw)) return uint16_t{2};
-    auto v = stringField("protocol", raw);
-    if (!v) return std::unexpected(v.error());
-    std::string t = trimSpace(*v);
-    if (t.empty() || t == "v2") return uint16_t{2};
-    if (t == "v3") return uint16_t{3};
-    return errors::fail("protocol is invalid");
-}
-
-// Absent, or a string that is blank after trimming.
-bool missingProtocol(const FileShape& s) {
-    if (!present(s.protocol)) return true;
-    return isString(s.protocol) && trimSpace(decodeString(s.protocol)).empty();
-}
-
-bool operationalKindsOK(const FileShape& s) {
-    auto strOK = [](const std::string& r) { return !present(r) || isString(r); };
-    auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
-    return strOK(s.host) && strOK(s.callsign) && strOK(s.authKey) && numOK(s.port) && numOK(s.talkGroup) &&
-           strOK(s.protocol);
-}
-
-struct Blocked {
-    bool blocked = false;
-    std::string notice;
-};
-
-Blocked blockedLog(const FileShape& s) {
-    if (present(s.enableLogging) && !isBool(s.enableLogging)) return {true, "enableLogging has the wrong type"};
-    if (!present(s.logFile) || isString(s.logFile)) return {};
-    if (kindOf(s.enableLogging) == Kind::True) return {true, "logFile has the wrong type"};
-    return {true, ""};
-}
-
-// The device and key preferences. Each is optional; absent means its default.
-struct Prefs {
-    std::string inputDevice, outputDevice;
-    int64_t micGain = kDefaultLevel, speakerVolume = kDefaultLevel;
-    std::string pttKey;
-    bool pttToggle = false;
-    std::vector<Favorite> favorites;
-    bool autoGain = true, noiseSuppression = true;
-    std::vector<std::string> watch;
-    std::string recordDir;
-    int64_t recordMaxMB = kDefaultRecordMaxMB;
-};
-
-bool prefKindsOK(const FileShape& s) {
-    auto strOK = [](const std::string& r) { return !present(r) || isString(r); };
-    auto numOK = [](const std::string& r) { return !present(r) || isNumber(r); };
-    auto arrayOK = [](const std::string& r) { return !present(r) || kindOf(r) == Kind::Array; };
-    return strOK(s.inputDevice) && strOK(s.outputDevice) && numOK(s.micGain) && numOK(s.speakerVolume) &&
-           strOK(s.pttKey) && strOK(s.pttMode) && arrayOK(s.favorites) &&
-           (!present(s.autoGain) || isBool(s.autoGain)) &&
-           (!present(s.noiseSuppression) || isBool(s.noiseSuppression)) &&
-           (!present(s.watch) || kindOf(s.watch) == Kind::Array) && strOK(s.recordDir) && numOK(s.recordMaxMB);
-}
-
-bool callsignValid(const std::string& call);
-std::string upperCase(const std::string& s);
-
-// The watch list: callsigns normalised as the station's own (trimmed, upper case), each
-// once, in the file's order. An element that is not a string is the wrong type; a list
-// longer than kMaxWatch or one that is not a callsign makes the list invalid. Either way
-// the list stays empty.
-std::optional<Error> readWatch(const std::string& raw, std::vector<std::string>& dst) {
-    if (!present(raw)) return std::nullopt;
-    if (kindOf(raw) != Kind::Array) return Error("watch has the wrong type");
-    auto items = json::decodeStringArray(raw);
-    if (!items) return Error("watch has the wrong type");
-    std::vector<std::string> out;
-    for (const std::string& item : *items) {
-        std::string call = upperCase(trimSpace(item));
-        if (!callsignValid(call)) return Error("watch is invalid");
-        if (std::find(out.begin(), out.end(), call) == out.end()) out.push_back(std::move(call));
-    }
-    if (out.size() > kMaxWatch) return Error("watch is invalid");
-    dst = std::move(out);
-    return std::nullopt;
-}
-
-// Reads every preference; one that is wrong keeps its default. Gives the first error
-// in member order, or an empty text.
-std::string readPrefs(const FileShape& s, Prefs& p) {
-    std::string first;
-    auto note = [&](const Error& e) {
-        if (first.empty()) first = e.text();
-    };
-    auto text = [&](const char* name, const std::string& raw, std::string& dst) {
-        auto v = stringField(name, raw);
-        if (!v) return note(v.error());
-        dst = trimSpace(*v);
-    };
-    auto level = [&](const char* name, const std::string& raw, int64_t& dst) {
-        if (!present(raw)) return;
-        auto v = intField(name, raw, 0, kMaxLevel);
-        if (!v) return note(v.error());
-        dst = *v;
-    };
-    text("inputDevice", s.inputDevice, p.inputDevice);
-    text("outputDevice", s.outputDevice, p.outputDevice);
-    level("micGain", s.micGain, p.micGain);
-    level("speakerVolume", s.speakerVolume, p.speakerVolume);
-    text("pttKey", s.pttKey, p.pttKey);
-    std::string mode;
-    text("pttMode", s.pttMode, mode);
-    if (mode == "toggle") {
-        p.pttToggle = true;
-    } else if (!mode.empty() && mode != "hold") {
-        note(Error("pttMode is invalid"));
-    }
-    FavoritesRead fav = readFavorites(s.favorites);
-    p.favorites = std::move(fav.entries);
-    if (!fav.problem.empty()) note(Error(fav.problem));
-    // Microphone processing: booleans.
-    auto flag = [&](const char* name, const std::string& raw, bool& dst) {
-        if (!present(raw)) return;
-        if (!isBool(raw)) return note(Error(std::string(name) + " has the wrong type"));
-        dst = kindOf(raw) == Kind::True;
-    };
-    flag("autoGain", s.autoGain, p.autoGain);
-    flag("noiseSuppression", s.noiseSuppression, p.noiseSuppression);
-    if (auto e = readWatch(s.watch, p.watch)) note(*e);
-    std::string folder;
-    text("recordDir", s.recordDir, folder);
-    if (hasNul(folder)) {
-        note(Error("recordDir is invalid"));
-    } else {
-        p.recordDir = folder;
-    }
-    if (present(s.recordMaxMB)) {
-        auto v = intField("recordMaxMB", s.recordMaxMB, 1, kMaxRecordMB);
-        if (v) {
-            p.recordMaxMB = *v;
-        } else {
-            note(v.error());
-        }
-    }
-    return first;
-}
-
-// ---------------------------------------------------------------------------
-// Favourites.
-// ---------------------------------------------------------------------------
-
-size_t codePoints(std::string_view s) {
-    size_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-// A name is shown in the title and the main view: no control characters.
-bool hasControl(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        // U+0080 ... U+009F in UTF-8: C2 80 ... C2 9F.
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
-    }
-    return false;
-}
-
-// One entry: an object with an integer talkGroup and an optional string name.
-std::optional<Favorite> favoriteEntry(std::string_view raw) {
-    if (kindOf(raw) != Kind::Object) return std::nullopt;
-    auto members = json::topLevelMembers(raw);
-    if (!members) return std::nullopt;
-    std::string_view tgRaw, nameRaw;
-    for (const json::Member& m : *members) {
-        if (m.name == "talkGroup") tgRaw = m.raw;
-        if (m.name == "name") nameRaw = m.raw;
-    }
-    auto tg = intField("talkGroup", tgRaw, 1, 4294967295LL);
-    if (!tg) return std::nullopt;
-    Favorite f;
-    f.talkGroup = static_cast<uint32_t>(*tg);
-    if (present(nameRaw)) {
-        if (!isString(nameRaw)) return std::nullopt;
-        f.name = trimSpace(decodeString(nameRaw));
-        if (codePoints(f.name) > kMaxFavoriteName || hasControl(f.name)) return std::nullopt;
-    }
+ConfigForm templateWithoutLog() {
+    ConfigForm f;
+    f.protocol = "v2";
+    f.certificateDir = kDefaultCertDir;
     return f;
 }
+
+// What a member holds before the file or the form gives it a value, and what a wrong
+// preference goes back to: the template without its log file.
+const ConfigForm& defaults() {
+    static const ConfigForm d = templateWithoutLog();
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Callsigns and paths.
+// ---------------------------------------------------------------------------
 
 // The full Unicode upper case of s (root locale, so "ß" becomes "SS").
 std::string upperCase(const std::string& s) {
@@ -298,154 +85,612 @@ bool callsignValid(const std::string& call) {
     return std::regex_match(call, callsignPattern());
 }
 
-// ---------------------------------------------------------------------------
-// Paths.
-// ---------------------------------------------------------------------------
-
-std::string resolveCertDir(const std::string& configPath, const std::string& value) {
+// A folder named in the file: absolute, or relative to the file's own folder.
+std::string resolveDir(const std::string& configPath, const std::string& value) {
     std::string v = trimSpace(value);
     if (!v.empty() && v.front() == '/') return cleanPath(v);
     return joinPath(dirOf(configPath), v);
 }
 
 // ---------------------------------------------------------------------------
-// Loading.
+// The members' own rules.
 // ---------------------------------------------------------------------------
 
-const char* const kDefaultCertDir = "./orvalink";
-
-ConfigForm templateWithoutLog() {
-    ConfigForm f;
-    f.protocol = "v2";
-    f.certificateDir = kDefaultCertDir;
-    return f;
+std::string hostRule(ConfigForm& v) {
+    v.host = trimSpace(v.host);
+    if (v.host.empty()) return "host is empty";
+    // The system takes names up to the first NUL: a name holding one would reach another.
+    if (hasNul(v.host)) return "host is invalid";
+    return {};
 }
 
-// The template form, or the template with an empty log file when that fails.
-ConfigForm templateOrFallback() {
-    auto t = templateForm();
-    return t ? *t : templateWithoutLog();
+std::string callsignRule(ConfigForm& v) {
+    v.callsign = upperCase(trimSpace(v.callsign));
+    if (v.callsign.empty()) return "callsign is empty";
+    if (!callsignValid(v.callsign)) return "callsign is invalid";
+    return {};
 }
 
-// Fills the form from every usable member of the shape, without validating values.
-ConfigForm mergeSalvage(ConfigForm f, const FileShape& s) {
-    auto str = [](const std::string& raw, std::string& dst) {
-        if (present(raw) && isString(raw)) dst = decodeString(raw);
-    };
-    auto num = [](const std::string& raw, int64_t& dst) {
-        if (!present(raw) || !isNumber(raw)) return;
-        if (auto v = decodeInt(raw)) dst = *v;
-    };
-    str(s.host, f.host);
-    num(s.port, f.port);
-    str(s.callsign, f.callsign);
-    str(s.authKey, f.authKey);
-    num(s.talkGroup, f.talkGroup);
-    if (present(s.protocol) && isString(s.protocol)) {
-        std::string label = trimSpace(decodeString(s.protocol));
-        if (label == "v2" || label == "v3") f.protocol = label;
+// The key is used as it stands; only a blank one is refused.
+std::string authKeyRule(ConfigForm& v) { return trimSpace(v.authKey).empty() ? "authKey is empty" : ""; }
+
+// "v2" (blank too) or "v3"; another label is invalid and reads as the default.
+std::string protocolRule(ConfigForm& v) {
+    std::string label = trimSpace(v.protocol);
+    if (label.empty()) label = "v2";
+    if (label == "v2" || label == "v3") {
+        v.protocol = label;
+        return {};
     }
-    str(s.certificateDir, f.certificateDir);
-    if (kindOf(s.enableLogging) == Kind::True) f.enableLogging = true;
-    if (kindOf(s.enableLogging) == Kind::False) f.enableLogging = false;
-    str(s.logFile, f.logFile);
-    Prefs p;
-    (void)readPrefs(s, p);
-    f.inputDevice = p.inputDevice;
-    f.outputDevice = p.outputDevice;
-    f.micGain = p.micGain;
-    f.speakerVolume = p.speakerVolume;
-    f.pttKey = p.pttKey;
-    f.pttMode = p.pttToggle ? "toggle" : "hold";
-    f.favorites = p.favorites;
-    f.autoGain = p.autoGain;
-    f.noiseSuppression = p.noiseSuppression;
-    f.watch = p.watch;
-    f.recordDir = p.recordDir;
-    f.recordMaxMB = p.recordMaxMB;
+    v.protocol = defaults().protocol;
+    return "protocol is invalid";
+}
+
+// A wrong folder stops the connection, so it keeps the value as given.
+std::string certificateRule(ConfigForm& v) {
+    v.certificateDir = trimSpace(v.certificateDir);
+    if (v.certificateDir.empty()) return "certificateDir is empty";
+    if (hasNul(v.certificateDir)) return "certificateDir is invalid";
+    return {};
+}
+
+// The log: on only with an absolute path; otherwise the notice says why not.
+void logRule(bool enable, const std::string& file, Loaded& cfg) {
+    if (!enable) return;
+    std::string v = trimSpace(file);
+    if (v.empty()) {
+        cfg.logNotice = "Cannot write logFile";
+    } else if (hasNul(v)) {
+        cfg.logNotice = "logFile is invalid";
+    } else if (v.front() == '/') {
+        cfg.enableLogging = true;
+        cfg.logPath = v;
+    } else {
+        cfg.logNotice = "Cannot write " + v;
+    }
+}
+
+// The log's rule on the file's raw members: a switch of the wrong kind, or a log file
+// absent or of the wrong kind while the switch is on, leaves the log off with a notice.
+void readLog(const FileShape& s, Loaded& cfg) {
+    if (present(s.enableLogging) && !isBool(s.enableLogging)) {
+        cfg.logNotice = "enableLogging has the wrong type";
+        return;
+    }
+    if (kindOf(s.enableLogging) != Kind::True) return;
+    if (!present(s.logFile) || !isString(s.logFile)) {
+        cfg.logNotice = "logFile has the wrong type";
+        return;
+    }
+    logRule(true, decodeString(s.logFile), cfg);
+}
+
+template <auto Field>
+std::string trimmed(ConfigForm& v) {
+    v.*Field = trimSpace(v.*Field);
+    return {};
+}
+
+std::string pttModeRule(ConfigForm& v) {
+    std::string mode = trimSpace(v.pttMode);
+    if (mode == "toggle" || mode == "hold") {
+        v.pttMode = mode;
+        return {};
+    }
+    v.pttMode = defaults().pttMode;
+    return mode.empty() ? "" : "pttMode is invalid";
+}
+
+std::string recordDirRule(ConfigForm& v) {
+    v.recordDir = trimSpace(v.recordDir);
+    if (!hasNul(v.recordDir)) return {};
+    v.recordDir = defaults().recordDir;
+    return "recordDir is invalid";
+}
+
+// ---- favourites ----
+
+size_t codePoints(std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// A name is shown in the title and the main view: no control characters.
+bool hasControl(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        // U+0080 ... U+009F in UTF-8: C2 80 ... C2 9F.
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+    }
+    return false;
+}
+
+// One raw entry: an object with an integer talkGroup and an optional string name. An
+// entry that is not one gives talk group 0, as an unusable entry of the page's form does.
+Favorite favoriteEntry(std::string_view raw) {
+    if (kindOf(raw) != Kind::Object) return {};
+    auto members = json::topLevelMembers(raw);
+    if (!members) return {};
+    std::string_view tgRaw, nameRaw;
+    for (const json::Member& m : *members) {
+        if (m.name == "talkGroup") tgRaw = m.raw;
+        if (m.name == "name") nameRaw = m.raw;
+    }
+    auto tg = isNumber(tgRaw) ? decodeInt(tgRaw) : std::nullopt;
+    if (!tg || *tg < 1 || *tg > kMaxTalkGroup) return {};
+    Favorite f;
+    f.talkGroup = static_cast<uint32_t>(*tg);
+    if (present(nameRaw)) {
+        if (!isString(nameRaw)) return {};
+        f.name = decodeString(nameRaw);
+    }
     return f;
 }
 
-// Replaces every absent member (and a blank protocol) by its default raw text.
-Result<FileShape> withLogDefaults(FileShape s) {
-    auto fill = [](std::string& raw, const char* def) {
-        if (!present(raw)) raw = def;
+// The entries up to the first one past the limit (which the rule refuses).
+std::string decodeFavorites(std::string_view raw, ConfigForm& v) {
+    if (kindOf(raw) != Kind::Array) return "favorites has the wrong type";
+    auto items = json::arrayElements(raw);
+    if (!items) return "favorites is invalid";
+    std::vector<Favorite> list;
+    for (std::string_view item : *items) {
+        list.push_back(favoriteEntry(item));
+        if (list.size() > kMaxFavorites) break;
+    }
+    v.favorites = std::move(list);
+    return {};
+}
+
+// Keeps the usable entries (names trimmed) in order; the first problem is the error.
+std::string favoritesRule(ConfigForm& v) {
+    std::string problem;
+    auto note = [&](std::string text) {
+        if (problem.empty()) problem = std::move(text);
     };
-    fill(s.host, "\"\"");
-    fill(s.port, "0");
-    fill(s.callsign, "\"\"");
-    fill(s.authKey, "\"\"");
-    fill(s.talkGroup, "0");
-    if (missingProtocol(s)) s.protocol = "\"v2\"";
-    fill(s.certificateDir, "\"./orvalink\"");
-    fill(s.enableLogging, "false");
-    if (!present(s.logFile)) {
-        auto p = defaultLogPath();
-        if (!p) return std::unexpected(p.error());
-        auto j = jsonString(*p);
-        if (!j) return std::unexpected(j.error());
-        s.logFile = *j;
+    std::vector<Favorite> usable;
+    for (size_t i = 0; i < v.favorites.size(); ++i) {
+        if (i >= kMaxFavorites) {
+            note("favorites has more than " + std::to_string(kMaxFavorites) + " entries");
+            break;
+        }
+        const std::string entry = "favorites entry " + std::to_string(i + 1);
+        Favorite f = v.favorites[i];
+        f.name = trimSpace(f.name);
+        if (f.talkGroup == 0 || codePoints(f.name) > kMaxFavoriteName || hasControl(f.name)) {
+            note(entry + " is invalid");
+            continue;
+        }
+        bool repeated =
+            std::any_of(usable.begin(), usable.end(), [&](const Favorite& e) { return e.talkGroup == f.talkGroup; });
+        if (repeated) {
+            note(entry + " repeats talk group " + std::to_string(f.talkGroup));
+            continue;
+        }
+        usable.push_back(std::move(f));
+    }
+    v.favorites = std::move(usable);
+    return problem;
+}
+
+Result<std::string> favoritesText(const ConfigForm& v) { return favoritesJson(v.favorites); }
+
+// ---- the watch list ----
+
+std::string decodeWatch(std::string_view raw, ConfigForm& v) {
+    if (kindOf(raw) != Kind::Array) return "watch has the wrong type";
+    auto items = json::decodeStringArray(raw);
+    if (!items) return "watch has the wrong type";
+    v.watch = std::move(*items);
+    return {};
+}
+
+// Callsigns normalised as the station's own (trimmed, upper case), each once, in order. A
+// list longer than kMaxWatch or one with an entry that is not a callsign is invalid and
+// stays empty.
+std::string watchRule(ConfigForm& v) {
+    const std::vector<std::string> items = std::move(v.watch);
+    v.watch.clear();
+    std::vector<std::string> out;
+    for (const std::string& item : items) {
+        std::string call = upperCase(trimSpace(item));
+        if (!callsignValid(call)) return "watch is invalid";
+        if (std::find(out.begin(), out.end(), call) == out.end()) out.push_back(std::move(call));
+    }
+    if (out.size() > kMaxWatch) return "watch is invalid";
+    v.watch = std::move(out);
+    return {};
+}
+
+Result<std::string> watchText(const ConfigForm& v) {
+    std::string out(1, '[');
+    for (size_t i = 0; i < v.watch.size(); ++i) {
+        auto call = jsonString(v.watch[i]);
+        if (!call) return std::unexpected(call.error());
+        if (i > 0) out.push_back(',');
+        out.append(*call);
+    }
+    out.push_back(']');
+    return out;
+}
+
+Result<std::string> defaultLogRaw() {
+    auto p = defaultLogPath();
+    if (!p) return std::unexpected(p.error());
+    return jsonString(*p);
+}
+
+// ---- settling the checked values into the settings ----
+
+template <auto FormField, auto LoadedField>
+void copyTo(const std::string&, const ConfigForm& v, Loaded& cfg) {
+    cfg.*LoadedField = v.*FormField;
+}
+
+void settleTalkGroup(const std::string&, const ConfigForm& v, Loaded& cfg) {
+    cfg.talkGroup = static_cast<uint32_t>(v.talkGroup);
+}
+void settleProtocol(const std::string&, const ConfigForm& v, Loaded& cfg) {
+    cfg.protocolMajor = v.protocol == "v3" ? 3 : 2;
+}
+void settleCertificate(const std::string& path, const ConfigForm& v, Loaded& cfg) {
+    if (cfg.certFatal.empty()) cfg.certificateDir = resolveDir(path, v.certificateDir);
+}
+void settlePttMode(const std::string&, const ConfigForm& v, Loaded& cfg) { cfg.pttToggle = v.pttMode == "toggle"; }
+// Resolved against the configuration file's folder, as certificateDir is.
+void settleRecordDir(const std::string& path, const ConfigForm& v, Loaded& cfg) {
+    cfg.recordDir = v.recordDir.empty() ? std::string() : resolveDir(path, v.recordDir);
+}
+
+// ---------------------------------------------------------------------------
+// The table.
+// ---------------------------------------------------------------------------
+
+using K = MemberKind;
+using R = MemberRole;
+using F = ConfigForm;
+using S = FileShape;
+
+// clang-format off
+constexpr ConfigMember kMembers[] = {
+    {.name = "host", .kind = K::String, .role = R::Connection, .raw = &S::host, .form = &F::host,
+     .late = true, .rule = hostRule, .settle = copyTo<&F::host, &Loaded::host>},
+    {.name = "port", .kind = K::Integer, .role = R::Connection, .raw = &S::port, .form = &F::port,
+     .min = 1, .max = 65535, .settle = copyTo<&F::port, &Loaded::port>},
+    {.name = "callsign", .kind = K::String, .role = R::Connection, .raw = &S::callsign, .form = &F::callsign,
+     .late = true, .rule = callsignRule, .settle = copyTo<&F::callsign, &Loaded::callsign>},
+    {.name = "authKey", .kind = K::String, .role = R::Connection, .raw = &S::authKey, .form = &F::authKey,
+     .rule = authKeyRule, .settle = copyTo<&F::authKey, &Loaded::authKey>},
+    {.name = "talkGroup", .kind = K::Integer, .role = R::Connection, .raw = &S::talkGroup, .form = &F::talkGroup,
+     .min = 1, .max = kMaxTalkGroup, .settle = settleTalkGroup},
+    {.name = "protocol", .kind = K::String, .role = R::Connection, .raw = &S::protocol, .form = &F::protocol,
+     .repairs = true, .blankIsAbsent = true, .salvageChecked = true, .rule = protocolRule, .settle = settleProtocol},
+    {.name = "certificateDir", .kind = K::String, .role = R::Certificate, .raw = &S::certificateDir,
+     .form = &F::certificateDir, .repairs = true, .rule = certificateRule, .settle = settleCertificate},
+    // The log's rule (readLog, logRule) takes both of its members.
+    {.name = "enableLogging", .kind = K::Bool, .role = R::Log, .raw = &S::enableLogging, .form = &F::enableLogging,
+     .repairs = true},
+    {.name = "logFile", .kind = K::String, .role = R::Log, .raw = &S::logFile, .form = &F::logFile,
+     .repairs = true, .repairRaw = defaultLogRaw},
+    {.name = "inputDevice", .kind = K::String, .raw = &S::inputDevice, .form = &F::inputDevice,
+     .rule = trimmed<&F::inputDevice>, .settle = copyTo<&F::inputDevice, &Loaded::inputDevice>},
+    {.name = "outputDevice", .kind = K::String, .raw = &S::outputDevice, .form = &F::outputDevice,
+     .rule = trimmed<&F::outputDevice>, .settle = copyTo<&F::outputDevice, &Loaded::outputDevice>},
+    {.name = "micGain", .kind = K::Integer, .raw = &S::micGain, .form = &F::micGain,
+     .min = 0, .max = kMaxLevel, .settle = copyTo<&F::micGain, &Loaded::micGain>},
+    {.name = "speakerVolume", .kind = K::Integer, .raw = &S::speakerVolume, .form = &F::speakerVolume,
+     .min = 0, .max = kMaxLevel, .settle = copyTo<&F::speakerVolume, &Loaded::speakerVolume>},
+    {.name = "pttKey", .kind = K::String, .raw = &S::pttKey, .form = &F::pttKey,
+     .rule = trimmed<&F::pttKey>, .settle = copyTo<&F::pttKey, &Loaded::pttKey>},
+    {.name = "pttMode", .kind = K::String, .raw = &S::pttMode, .form = &F::pttMode,
+     .rule = pttModeRule, .settle = settlePttMode},
+    {.name = "favorites", .kind = K::List, .raw = &S::favorites, .form = &F::favorites,
+     .rule = favoritesRule, .settle = copyTo<&F::favorites, &Loaded::favorites>,
+     .decodeList = decodeFavorites, .encodeList = favoritesText},
+    {.name = "autoGain", .kind = K::Bool, .raw = &S::autoGain, .form = &F::autoGain,
+     .settle = copyTo<&F::autoGain, &Loaded::autoGain>},
+    {.name = "noiseSuppression", .kind = K::Bool, .raw = &S::noiseSuppression, .form = &F::noiseSuppression,
+     .settle = copyTo<&F::noiseSuppression, &Loaded::noiseSuppression>},
+    {.name = "watch", .kind = K::List, .raw = &S::watch, .form = &F::watch,
+     .rule = watchRule, .settle = copyTo<&F::watch, &Loaded::watch>,
+     .decodeList = decodeWatch, .encodeList = watchText},
+    {.name = "recordDir", .kind = K::String, .raw = &S::recordDir, .form = &F::recordDir,
+     .rule = recordDirRule, .settle = settleRecordDir},
+    {.name = "recordMaxMB", .kind = K::Integer, .raw = &S::recordMaxMB, .form = &F::recordMaxMB,
+     .min = 1, .max = kMaxRecordMB, .settle = copyTo<&F::recordMaxMB, &Loaded::recordMaxMB>},
+};
+// clang-format on
+
+// ---------------------------------------------------------------------------
+// What every member does by its row.
+// ---------------------------------------------------------------------------
+
+void resetToDefault(const ConfigMember& m, ConfigForm& v) {
+    std::visit([&](auto field) { v.*field = defaults().*field; }, m.form);
+}
+
+bool isDefault(const ConfigMember& m, const ConfigForm& v) {
+    return std::visit([&](auto field) { return v.*field == defaults().*field; }, m.form);
+}
+
+bool kindMatches(const ConfigMember& m, std::string_view raw) {
+    if (!present(raw)) return true;
+    switch (m.kind) {
+        case MemberKind::String:
+            return isString(raw);
+        case MemberKind::Integer:
+            return isNumber(raw);
+        case MemberKind::Bool:
+            return isBool(raw);
+        case MemberKind::List:
+            return kindOf(raw) == Kind::Array;
+    }
+    return false;
+}
+
+// The raw value into v by the member's kind; absent leaves v as it is, and so does an
+// error. Gives the error, or an empty text.
+std::string decodeMember(const ConfigMember& m, std::string_view raw, ConfigForm& v) {
+    if (!present(raw)) return {};
+    const std::string name(m.name);
+    switch (m.kind) {
+        case MemberKind::String:
+            if (!isString(raw)) return name + " has the wrong type";
+            v.*std::get<std::string ConfigForm::*>(m.form) = decodeString(raw);
+            return {};
+        case MemberKind::Integer: {
+            if (!isNumber(raw)) return name + " has the wrong type";
+            auto n = decodeInt(raw);
+            if (!n) return name + " is invalid";
+            v.*std::get<int64_t ConfigForm::*>(m.form) = *n;
+            return {};
+        }
+        case MemberKind::Bool:
+            if (!isBool(raw)) return name + " has the wrong type";
+            v.*std::get<bool ConfigForm::*>(m.form) = kindOf(raw) == Kind::True;
+            return {};
+        case MemberKind::List:
+            return m.decodeList(raw, v);
+    }
+    return {};
+}
+
+// The range of an integer (a preference out of it goes back to its default), then the
+// member's own rule. Gives the error, or an empty text.
+std::string checkMember(const ConfigMember& m, ConfigForm& v) {
+    if (m.kind == MemberKind::Integer) {
+        int64_t n = v.*std::get<int64_t ConfigForm::*>(m.form);
+        if (n < m.min || n > m.max) {
+            if (m.role == MemberRole::Preference) resetToDefault(m, v);
+            return std::string(m.name) + " is invalid";
+        }
+    }
+    return m.rule ? m.rule(v) : std::string();
+}
+
+// The member's value in v as JSON text.
+Result<std::string> encodeMember(const ConfigMember& m, const ConfigForm& v) {
+    switch (m.kind) {
+        case MemberKind::String:
+            return jsonString(v.*std::get<std::string ConfigForm::*>(m.form));
+        case MemberKind::Integer:
+            return std::to_string(v.*std::get<int64_t ConfigForm::*>(m.form));
+        case MemberKind::Bool:
+            return std::string(v.*std::get<bool ConfigForm::*>(m.form) ? "true" : "false");
+        case MemberKind::List:
+            return m.encodeList(v);
+    }
+    return std::string();
+}
+
+Status checkText(const std::string& s) { return checkUTF8(s); }
+Status checkText(int64_t) { return {}; }
+Status checkText(bool) { return {}; }
+Status checkText(const std::vector<std::string>& list) {
+    for (const std::string& s : list) {
+        if (auto st = checkUTF8(s); !st) return st;
+    }
+    return {};
+}
+Status checkText(const std::vector<Favorite>& list) {
+    for (const Favorite& f : list) {
+        if (auto st = checkUTF8(f.name); !st) return st;
+    }
+    return {};
+}
+
+// What JSON needs of the form's texts to write them: valid UTF-8. The members' own texts
+// in order, then those in the lists.
+Status checkTexts(const ConfigForm& f) {
+    for (bool lists : {false, true}) {
+        for (const ConfigMember& m : kMembers) {
+            if ((m.kind == MemberKind::List) != lists) continue;
+            Status st = std::visit([&](auto field) { return checkText(f.*field); }, m.form);
+            if (!st) return st;
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reading the values into settings.
+// ---------------------------------------------------------------------------
+
+struct Reading {
+    Loaded cfg;
+    ConfigForm values;    // as the rules left them
+    std::string refusal;  // the first wrong connection member
+};
+
+// Reads the members into settings: from a file's raw members (shape), decoding each, or
+// from a form's values (shape == nullptr). The first wrong connection member refuses
+// (host and callsign are judged after the others were read); a wrong certificate folder
+// is the certificate's fault, a wrong preference keeps its default and the first one is
+// the notice.
+Reading readMembers(const std::string& path, const FileShape* shape, ConfigForm v) {
+    Reading r;
+    for (const ConfigMember& m : kMembers) {
+        if (m.role == MemberRole::Log) continue;  // its own rule below takes both members
+        std::string e = shape ? decodeMember(m, (*shape).*m.raw, v) : std::string();
+        if (e.empty() && !m.late) e = checkMember(m, v);
+        if (e.empty()) continue;
+        switch (m.role) {
+            case MemberRole::Connection:
+                r.refusal = e;
+                return r;
+            case MemberRole::Certificate:
+                r.cfg.certFatal = e;
+                break;
+            case MemberRole::Log:  // not reached
+                break;
+            case MemberRole::Preference:
+                if (r.cfg.prefNotice.empty()) r.cfg.prefNotice = e;
+                break;
+        }
+    }
+    for (const ConfigMember& m : kMembers) {
+        if (!m.late) continue;
+        if (std::string e = checkMember(m, v); !e.empty()) {
+            r.refusal = e;
+            return r;
+        }
+    }
+    if (shape) {
+        readLog(*shape, r.cfg);
+    } else {
+        logRule(v.enableLogging, v.logFile, r.cfg);
+    }
+    for (const ConfigMember& m : kMembers) {
+        if (m.settle) m.settle(path, v, r.cfg);
+    }
+    r.values = std::move(v);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Repair and writing.
+// ---------------------------------------------------------------------------
+
+// Absent, or (protocol) a blank string.
+bool missing(const ConfigMember& m, const FileShape& s) {
+    const std::string& raw = s.*m.raw;
+    if (!present(raw)) return true;
+    return m.blankIsAbsent && isString(raw) && trimSpace(decodeString(raw)).empty();
+}
+
+bool kindsOK(const FileShape& s) {
+    return std::all_of(std::begin(kMembers), std::end(kMembers),
+                       [&](const ConfigMember& m) { return kindMatches(m, s.*m.raw); });
+}
+
+bool needsRepair(const FileShape& s) {
+    return std::any_of(std::begin(kMembers), std::end(kMembers),
+                       [&](const ConfigMember& m) { return m.repairs && missing(m, s); });
+}
+
+// Every missing member but the preferences takes its template value.
+Result<FileShape> repaired(FileShape s) {
+    for (const ConfigMember& m : kMembers) {
+        if (m.role == MemberRole::Preference || !missing(m, s)) continue;
+        auto raw = m.repairRaw ? m.repairRaw() : encodeMember(m, defaults());
+        if (!raw) return std::unexpected(raw.error());
+        s.*m.raw = std::move(*raw);
     }
     return s;
 }
 
+// The form's values as raw members: the preferences only where they differ from their
+// defaults, so that a file saved with the defaults looks as before.
+Result<FileShape> shapeFromForm(const ConfigForm& f) {
+    FileShape s;
+    for (const ConfigMember& m : kMembers) {
+        if (m.role == MemberRole::Preference && isDefault(m, f)) continue;
+        auto raw = encodeMember(m, f);
+        if (!raw) return std::unexpected(raw.error());
+        s.*m.raw = std::move(*raw);
+    }
+    return s;
+}
+
+// The file's bytes: one JSON object with the members present, in the table's order, no
+// white space between tokens, then a line feed.
 std::string encodeShape(const FileShape& s) {
     std::string out;
     out.reserve(256);
-    auto member = [&](const char* name, const std::string& raw, bool first = false) {
-        if (!first) out += ',';
+    out += '{';
+    for (const ConfigMember& m : kMembers) {
+        const std::string& raw = s.*m.raw;
+        if (!present(raw)) continue;
+        if (out.size() > 1) out += ',';
         out += '"';
-        out += name;
+        out += m.name;
         out += "\":";
         out += json::trimSpace(raw);
-    };
-    out += '{';
-    member("host", s.host, true);
-    member("port", s.port);
-    member("callsign", s.callsign);
-    member("authKey", s.authKey);
-    member("talkGroup", s.talkGroup);
-    member("protocol", s.protocol);
-    member("certificateDir", s.certificateDir);
-    member("enableLogging", s.enableLogging);
-    member("logFile", s.logFile);
-    // The preferences are never added, only kept.
-    for (auto [name, raw] : {std::pair{"inputDevice", &s.inputDevice},
-                             {"outputDevice", &s.outputDevice},
-                             {"micGain", &s.micGain},
-                             {"speakerVolume", &s.speakerVolume},
-                             {"pttKey", &s.pttKey},
-                             {"pttMode", &s.pttMode},
-                             {"favorites", &s.favorites},
-                             {"autoGain", &s.autoGain},
-                             {"noiseSuppression", &s.noiseSuppression},
-                             {"watch", &s.watch},
-                             {"recordDir", &s.recordDir},
-                             {"recordMaxMB", &s.recordMaxMB}}) {
-        if (present(*raw)) member(name, *raw);
     }
     out += "}\n";
     return out;
 }
 
-Status rewriteConfig(const std::string& path, const FileShape& s) {
+Status createExclusive(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(Error::Errno("create " + path, errno));
+    std::optional<Error> writeErr;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            writeErr = Error::Errno("write " + path, n < 0 ? errno : EIO);
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (!writeErr && ::fsync(fd) != 0) writeErr = Error::Errno("sync " + path, errno);
+    int closeRc = ::close(fd);
+    int closeErrno = errno;
+    if (writeErr || closeRc != 0) {
+        ::unlink(path.c_str());
+        if (writeErr) return std::unexpected(*writeErr);
+        return std::unexpected(Error::Errno("close " + path, closeErrno));
+    }
+    if (::chmod(path.c_str(), 0600) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(Error::Errno("chmod " + path, err));
+    }
+    syncDirectoryOf(path);
+    return {};
+}
+
+// The one writer of the file, for the repair and for a save: replaces it durably with its
+// mode kept, or creates it (owner only) when it does not exist and create is set.
+Status writeShape(const std::string& path, const FileShape& s, bool create) {
+    const std::string bytes = encodeShape(s);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::Errno("stat " + path, errno));
-    return rewriteBytes(path, encodeShape(s), st.st_mode & 0777);
+    if (::stat(path.c_str(), &st) != 0) {
+        if (create && errno == ENOENT) return createExclusive(path, bytes);
+        return std::unexpected(Error::Errno("stat " + path, errno));
+    }
+    return rewriteBytes(path, bytes, st.st_mode & 0777);
 }
 
-LoadResult refused(const FileShape& s, const std::string& message) {
-    LoadResult r;
-    r.form = formFromShape(s);
-    r.message = message;
-    return r;
-}
+// ---------------------------------------------------------------------------
+// Loading.
+// ---------------------------------------------------------------------------
 
-LoadResult finish(const Loaded& cfg, const FileShape& s) {
+// The verdict on a file's raw members; the form shows what of them is usable.
+LoadResult judge(const std::string& path, const FileShape& shape) {
+    Reading read = readMembers(path, &shape, defaults());
     LoadResult r;
+    r.form = formFromShape(shape);
+    if (!read.refusal.empty()) {
+        r.message = read.refusal;
+        return r;
+    }
+    const Loaded& cfg = read.cfg;
     r.ok = true;
     r.cfg = cfg;
-    r.form = formFromShape(s);
     r.message = !cfg.certFatal.empty() ? cfg.certFatal : !cfg.logNotice.empty() ? cfg.logNotice : cfg.prefNotice;
     return r;
 }
@@ -501,6 +746,8 @@ uint32_t decodeRune(std::string_view s, size_t i, size_t n) {
 // Public operations.
 // ---------------------------------------------------------------------------
 
+std::span<const ConfigMember> configMembers() { return kMembers; }
+
 std::string trimSpace(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {
@@ -523,8 +770,10 @@ Result<FileShape> decodeShape(std::string_view bytes) {
     auto members = json::topLevelMembers(bytes);
     if (!members) return std::unexpected(members.error());
     FileShape shape;
-    for (const json::Member& m : *members) {
-        if (std::string* slot = memberSlot(shape, m.name)) slot->assign(m.raw);
+    for (const json::Member& member : *members) {
+        for (const ConfigMember& m : kMembers) {
+            if (m.name == member.name) (shape.*m.raw).assign(member.raw);
+        }
     }
     return shape;
 }
@@ -543,136 +792,29 @@ Result<ConfigForm> templateForm() {
     return f;
 }
 
-ConfigForm formFromShape(const FileShape& shape) { return mergeSalvage(templateOrFallback(), shape); }
-
-Result<Loaded> parseOperational(const FileShape& s) {
-    auto host = stringField("host", s.host);
-    if (!host) return std::unexpected(host.error());
-    auto port = intField("port", s.port, 1, 65535);
-    if (!port) return std::unexpected(port.error());
-    auto call = stringField("callsign", s.callsign);
-    if (!call) return std::unexpected(call.error());
-    auto auth = authField(s.authKey);
-    if (!auth) return std::unexpected(auth.error());
-    auto tg = intField("talkGroup", s.talkGroup, 1, 4294967295LL);
-    if (!tg) return std::unexpected(tg.error());
-    auto major = protocolField(s.protocol);
-    if (!major) return std::unexpected(major.error());
-
-    Loaded cfg;
-    cfg.host = trimSpace(*host);
-    if (cfg.host.empty()) return errors::fail("host is empty");
-    // The system takes names up to the first NUL: a name holding one would reach another.
-    if (hasNul(cfg.host)) return errors::fail("host is invalid");
-    cfg.callsign = upperCase(trimSpace(*call));
-    if (cfg.callsign.empty()) return errors::fail("callsign is empty");
-    if (!callsignValid(cfg.callsign)) return errors::fail("callsign is invalid");
-    cfg.port = *port;
-    cfg.authKey = *auth;
-    cfg.talkGroup = static_cast<uint32_t>(*tg);
-    cfg.protocolMajor = *major;
-    return cfg;
+ConfigForm templateOrFallback() {
+    auto t = templateForm();
+    return t ? *t : templateWithoutLog();
 }
 
-Loaded applyCertificate(const std::string& path, Loaded cfg, const FileShape& shape) {
-    if (!present(shape.certificateDir)) {
-        cfg.certificateDir = resolveCertDir(path, kDefaultCertDir);
-        return cfg;
+// Every usable member of the shape, without judging the file: the connection and log
+// members as they stand, the others as their rules leave them.
+ConfigForm formFromShape(const FileShape& shape) {
+    ConfigForm f = templateOrFallback();
+    for (const ConfigMember& m : kMembers) {
+        if (!decodeMember(m, shape.*m.raw, f).empty()) continue;
+        if (m.salvageChecked || m.role == MemberRole::Preference) (void)checkMember(m, f);
     }
-    if (!isString(shape.certificateDir)) {
-        cfg.certFatal = "certificateDir has the wrong type";
-        return cfg;
-    }
-    std::string v = decodeString(shape.certificateDir);
-    if (trimSpace(v).empty()) {
-        cfg.certFatal = "certificateDir is empty";
-        return cfg;
-    }
-    if (hasNul(v)) {
-        cfg.certFatal = "certificateDir is invalid";
-        return cfg;
-    }
-    cfg.certificateDir = resolveCertDir(path, v);
-    return cfg;
-}
-
-Loaded applyLog(Loaded cfg, const FileShape& shape) {
-    if (kindOf(shape.enableLogging) != Kind::True) return cfg;
-    if (!present(shape.logFile) || !isString(shape.logFile)) {
-        cfg.logNotice = "logFile has the wrong type";
-        return cfg;
-    }
-    std::string v = trimSpace(decodeString(shape.logFile));
-    if (v.empty()) {
-        cfg.logNotice = "Cannot write logFile";
-    } else if (hasNul(v)) {
-        cfg.logNotice = "logFile is invalid";
-    } else if (v.front() == '/') {
-        cfg.enableLogging = true;
-        cfg.logPath = v;
-    } else {
-        cfg.logNotice = "Cannot write " + v;
-    }
-    return cfg;
-}
-
-Loaded applyPrefs(Loaded cfg, const FileShape& shape) {
-    Prefs p;
-    cfg.prefNotice = readPrefs(shape, p);
-    cfg.inputDevice = p.inputDevice;
-    cfg.outputDevice = p.outputDevice;
-    cfg.micGain = p.micGain;
-    cfg.speakerVolume = p.speakerVolume;
-    cfg.pttKey = p.pttKey;
-    cfg.pttToggle = p.pttToggle;
-    cfg.favorites = p.favorites;
-    cfg.autoGain = p.autoGain;
-    cfg.noiseSuppression = p.noiseSuppression;
-    cfg.watch = p.watch;
-    cfg.recordDir = p.recordDir;
-    cfg.recordMaxMB = p.recordMaxMB;
-    return cfg;
-}
-
-Loaded applyRecording(const std::string& path, Loaded cfg) {
-    if (!cfg.recordDir.empty()) cfg.recordDir = resolveCertDir(path, cfg.recordDir);
-    return cfg;
+    return f;
 }
 
 FavoritesRead readFavorites(std::string_view raw) {
     FavoritesRead r;
     if (!present(raw)) return r;
-    auto note = [&](std::string text) {
-        if (r.problem.empty()) r.problem = std::move(text);
-    };
-    if (kindOf(raw) != Kind::Array) {
-        note("favorites has the wrong type");
-        return r;
-    }
-    auto items = json::arrayElements(raw);
-    if (!items) {
-        note("favorites is invalid");
-        return r;
-    }
-    for (size_t i = 0; i < items->size(); ++i) {
-        if (i >= kMaxFavorites) {
-            note("favorites has more than " + std::to_string(kMaxFavorites) + " entries");
-            break;
-        }
-        const std::string entry = "favorites entry " + std::to_string(i + 1);
-        auto f = favoriteEntry((*items)[i]);
-        if (!f) {
-            note(entry + " is invalid");
-            continue;
-        }
-        bool repeated = std::any_of(r.entries.begin(), r.entries.end(),
-                                    [&](const Favorite& e) { return e.talkGroup == f->talkGroup; });
-        if (repeated) {
-            note(entry + " repeats talk group " + std::to_string(f->talkGroup));
-            continue;
-        }
-        r.entries.push_back(std::move(*f));
-    }
+    ConfigForm v;
+    r.problem = decodeFavorites(raw, v);
+    if (r.problem.empty()) r.problem = favoritesRule(v);
+    r.entries = std::move(v.favorites);
     return r;
 }
 
@@ -692,10 +834,18 @@ Result<std::string> favoritesJson(const std::vector<Favorite>& list) {
     return out;
 }
 
-Status checkPrefs(const FileShape& shape) {
-    Prefs p;
-    if (std::string e = readPrefs(shape, p); !e.empty()) return errors::fail(e);
-    return {};
+Result<FormSettings> validateForm(const std::string& path, const ConfigForm& form) {
+    if (auto st = checkTexts(form); !st) return std::unexpected(st.error());
+    Reading read = readMembers(path, nullptr, form);
+    if (!read.refusal.empty()) return errors::fail(read.refusal);
+    if (!read.cfg.prefNotice.empty()) return errors::fail(read.cfg.prefNotice);
+    return FormSettings{std::move(read.cfg), std::move(read.values)};
+}
+
+Status writeConfig(const std::string& path, const ConfigForm& form) {
+    auto shape = shapeFromForm(form);
+    if (!shape) return std::unexpected(shape.error());
+    return writeShape(path, *shape, true);
 }
 
 Result<LoadResult> loadConfig(const std::string& path) {
@@ -715,45 +865,18 @@ Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, 
     auto decoded = decodeShape(bytes);
     if (!decoded) return unreadable(decoded.error());
     FileShape shape = std::move(*decoded);
-
-    bool certWrong = present(shape.certificateDir) && !isString(shape.certificateDir);
-    bool protoWrong = present(shape.protocol) && !isString(shape.protocol);
-    Blocked blocked = blockedLog(shape);
-
-    // A file with a log member, a directory or a preference of the wrong kind is judged
-    // as it stands and never rewritten.
-    if (blocked.blocked || certWrong || protoWrong || !prefKindsOK(shape)) {
-        auto op = parseOperational(shape);
-        if (!op) return refused(shape, op.error().text());
-        Loaded cfg = *op;
-        cfg.logNotice = blocked.notice;
-        if (!blocked.blocked) cfg = applyLog(cfg, shape);
-        cfg = applyCertificate(path, cfg, shape);
-        return finish(applyRecording(path, applyPrefs(cfg, shape)), shape);
-    }
-
-    bool needsRepair = !present(shape.certificateDir) || !present(shape.enableLogging) || !present(shape.logFile) ||
-                       missingProtocol(shape);
-    if (needsRepair) {
-        if (!operationalKindsOK(shape)) {
-            auto op = parseOperational(shape);
-            return refused(shape, op ? std::string() : op.error().text());
-        }
-        auto repaired = withLogDefaults(shape);
-        if (!repaired) return std::unexpected(repaired.error());
-        shape = std::move(*repaired);
+    // A file with a member of the wrong kind is judged as it stands and never rewritten.
+    if (kindsOK(shape) && needsRepair(shape)) {
+        auto fixed = repaired(std::move(shape));
+        if (!fixed) return std::unexpected(fixed.error());
+        shape = std::move(*fixed);
         if (rewrite) {
-            if (auto st = rewriteConfig(path, shape); !st) {
+            if (auto st = writeShape(path, shape, false); !st) {
                 return std::unexpected(Error::Wrap("the file could not be read", st.error()));
             }
         }
     }
-
-    auto op = parseOperational(shape);
-    if (!op) return refused(shape, op.error().text());
-    Loaded cfg = applyCertificate(path, *op, shape);
-    cfg = applyLog(cfg, shape);
-    return finish(applyRecording(path, applyPrefs(cfg, shape)), shape);
+    return judge(path, shape);
 }
 
 }  // namespace station

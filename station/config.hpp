@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Copyright (C) 2026 The orvalink developers
 
-// The configuration file: validation, repair of missing members with defaults, and the
-// rewrite of a repaired file (the JSON reader and the file helpers are units of their
-// own). It produces the operational settings (Loaded), the form the configuration window
-// shows (ConfigForm) and a verdict.
+// The configuration file: validation, repair of missing members with defaults, the
+// check of a submitted form and the one writer of the file (the JSON reader and the file
+// helpers are units of their own). It produces the operational settings (Loaded), the
+// form the configuration window shows (ConfigForm) and a verdict. Every member is one
+// row of configMembers(), which each of these steps, and the page's form, loops over.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/errors/error.hpp"
@@ -118,20 +121,63 @@ struct LoadResult {
     std::string message;
 };
 
+// ---- the members of the file, one row each ----
+// The kind of a member's JSON value.
+enum class MemberKind { String, Integer, Bool, List };
+// What a wrong value of the member does.
+enum class MemberRole {
+    Connection,   // refuses the file and fails a save; the repair adds the member when absent
+    Certificate,  // stops the connection (Loaded::certFatal); the repair adds it
+    Log,          // leaves the log off with a notice (Loaded::logNotice); the repair adds it
+    Preference,   // keeps its default with a notice (Loaded::prefNotice), fails a save; never
+                  // added, and written only when it differs from its default
+};
+// The member's value in the form.
+using FormField = std::variant<std::string ConfigForm::*, int64_t ConfigForm::*, bool ConfigForm::*,
+                               std::vector<std::string> ConfigForm::*, std::vector<Favorite> ConfigForm::*>;
+
+struct ConfigMember {
+    std::string_view name;  // the key in the file and in the page's form
+    MemberKind kind = MemberKind::String;
+    MemberRole role = MemberRole::Preference;
+    std::string FileShape::*raw = nullptr;
+    FormField form;
+    int64_t min = 0, max = 0;     // the range of an integer
+    bool repairs = false;         // absent, it calls for the repair of the file
+    bool blankIsAbsent = false;   // a blank string counts as absent for the repair
+    bool late = false;            // checked once every connection member has been read
+    bool salvageChecked = false;  // the window shows it only as its rule leaves it (as every preference)
+    // The member's own rule: checks and normalises its value in v (a wrong preference goes
+    // back to its default) and gives the error, or an empty text.
+    std::string (*rule)(ConfigForm& v) = nullptr;
+    // Its part of the settings, from the checked values.
+    void (*settle)(const std::string& path, const ConfigForm& v, Loaded& cfg) = nullptr;
+    // A list's raw value into v (the error, or an empty text) and v's list as JSON text.
+    std::string (*decodeList)(std::string_view raw, ConfigForm& v) = nullptr;
+    errors::Result<std::string> (*encodeList)(const ConfigForm& v) = nullptr;
+    // The raw text the repair adds when the template's value is not fixed (the log file
+    // under $HOME); otherwise the repair adds the template's value.
+    errors::Result<std::string> (*repairRaw)() = nullptr;
+};
+// Every member, in the file's order.
+std::span<const ConfigMember> configMembers();
+
 errors::Result<LoadResult> loadConfig(const std::string& path);
 errors::Result<LoadResult> parseConfig(const std::string& path, std::string_view bytes, bool rewrite);
-errors::Result<Loaded> parseOperational(const FileShape& shape);
-Loaded applyCertificate(const std::string& path, Loaded cfg, const FileShape& shape);
-Loaded applyLog(Loaded cfg, const FileShape& shape);
-// Fills the device and key preferences; a member of the wrong kind or with a value out of
-// range keeps its default and sets prefNotice (the first such member is named).
-Loaded applyPrefs(Loaded cfg, const FileShape& shape);
-// Resolves recordDir against the configuration file's folder, as certificateDir is.
-Loaded applyRecording(const std::string& path, Loaded cfg);
-// The preferences as a form would submit them: the first wrong value is an error.
-errors::Status checkPrefs(const FileShape& shape);
+// The form as a save checks it: the settings it gives and the form as the window then
+// shows it (trimmed, normalised). The first wrong value is the error.
+struct FormSettings {
+    Loaded cfg;
+    ConfigForm form;
+};
+errors::Result<FormSettings> validateForm(const std::string& path, const ConfigForm& form);
+// Writes the form as the whole file: the connection and log members, then the
+// preferences that differ from their defaults. Creates the file (owner only) when missing.
+errors::Status writeConfig(const std::string& path, const ConfigForm& form);
 ConfigForm formFromShape(const FileShape& shape);
 errors::Result<ConfigForm> templateForm();
+// The template form, or the template with an empty log file when $HOME is unknown.
+ConfigForm templateOrFallback();
 errors::Result<std::string> defaultLogPath();
 // The favourites of a raw `favorites` value: the usable entries, and the first problem
 // ("favorites has the wrong type", "favorites entry 3 is invalid", ...) or an empty text.
@@ -143,7 +189,7 @@ struct FavoritesRead {
 FavoritesRead readFavorites(std::string_view raw);
 // The JSON text of a list of favourites (names left out when empty).
 errors::Result<std::string> favoritesJson(const std::vector<Favorite>& list);
-// Strict decoding of the file's bytes into the nine raw members.
+// Strict decoding of the file's bytes into the raw members.
 errors::Result<FileShape> decodeShape(std::string_view bytes);
 // Trims white space (the Unicode White_Space characters) from both ends.
 std::string trimSpace(std::string_view s);

@@ -526,10 +526,15 @@ std::optional<std::vector<std::string>> decodeStringArray(std::string_view raw) 
 
 }  // namespace json
 
-Result<std::string> jsonString(std::string_view s) {
+Status checkUTF8(std::string_view s) {
     if (size_t bad = json::invalidUTF8(s); bad != std::string_view::npos) {
         return errors::fail("invalid UTF-8 in string at offset " + std::to_string(bad));
     }
+    return {};
+}
+
+Result<std::string> jsonString(std::string_view s) {
+    if (auto st = checkUTF8(s); !st) return std::unexpected(st.error());
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + 2);

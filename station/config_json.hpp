@@ -21,6 +21,8 @@ namespace station {
 
 // Encodes a string as JSON text (escaping only what JSON requires); fails on invalid UTF-8.
 errors::Result<std::string> jsonString(std::string_view s);
+// The check jsonString makes: fails on invalid UTF-8, naming the offset of the first bad byte.
+errors::Status checkUTF8(std::string_view s);
 
 namespace json {
 
