@@ -111,6 +111,7 @@ TEST_F(TalkGroups, TheOldGroupEndsCleanlyWhileItsTalkerSpeaks) {
     startStation();
     ASSERT_TRUE(connected());
     auto id = openConn();
+    ASSERT_TRUE(peerHas(id, 91));  // the group's talker reaches only who joined it
     ASSERT_TRUE(ts->afterTurns(1, [&] { peer->SendTalkerStart(91, "Q0OLD"); }));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(id, opusFrame())); }));
