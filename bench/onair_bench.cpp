@@ -56,7 +56,7 @@ BENCHMARK(BM_ToneMixBlock);
 // callback does for every block it plays (the ring wraps during the run).
 void BM_TapeAppendBlock(benchmark::State& state) {
     const auto frame = voiceFrame();
-    station::Tape tape(station::Station::kReplaySamples, station::kHeardMax);
+    station::Tape tape(station::Playback::kReplaySamples, station::kHeardMax);
     tape.Begin(1);
     for (auto _ : state) {
         tape.Append(frame);

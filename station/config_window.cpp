@@ -233,9 +233,7 @@ void Station::leaveGroupLocked(Time now) {
     audioHeard = false;
     // Leaving is not the end of the talker's over: no courtesy tone.
     wasRemote = false;
-    locks::MutexLock p(playMu_);
-    playout.Clear();
-    if (dec) dec->Reset();
+    play_.Drop();
 }
 
 void Station::joinedGroupLocked() {

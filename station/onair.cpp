@@ -109,18 +109,14 @@ void Station::liveLocked(station::State& s, Time now) {
     }
     // Which overs have their sound kept and which one is replayed, read under the
     // playback lock; the entries are built after it (they allocate).
+    std::array<uint64_t, kHeardMax> overs{};  // 0: the own overs, whose sound is not replayed
+    for (size_t i = 0; i < heard.size() && i < overs.size(); ++i) overs[i] = heard[i].own ? 0 : heard[i].id;
     std::array<bool, kHeardMax> kept{};
-    uint64_t replaying = 0;
-    {
-        locks::MutexLock p(playMu_);
-        s.micLevel = s.transmitting || s.configOpen ? micMeter.read(now) : 0;
-        s.rxLevel = s.transmitting ? 0 : rxMeter.read(now);
-        for (size_t i = 0; i < heard.size() && i < kept.size(); ++i) {
-            auto seg = heard[i].own ? std::nullopt : rxTape_.Find(heard[i].id);
-            kept[i] = seg && seg->end > seg->begin;
-        }
-        replaying = replayId_;
-    }
+    s.micLevel = s.transmitting || s.configOpen ? mic_.Level(now) : 0;
+    const Playback::Shown shown = play_.Show(
+        now, s.transmitting, std::span<const uint64_t>(overs).first(std::min(heard.size(), overs.size())), kept);
+    s.rxLevel = shown.rxLevel;
+    const uint64_t replaying = shown.replaying;
     switch (hear_.phase()) {
         case HearYourself::Phase::Idle:
             s.micTest.clear();
@@ -149,16 +145,17 @@ void Station::onAirLocked() {
     bool busy = held && connected && roomBusy && !configOpen && !txTimedOut;
     bool remote = connected && !remoteTalker.empty();
     state.busy = busy;
-    locks::MutexLock p(playMu_);
+    Tone tone = Tone::None;
     if (wasTx && !state.transmitting) {
-        if (held) tones.start(Tone::Cut);  // cut off: a talker, the time-out, the link
+        if (held) tone = Tone::Cut;  // cut off: a talker, the time-out, the link
     } else if (!wasTx && state.transmitting) {
-        if (refusedHeld) tones.start(Tone::Go);  // the held key got the channel
+        if (refusedHeld) tone = Tone::Go;  // the held key got the channel
     } else if (busy && !wasBusy) {
-        tones.start(Tone::Cut);  // a press refused
+        tone = Tone::Cut;  // a press refused
     } else if (wasRemote && !remote && connected) {
-        tones.start(Tone::Over);
+        tone = Tone::Over;
     }
+    if (tone != Tone::None) play_.StartTone(tone);
     if (busy) refusedHeld = true;
     if (!held || state.transmitting) refusedHeld = false;
     wasTx = state.transmitting;

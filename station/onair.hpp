@@ -3,7 +3,8 @@
 
 // What the window shows about the air beyond the snapshot's texts: the peak meters of
 // the microphone and of what the speakers play, and the short generated courtesy tones
-// that the playback path mixes in. The Station holds one of each (guarded by its playMu_).
+// that the playback path mixes in. The Playback (playback.hpp) holds the tones and the
+// receive meter, the MicPath (mic_path.hpp) the microphone meter, under one leaf lock.
 #pragma once
 
 #include <cstddef>

@@ -2,11 +2,11 @@
 // Copyright (C) 2026 The orvalink developers
 
 // The station record: construction, the snapshot and its derivation, push-to-talk, what
-// sessions report, and the sound callbacks' side: the microphone's ring and the playback.
+// sessions report, and the sound callbacks' entries into the playback and the microphone
+// path.
 #include "station/station.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -34,10 +34,11 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 Station::Station(std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : wallClock()),
       supervisor_(*this, *this, *clock_),
+      play_(*clock_, hear_),
+      mic_(*clock_, hear_, play_),
       log_(std::make_unique<ActivityLog>(clock_)) {
     log_->OnFailure([this] { logFailed(); });
     makeRecorder();
-    gained_.reserve(kPlayReserve);  // a capture period's samples, so the gain allocates nothing
 }
 
 errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, std::shared_ptr<Clock> clock) {
@@ -63,8 +64,8 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     auto st = std::make_shared<Station>(std::move(clock));
     locks::MutexLock l(st->mu_);
     st->cfg = res.cfg;
-    st->micGain_ = res.cfg.micGain;
-    st->volume_ = res.cfg.speakerVolume;
+    st->mic_.SetGain(res.cfg.micGain);
+    st->play_.SetVolume(res.cfg.speakerVolume);
     st->path = path;
     st->loaded = res.ok;
     st->configOpen = !res.ok;
@@ -210,21 +211,12 @@ Loaded Station::Settings() {
 
 void Station::afterHold(bool was) {
     if (was && !transmitting()) endOverLocked();
-    if (pttHeldLocked()) {
-        locks::MutexLock p(playMu_);
-        if (replayId_ != 0) stopReplayLocked();  // push-to-talk ends a replay
-    }
+    if (pttHeldLocked()) play_.StopReplay();  // push-to-talk ends a replay
     if (!pttHeldLocked()) {
         openBlocked.clear();
         txTimedOut = false;
     }
     publish();
-}
-
-void Station::endOverLocked() {
-    mic_.on.store(false, std::memory_order_release);
-    mic_.overEnds.fetch_add(1, std::memory_order_acq_rel);
-    mic_.ready.Put();
 }
 
 bool Station::transmitting() const {
@@ -257,8 +249,7 @@ void Station::publish() {
         state.transmitting = transmitting();
         if (state.transmitting) {
             state.talker = cfg.callsign;
-            locks::MutexLock p(playMu_);
-            if (playout.Playing() || playout.Buffered() > 0) playout.Clear();
+            play_.ClearPlayout();
         } else if (remoteTalker.empty()) {
             state.talker.clear();
         } else {
@@ -295,9 +286,9 @@ void Station::publish() {
     }
     // What the sound callbacks read.
     const bool tx = transmitting();
-    mic_.on.store(tx, std::memory_order_release);
-    micGain_.store(cfg.micGain, std::memory_order_relaxed);
-    volume_.store(cfg.speakerVolume, std::memory_order_relaxed);
+    mic_.SetOn(tx);
+    mic_.SetGain(cfg.micGain);
+    play_.SetVolume(cfg.speakerVolume);
     publishMicLocked();
     onAirLocked();
     steerSoundLocked();
@@ -306,13 +297,12 @@ void Station::publish() {
 }
 
 void Station::publishMicLocked() {
-    mic_.autoGain.store(cfg.autoGain, std::memory_order_relaxed);
-    mic_.noiseSuppression.store(cfg.noiseSuppression, std::memory_order_relaxed);
+    mic_.SetProcessing(cfg.autoGain, cfg.noiseSuppression);
     if (cfg.inputDevice != processedDevice_) {
         processedDevice_ = cfg.inputDevice;
-        mic_.device.fetch_add(1, std::memory_order_relaxed);
+        mic_.NewDevice();
     }
-    micMonitor_.store(configOpen, std::memory_order_release);
+    mic_.SetMonitor(configOpen);
     if (!configOpen) hear_.Stop();
 }
 
@@ -326,14 +316,7 @@ void Station::steerSoundLocked() {
         if (want != captureTold_) steering_.capture(want);
         captureTold_ = want;
     }
-    if (!steering_.playbackDue) return;
-    bool due = false;
-    {
-        locks::MutexLock p(playMu_);
-        // A replay too: nothing else polls a resting playback while the microphone rests.
-        due = tones.playing() != Tone::None || playout.Buffered() > 0 || replayId_ != 0;
-    }
-    if (due) steering_.playbackDue();
+    if (steering_.playbackDue && play_.Due()) steering_.playbackDue();
 }
 
 void Station::SteerSound(SoundSteering steering) {
@@ -364,10 +347,7 @@ void Station::talker(uint32_t tg, const std::string& call, bool start) {
     if (tg != cfg.talkGroup) return;
     Time now = clock_->Now();
     if (!start) {
-        {
-            locks::MutexLock p(playMu_);
-            playout.EndOver();
-        }
+        play_.EndOver();
         closeTalkerLocked(now);
         remoteTalker.clear();
         roomBusy = false;
@@ -389,19 +369,12 @@ void Station::talker(uint32_t tg, const std::string& call, bool start) {
     publish();
 }
 
-void Station::startVoice(std::unique_ptr<Renderer> d) {
-    locks::MutexLock p(playMu_);
-    dec = std::move(d);
-}
+void Station::startVoice(std::unique_ptr<Renderer> d) { play_.StartVoice(std::move(d)); }
 
 void Station::endVoice() {
     locks::MutexLock l(mu_);
     audioHeard = false;
-    locks::MutexLock p(playMu_);
-    dec.reset();
-    playout.Clear();
-    rxTape_.Close();
-    rxEnding_ = false;
+    play_.EndVoice();
 }
 
 void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Time arrival, bool behind) {
@@ -409,12 +382,7 @@ void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Ti
     if (!packet) return;
     locks::MutexLock l(mu_);
     if (transmitting()) return;
-    {
-        locks::MutexLock p(playMu_);
-        if (!dec || (behind && !playout.Playing())) return;
-        playout.Put(playout.Unwrap(raw, bits), std::vector<uint8_t>(packet->begin(), packet->end()), arrival);
-        if (replayId_ != 0) stopReplayLocked();  // live voice comes first
-    }
+    if (!play_.Put(raw, bits, *packet, arrival, behind)) return;
     // Voice behind the acceptance window changes nothing else (not the receive deadline
     // or the talker state).
     if (behind) return;
@@ -436,10 +404,7 @@ void Station::tick(Time now) {
     locks::MutexLock l(mu_);
     checkTxTimeoutLocked(now);
     if (audioHeard && now > lastAudio + 3s) {
-        {
-            locks::MutexLock p(playMu_);
-            if (dec) dec->Reset();
-        }
+        play_.ResetDecoder();
         roomBusy = false;
         audioHeard = false;
         publish();
@@ -548,14 +513,6 @@ bool Station::ended(const SessionEnd& end) {
 
 // ---------------------------------------------------------------- sound callbacks
 
-void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_t>& out) {
-    out.resize(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        const int64_t v = int64_t(in[i]) * percent / 100;
-        out[i] = int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
-    }
-}
-
 bool Station::CaptureWanted() const {
     locks::MutexLock l(mu_);
     return captureWantedLocked();
@@ -572,45 +529,7 @@ bool Station::ToggleHearYourself(const ConfigForm& f) {
     return true;
 }
 
-void Station::WriteMicrophone(std::span<const int16_t> raw) {
-    const bool on = mic_.on.load(std::memory_order_acquire);
-    if (!on && !micMonitor_.load(std::memory_order_acquire)) {
-        meterFill_ = 0;
-        meterPeak_ = 0;
-        return;
-    }
-    if (!on) hear_.Record(raw);
-    // The gain applies where the samples enter the station, so everything after it
-    // (the level shown, the voice sent) sees the same samples.
-    std::span<const int16_t> samples = raw;
-    if (int64_t gain = micGain_.load(std::memory_order_relaxed); gain != kDefaultLevel) {
-        applyLevel(raw, gain, gained_);
-        samples = gained_;
-    }
-    // The meter takes one peak per 20 ms frame, as the frames are sent.
-    Time now = clock_->Now();
-    std::span<const int16_t> rest = samples;
-    while (!rest.empty()) {
-        size_t n = std::min(rest.size(), kFrameSamples - meterFill_);
-        meterPeak_ = std::max(meterPeak_, peakOf(rest.first(n)));
-        meterFill_ += n;
-        rest = rest.subspan(n);
-        if (meterFill_ < kFrameSamples) break;
-        {
-            locks::MutexLock p(playMu_);
-            micMeter.notePeak(meterPeak_, now);
-        }
-        meterFill_ = 0;
-        meterPeak_ = 0;
-    }
-    if (!on) return;  // the form's meter only
-    if (recordOwn_.load(std::memory_order_relaxed)) {
-        locks::MutexLock p(playMu_);
-        ownTape_.Append(samples);  // preallocated: no allocation here
-    }
-    (void)mic_.ring.push(samples);  // a full ring drops the block
-    if (mic_.ring.size() >= kFrameSamples) mic_.ready.Put();
-}
+void Station::WriteMicrophone(std::span<const int16_t> raw) { mic_.Write(raw); }
 
 std::vector<int16_t> Station::TakePlayback() {
     std::vector<int16_t> out;
@@ -618,47 +537,6 @@ std::vector<int16_t> Station::TakePlayback() {
     return out;
 }
 
-void Station::TakePlayback(std::vector<int16_t>& out) {
-    out.clear();
-    if (out.capacity() < kPlayReserve) out.reserve(kPlayReserve);
-    const bool tx = mic_.on.load(std::memory_order_acquire);
-    const int64_t volume = volume_.load(std::memory_order_relaxed);
-    Time now = clock_->Now();
-    locks::MutexLock p(playMu_);
-    if (!tx) pullPlayLocked(now, out);
-    if (replayId_ != 0) {
-        // A live over, or the station's own, ends the replay at once.
-        if (tx || !out.empty() || playout.Playing()) {
-            stopReplayLocked();
-        } else {
-            replayPullLocked(now, out);
-        }
-    }
-    for (size_t off = 0; off < out.size(); off += kFrameSamples) {
-        rxMeter.note(std::span<const int16_t>(out).subspan(off, std::min(kFrameSamples, out.size() - off)), now);
-    }
-    hear_.Play(now, out);
-    tones.mix(out);  // courtesy tones sound also while transmitting
-    if (volume != kDefaultLevel) applyLevel(out, volume, out);
-}
-
-Station::PlayoutStats Station::Playback() {
-    locks::MutexLock p(playMu_);
-    return PlayoutStats{playout.counts(), playout.Buffered(), playout.Playing(), playout.Delay()};
-}
-
-void Station::pullPlayLocked(Time now, std::vector<int16_t>& out) {
-    if (dec && playout.Playing()) {
-        const size_t before = out.size();
-        playout.Pull(now, *dec, out);
-        if (out.size() > kPlayCap) out.erase(out.begin(), out.end() - static_cast<ptrdiff_t>(kPlayCap));
-        // What the speakers get of the over is kept for replay and recording.
-        rxTape_.Append(std::span<const int16_t>(out).subspan(std::min(before, out.size())));
-    }
-    if (rxEnding_ && !playout.Playing()) {
-        rxTape_.Close();
-        rxEnding_ = false;
-    }
-}
+void Station::TakePlayback(std::vector<int16_t>& out) { play_.Take(out, mic_.On()); }
 
 }  // namespace station

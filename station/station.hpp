@@ -8,8 +8,11 @@
 // compiler checks the locking (internal/locks/mutex.hpp): methods marked
 // ORVA_REQUIRES(mu_) (named ...Locked, most of them) expect mu_ held.
 // Methods are defined by unit: station.cpp (record, snapshot, push-to-talk, what sessions
-// and the supervisor report, microphone and playback), onair.cpp (timers, last heard, meters, tones,
-// time-out), log.cpp, config_window.cpp.
+// and the supervisor report, the sound callbacks' entries), onair.cpp (timers, last heard,
+// meters, tones, time-out), replay.cpp, log.cpp, config_window.cpp. Its parts of their
+// own: the Playback (playback.hpp: the playout, decoder, tones, receive meter, volume,
+// tapes and replay, under the leaf lock) and the MicPath (mic_path.hpp: the gain, the
+// microphone meter, the ring to the session).
 #pragma once
 
 #include <atomic>
@@ -32,7 +35,9 @@
 #include "station/config.hpp"
 #include "station/hear_yourself.hpp"
 #include "station/mic_feed.hpp"
+#include "station/mic_path.hpp"
 #include "station/onair.hpp"
+#include "station/playback.hpp"
 #include "station/playout.hpp"
 #include "station/protocol.hpp"
 #include "station/session_host.hpp"
@@ -164,15 +169,15 @@ public:
     Loaded Settings() override ORVA_EXCLUDES(mu_);
 
     // ---- microphone and playback (station.cpp) ----
-    // The sound callbacks. They take no lock but playMu_ (below) and allocate nothing
-    // once their buffers have grown to a period: WriteMicrophone applies the gain, feeds
-    // the meter, pushes into the session's ring and rings the session's bell;
-    // TakePlayback replaces out's contents with what the speakers play next, reusing
-    // its memory.
-    void WriteMicrophone(std::span<const int16_t> samples) ORVA_EXCLUDES(mu_, playMu_);
-    void TakePlayback(std::vector<int16_t>& out) ORVA_EXCLUDES(mu_, playMu_);
+    // The sound callbacks. They take no lock but the playback's leaf lock and allocate
+    // nothing once their buffers have grown to a period: WriteMicrophone is the
+    // microphone path's (MicPath::Write: the gain, the meter, the session's ring and
+    // bell); TakePlayback replaces out's contents with what the speakers play next,
+    // reusing its memory (Playback::Take).
+    void WriteMicrophone(std::span<const int16_t> samples) ORVA_EXCLUDES(mu_);
+    void TakePlayback(std::vector<int16_t>& out) ORVA_EXCLUDES(mu_);
     // The same into a new vector.
-    std::vector<int16_t> TakePlayback() ORVA_EXCLUDES(mu_, playMu_);
+    std::vector<int16_t> TakePlayback() ORVA_EXCLUDES(mu_);
     // How the station steers the sound devices: capture(on) when whether it wants the
     // microphone changes, playbackDue() when something waits to be played (voice, a
     // tone). Both are called with mu_ held, so they must neither block nor take a lock.
@@ -183,13 +188,8 @@ public:
     // Installs the steering; capture hears the present want at once.
     void SteerSound(SoundSteering steering) ORVA_EXCLUDES(mu_);
     // What the playout buffer did so far in this session, and how many frames wait.
-    struct PlayoutStats {
-        Playout::Counts counts;
-        size_t buffered = 0;
-        bool playing = false;
-        Duration delay{};  // added to the fastest arrival
-    };
-    PlayoutStats Playback() ORVA_EXCLUDES(playMu_);
+    using PlayoutStats = station::Playback::Stats;
+    PlayoutStats Playback() { return play_.stats(); }
 
     // ---- microphone test (station.cpp) ----
     // Whether the microphone is wanted now, as the sound steering is told: while a
@@ -245,14 +245,14 @@ public:
         ORVA_EXCLUDES(idleMu_);
 
     // ---- what sessions report (SessionHost; all take mu_) ----
-    MicFeed& microphone() override { return mic_; }
+    MicFeed& microphone() override { return mic_.feed(); }
     std::optional<Time> nextDue() override ORVA_EXCLUDES(mu_);
     void connected(const std::string& protocol) override ORVA_EXCLUDES(mu_);
     void talker(uint32_t tg, const std::string& callsign, bool start) override ORVA_EXCLUDES(mu_);
-    void startVoice(std::unique_ptr<Renderer> decoder) override ORVA_EXCLUDES(mu_, playMu_);
-    void endVoice() override ORVA_EXCLUDES(mu_, playMu_);
+    void startVoice(std::unique_ptr<Renderer> decoder) override;
+    void endVoice() override ORVA_EXCLUDES(mu_);
     void voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Time arrival, bool behind) override
-        ORVA_EXCLUDES(mu_, playMu_);
+        ORVA_EXCLUDES(mu_);
     void tick(Time now) override ORVA_EXCLUDES(mu_);
     void fatal(const std::string& text, const std::optional<errors::Error>& cause) override ORVA_EXCLUDES(mu_);
     void retryReason(const std::string& reason) override ORVA_EXCLUDES(mu_);
@@ -269,19 +269,9 @@ public:
     // entry's control switches to that over. Nothing starts while the station transmits
     // or someone talks, nor while the form is open. Returns whether a replay plays now.
     // Nothing is sent.
-    bool Replay(std::optional<uint64_t> id) ORVA_EXCLUDES(mu_, playMu_);
+    bool Replay(std::optional<uint64_t> id) ORVA_EXCLUDES(mu_);
     // Waits until the recorder handled everything given to it so far (tests).
     bool FlushRecorder(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-    // Received sound kept for replay: at most this many samples (5 minutes).
-    static constexpr size_t kReplaySamples = 16000 * 300;
-    // The own over's samples waiting for the recorder.
-    static constexpr size_t kOwnTapeSamples = 16000 * 30;
-
-    // What one TakePlayback hands out is capped; older samples are dropped first (10 s of
-    // audio).
-    static constexpr size_t kPlayCap = 16000 * 10;
-    // What TakePlayback's buffer holds before it grows (a quarter of a second).
-    static constexpr size_t kPlayReserve = 4096;
 
 private:
     // Why the station does not connect, by what can end it: a certificate fault of the
@@ -302,7 +292,7 @@ private:
     void setButton(bool held) ORVA_EXCLUDES(mu_);
     void setSpace(bool held) ORVA_EXCLUDES(mu_);
     // The over ended: the session sends the rest of the microphone and the end of voice.
-    void endOverLocked() ORVA_REQUIRES(mu_);
+    void endOverLocked() ORVA_REQUIRES(mu_) { mic_.EndOver(); }
     // Whether the station wants the microphone: while push-to-talk is held, also while
     // the channel is busy or the station is not connected, so that an over starts at
     // once when it can. Another reason to listen to the microphone joins here.
@@ -312,9 +302,6 @@ private:
     // Takes a wake token, waiting for one; false when ctx ended first.
     bool waitWake(std::stop_token ctx);
     bool waitOn(chan::Signal& signal, std::stop_token ctx);
-    // Appends what the playout buffer has due by now to out, at most kPlayCap samples
-    // (the newest).
-    void pullPlayLocked(Time now, std::vector<int16_t>& out) ORVA_REQUIRES(playMu_);
 
     // -- log.cpp --
     // Puts the file opened for logPath in use, or notes that it could not be opened.
@@ -334,7 +321,7 @@ private:
 
     // -- config_window.cpp --
     // The talk group in force is left: its talker closed, the playout and the room cleared.
-    void leaveGroupLocked(Time now) ORVA_REQUIRES(mu_) ORVA_EXCLUDES(playMu_);
+    void leaveGroupLocked(Time now) ORVA_REQUIRES(mu_);
     // The session is told of the group in force now, which becomes the newest used.
     void joinedGroupLocked() ORVA_REQUIRES(mu_);
 
@@ -355,9 +342,6 @@ private:
     // The recorder follows the running settings (Create, Save).
     void configureRecorderLocked() ORVA_REQUIRES(mu_);
     void reportRecording(const std::string& notice, const std::string& logLine) ORVA_EXCLUDES(mu_);
-    void stopReplayLocked() ORVA_REQUIRES(playMu_);
-    // Appends the replay's samples due by now; ends it at the over's end.
-    void replayPullLocked(Time now, std::vector<int16_t>& out) ORVA_REQUIRES(playMu_);
 
     // -- onair.cpp --
     // Adds a finished over to the last-heard list.
@@ -447,43 +431,16 @@ private:
     std::vector<uint32_t> recentGroups_ ORVA_GUARDED_BY(mu_);
     std::string groupNotice_ ORVA_GUARDED_BY(mu_);
     chan::Signal groupChanged_;
-    std::string processedDevice_ ORVA_GUARDED_BY(mu_);  // the microphone the processing learnt
 
-    // playMu_ is a leaf lock over memory work only: the playout buffer, the session's
-    // decoder, the tones and the meters. Nothing is
-    // logged, written or sent under it, and no other lock is taken while it is held
-    // (the order is mu_, then playMu_).
-    mutable locks::Mutex playMu_;
-    Playout playout ORVA_GUARDED_BY(playMu_);                // received voice waiting for its turn
-    std::unique_ptr<Renderer> dec ORVA_GUARDED_BY(playMu_);  // the session's decoder
-    Tones tones ORVA_GUARDED_BY(playMu_);
-    Meter micMeter ORVA_GUARDED_BY(playMu_);
-    Meter rxMeter ORVA_GUARDED_BY(playMu_);
-    // Replay and recording: what the speakers played of the latest received overs and
-    // what the microphone gave of the own over, and the replay playing (0: none) from
-    // tape position replayPos_, paced from replayStart_.
-    Tape rxTape_ ORVA_GUARDED_BY(playMu_){kReplaySamples, kHeardMax};
-    Tape ownTape_ ORVA_GUARDED_BY(playMu_){kOwnTapeSamples, 2};
-    bool rxEnding_ ORVA_GUARDED_BY(playMu_) = false;  // the talker stopped; its tape closes once played out
-    uint64_t replayId_ ORVA_GUARDED_BY(playMu_) = 0;
-    uint64_t replayFrom_ ORVA_GUARDED_BY(playMu_) = 0;
-    uint64_t replayPos_ ORVA_GUARDED_BY(playMu_) = 0;
-    Time replayStart_ ORVA_GUARDED_BY(playMu_);
-
-    // What the sound callbacks read of the station state, published under mu_ (whether
-    // the station transmits is mic_.on).
-    std::atomic<int64_t> micGain_{kDefaultLevel};
-    std::atomic<int64_t> volume_{kDefaultLevel};
-    // The microphone's ring to the session (lock-free; see mic_feed.hpp).
-    MicFeed mic_;
-    // The form is open: the capture callback feeds the meter and the microphone test.
-    std::atomic<bool> micMonitor_{false};
     // The microphone test; started and stopped under mu_, fed by the sound callbacks.
     HearYourself hear_;
-    // Capture-callback state, touched only by the thread that calls WriteMicrophone.
-    std::vector<int16_t> gained_;  // the samples after the gain
-    size_t meterFill_ = 0;         // samples of the frame being metered
-    int meterPeak_ = 0;
+    // What the speakers play and what is kept of it, under its own leaf lock (the order
+    // is mu_, then that lock), and the microphone's way to the session, whose meter
+    // shares that lock. Both are fed by the sound callbacks; what they read of the
+    // settings is published under mu_.
+    station::Playback play_;
+    MicPath mic_;
+    std::string processedDevice_ ORVA_GUARDED_BY(mu_);  // the microphone the processing learnt
 
     // The idle point of the supervisor's thread (a leaf lock).
     locks::Mutex idleMu_;
@@ -494,16 +451,10 @@ private:
     // The activity log's queue and writer (its own locks; taken under mu_, which its
     // failure callback takes without them). Last, so that it ends first.
     const std::unique_ptr<ActivityLog> log_;
-    // Recording: whether the capture callback keeps the own over's samples, and the
-    // writer. The writer is the last field, so it is gone (its thread joined) before
-    // anything it calls back into.
-    std::atomic<bool> recordOwn_{false};
+    // The recordings' writer. It is the last field, so it is gone (its thread joined)
+    // before anything it calls back into.
     std::unique_ptr<Recorder> recorder_;
 };
-
-// Scales samples by percent/100, saturating at the 16-bit limits; out's contents are
-// replaced (its memory reused).
-void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_t>& out);
 
 // Activity-log helpers (log.cpp).
 std::string oneLine(const std::string& text);

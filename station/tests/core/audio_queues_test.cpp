@@ -409,7 +409,7 @@ TEST_F(AudioQueues, OvertakenVoicePlaysFromItsOwnPacket) {
 // After a long stall (nobody took the playback) the speakers get at most the cap, and
 // the newest voice: the stale part of the stream is dropped, not played late.
 TEST_F(AudioQueues, PlaybackAfterAStallIsCappedToTheNewest) {
-    const size_t frames = Station::kPlayCap / 320 + 20;
+    const size_t frames = Playback::kPlayCap / 320 + 20;
     connect(*s);
     s->startVoice(std::make_unique<MarkDecoder>());
     for (size_t i = 0; i < frames; ++i) {
@@ -418,7 +418,7 @@ TEST_F(AudioQueues, PlaybackAfterAStallIsCappedToTheNewest) {
     }
     auto got = s->TakePlayback();
     ASSERT_FALSE(got.empty());
-    EXPECT_LE(got.size(), Station::kPlayCap);
+    EXPECT_LE(got.size(), Playback::kPlayCap);
     EXPECT_EQ(got.back(), int16_t(frames - 1));
     EXPECT_GT(got.front(), 20) << "the oldest frames went";
 }

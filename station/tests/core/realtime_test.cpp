@@ -52,7 +52,7 @@ TEST_F(StationTest, SoundCallbacksAllocateNothing) {
     s->startVoice(std::make_unique<OpusRenderer>(*opus::Decoder::Create()));
     // The sound device's buffer, kept between periods as the device code keeps it.
     std::vector<int16_t> played;
-    played.reserve(Station::kPlayReserve);
+    played.reserve(Playback::kPlayReserve);
 
     // Receiving: frames at their turns, frame 8 lost (recovered from frame 9's FEC),
     // frames 14 and 15 lost (concealed), then the talker's end and its courtesy tone.
