@@ -7,7 +7,7 @@
 
 #include "internal/opus/opus.hpp"
 #include "station/protocol.hpp"
-#include "station/station.hpp"
+#include "station/playback.hpp"
 
 namespace station {
 
