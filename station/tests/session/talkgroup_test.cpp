@@ -217,7 +217,9 @@ TEST_F(TalkGroups, ASaveOfTheTalkGroupAloneSelectsItOnTheSession) {
     EXPECT_EQ(ts->st().Reconnects(), 1u);
     ASSERT_TRUE(eventually([&] {
         (void)ts->advanceAndSettle(1s);
-        return peer->Snapshot().logins().size() == 1 && peer->Snapshot().logins()[0].callsign == "Q0NEW";
+        // One snapshot: a second could already hold another list.
+        const auto logins = peer->Snapshot().logins();
+        return logins.size() == 1 && logins[0].callsign == "Q0NEW";
     }));
     EXPECT_TRUE(joined(*peer, "Q0NEW", 95));
 }
