@@ -97,24 +97,29 @@ import array, math, sys, wave
 with wave.open(sys.argv[1], "rb") as w:
     rate = w.getframerate()
     s = array.array("h", w.readframes(w.getnframes()))
-# The loudest 0.5 s: its level, and its pitch from the zero crossings.
+# The half second where the microphone's 440 Hz is loudest: the level of that tone
+# alone (Goertzel), so that the courtesy tones around the echo do not count, and the
+# share of the half second's sound it holds.
 n = rate // 2
-best, at = 0.0, 0
+coeff = 2 * math.cos(2 * math.pi * 440 / rate)
+best, share = 0.0, 0.0
 for i in range(0, max(1, len(s) - n), rate // 10):
-    e = sum(x * x for x in s[i:i + n])
-    if e > best:
-        best, at = e, i
-piece = s[at:at + n]
-rms = math.sqrt(best / max(1, len(piece)))
-db = 20 * math.log10(rms / 32768) if rms > 0 else -200
-cross = sum(1 for a, b in zip(piece, piece[1:]) if (a < 0) != (b < 0))
-print(f"{db:.1f} {cross * rate / (2 * max(1, len(piece))):.0f}")
+    q1 = q2 = 0.0
+    for x in s[i:i + n]:
+        q1, q2 = x + coeff * q1 - q2, q1
+    power = q1 * q1 + q2 * q2 - coeff * q1 * q2          # |X(440)|^2
+    rms440 = math.sqrt(2 * power) / n                     # RMS of the 440 Hz part
+    total = math.sqrt(sum(x * x for x in s[i:i + n]) / n)
+    if rms440 > best:
+        best, share = rms440, (rms440 / total) ** 2 if total else 0
+db = 20 * math.log10(best / 32768) if best > 0 else -200
+print(f"{db:.1f} {100 * share:.0f}")
 EOF
 )
 level=${heard% *}
-pitch=${heard#* }
-python3 -c "import sys; sys.exit(0 if float('$level') > -30 and 400 <= float('$pitch') <= 480 else 1)" \
-  || fail "the speakers played no echo of the new group (loudest half second: $level dBFS, $pitch Hz)"
+share=${heard#* }
+python3 -c "import sys; sys.exit(0 if float('$level') > -30 and float('$share') >= 50 else 1)" \
+  || fail "the speakers played no echo of the new group (440 Hz at its loudest: $level dBFS, $share % of that half second)"
 
 # ---- the form on this 768 px screen: held to it, Save in view, the size back after ----
 geometry() { xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'; }
@@ -139,4 +144,4 @@ ended_within 10 "$app" || fail "the program did not end after its window was clo
 wait "$app"
 status=$?
 [ "$status" = 0 ] || fail "exit status $status"
-echo "ok: Ctrl+2 switched on the same connection, the new group's voice played ($level dBFS, $pitch Hz), the form fits"
+echo "ok: Ctrl+2 switched on the same connection, the new group's voice played (440 Hz at $level dBFS, $share % of the sound), the form fits"
