@@ -12,7 +12,7 @@
 #include <numbers>
 #include <vector>
 
-#include "station/onair.hpp"
+#include "station/tones.hpp"
 #include "station/station.hpp"
 #include "station/tape.hpp"
 

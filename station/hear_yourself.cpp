@@ -7,7 +7,7 @@
 
 #include "internal/opus/opus.hpp"
 #include "station/protocol.hpp"
-#include "station/playback.hpp"
+#include "station/tones.hpp"
 
 namespace station {
 

@@ -24,7 +24,7 @@
 #include "station/config.hpp"
 #include "station/hear_yourself.hpp"
 #include "station/mic_feed.hpp"
-#include "station/onair.hpp"
+#include "station/tones.hpp"
 #include "station/playback.hpp"
 
 namespace station {

@@ -16,14 +16,6 @@ constexpr Duration kSampleTime = 62500ns;  // one sample at 16 kHz
 
 }  // namespace
 
-void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_t>& out) {
-    out.resize(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        const int64_t v = int64_t(in[i]) * percent / 100;
-        out[i] = int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
-    }
-}
-
 void Playback::Take(std::vector<int16_t>& out, bool tx) {
     out.clear();
     if (out.capacity() < kPlayReserve) out.reserve(kPlayReserve);

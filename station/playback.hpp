@@ -27,11 +27,14 @@
 #include "station/clock.hpp"
 #include "station/config.hpp"
 #include "station/hear_yourself.hpp"
-#include "station/onair.hpp"
 #include "station/playout.hpp"
 #include "station/tape.hpp"
+#include "station/tones.hpp"
 
 namespace station {
+
+// Finished overs kept: the last-heard list, and the received overs' tape.
+inline constexpr size_t kHeardMax = 10;
 
 class Playback {
 public:
@@ -157,9 +160,5 @@ private:
     uint64_t replayPos_ ORVA_GUARDED_BY(mu_) = 0;
     Time replayStart_ ORVA_GUARDED_BY(mu_);
 };
-
-// Scales samples by percent/100, saturating at the 16-bit limits; out's contents are
-// replaced (its memory reused).
-void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_t>& out);
 
 }  // namespace station

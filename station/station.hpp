@@ -9,7 +9,7 @@
 // ORVA_REQUIRES(mu_) (named ...Locked, most of them) expect mu_ held.
 // Methods are defined by unit: station.cpp (record, snapshot, push-to-talk, what sessions
 // and the supervisor report, the sound callbacks' entries), onair.cpp (timers, last heard,
-// meters, tones, time-out), replay.cpp, log.cpp, config_window.cpp. Its parts of their
+// which meter shows, which tone sounds, time-out), replay.cpp, log.cpp, config_window.cpp. Its parts of their
 // own: the Playback (playback.hpp: the playout, decoder, tones, receive meter, volume,
 // tapes and replay, under the leaf lock) and the MicPath (mic_path.hpp: the gain, the
 // microphone meter, the ring to the session).
@@ -36,7 +36,6 @@
 #include "station/hear_yourself.hpp"
 #include "station/mic_feed.hpp"
 #include "station/mic_path.hpp"
-#include "station/onair.hpp"
 #include "station/playback.hpp"
 #include "station/playout.hpp"
 #include "station/protocol.hpp"
@@ -51,6 +50,9 @@ struct Addr;
 }  // namespace net
 
 namespace station {
+
+// An over ends by itself after this long (it also bounds a stuck key).
+inline constexpr Duration kTxTimeout = std::chrono::minutes(3);
 
 class Recorder;
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Copyright (C) 2026 The orvalink developers
 
-// What the window shows about the air beyond the snapshot's texts: the peak meters of
-// the microphone and of what the speakers play, and the short generated courtesy tones
-// that the playback path mixes in. The Playback (playback.hpp) holds the tones and the
+// What the station measures and does to the sound beyond the voice: the level controls'
+// gain, the peak meters of the microphone and of what the speakers play, and the short
+// generated courtesy tones that the playback mixes in. The Playback (playback.hpp) holds the tones and the
 // receive meter, the MicPath (mic_path.hpp) the microphone meter, under one leaf lock.
 #pragma once
 
@@ -15,11 +15,6 @@
 #include "station/clock.hpp"
 
 namespace station {
-
-// Finished overs kept for the last-heard list.
-inline constexpr size_t kHeardMax = 10;
-// An over ends by itself after this long (it also bounds a stuck key).
-inline constexpr Duration kTxTimeout = std::chrono::minutes(3);
 
 // The largest magnitude in the samples (0 ... 32767).
 int peakOf(std::span<const int16_t> samples);
@@ -63,5 +58,9 @@ private:
     Tone kind_ = Tone::None;
     size_t pos_ = 0;
 };
+
+// Scales samples by percent/100, saturating at the 16-bit limits; out's contents are
+// replaced (its memory reused).
+void applyLevel(std::span<const int16_t> in, int64_t percent, std::vector<int16_t>& out);
 
 }  // namespace station
