@@ -101,21 +101,16 @@ station::State Station::State() {
 
 errors::Result<station::State> Station::Wait(std::stop_token ctx,
                                              const std::function<bool(const station::State&)>& pred) {
-    locks::MutexLock l(mu_);
-    for (;;) {
-        if (pred(state)) {
-            station::State s = state;
-            liveLocked(s, clock_->Now());
-            return s;
-        }
-        l.unlock();
-        if (!waitWake(ctx)) return std::unexpected(errContextCanceled());
-        l.lock();
-    }
+    return waitState(wake, ctx, pred);
 }
 
 errors::Result<station::State> Station::WaitObserved(std::stop_token ctx,
                                                      const std::function<bool(const station::State&)>& pred) {
+    return waitState(observed, ctx, pred);
+}
+
+errors::Result<station::State> Station::waitState(chan::Signal& signal, std::stop_token ctx,
+                                                  const std::function<bool(const station::State&)>& pred) {
     locks::MutexLock l(mu_);
     for (;;) {
         if (pred(state)) {
@@ -124,7 +119,7 @@ errors::Result<station::State> Station::WaitObserved(std::stop_token ctx,
             return s;
         }
         l.unlock();
-        if (!waitOn(observed, ctx)) return std::unexpected(errContextCanceled());
+        if (!waitOn(signal, ctx)) return std::unexpected(errContextCanceled());
         l.lock();
     }
 }

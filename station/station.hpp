@@ -304,6 +304,9 @@ private:
     // Takes a wake token, waiting for one; false when ctx ended first.
     bool waitWake(std::stop_token ctx);
     bool waitOn(chan::Signal& signal, std::stop_token ctx);
+    // The snapshot once pred holds of it, waiting on signal between changes.
+    errors::Result<station::State> waitState(chan::Signal& signal, std::stop_token ctx,
+                                             const std::function<bool(const station::State&)>& pred) ORVA_EXCLUDES(mu_);
 
     // -- log.cpp --
     // Puts the file opened for logPath in use, or notes that it could not be opened.

@@ -51,6 +51,32 @@ bool spinUntil(const std::function<bool()>& pred) {
     return true;
 }
 
+// Runs the default main context for about 100 ms: what was sent by then has arrived.
+void settle() {
+    for (int i = 0; i < 100; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        usleep(1000);
+    }
+}
+
+// Another client of the private bus, which tries to pass for the portal.
+struct Forger {
+    explicit Forger(const std::string& address)
+        : conn(g_dbus_connection_new_for_address_sync(
+              address.c_str(),
+              GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, nullptr)) {}
+    ~Forger() {
+        if (!conn) return;
+        g_dbus_connection_close_sync(conn, nullptr, nullptr);
+        g_object_unref(conn);
+    }
+    Forger(const Forger&) = delete;
+    Forger& operator=(const Forger&) = delete;
+    GDBusConnection* conn;
+};
+
 // The desktop's side: answers CreateSession and BindShortcuts through Request objects,
 // on a thread and main context of its own (the client's open() waits synchronously).
 struct FakePortal {
@@ -347,20 +373,11 @@ TEST(ShortcutPortal, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes)
         ASSERT_TRUE(spinUntil([&] { return !results.empty(); }));
         ASSERT_EQ(results, std::vector<std::string>{""});
     };
-    auto settle = [] {
-        for (int i = 0; i < 100; ++i) {
-            g_main_context_iteration(nullptr, FALSE);
-            usleep(1000);
-        }
-    };
     ASSERT_NO_FATAL_FAILURE(bind());
     const std::string session = fake.get(&FakePortal::session);
 
-    GDBusConnection* forger =
-        g_dbus_connection_new_for_address_sync(privateBus.address.c_str(),
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, nullptr);
+    Forger other(privateBus.address);
+    GDBusConnection* forger = other.conn;
     ASSERT_NE(forger, nullptr);
     FakePortal::emitFrom(forger, "Activated", session, "push-to-talk");
     settle();
@@ -387,8 +404,6 @@ TEST(ShortcutPortal, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes)
     ASSERT_TRUE(spinUntil([&] { return keys.size() == 4; })) << "the key stayed down after the portal left";
     EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false}));
 
-    g_dbus_connection_close_sync(forger, nullptr, nullptr);
-    g_object_unref(forger);
     portal.reset();
 }
 
@@ -409,11 +424,8 @@ TEST(ShortcutPortal, TakesTheAnswerToItsRequestOnlyFromThePortal) {
         "F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
     ASSERT_TRUE(spinUntil([&] { return !fake.get(&FakePortal::heldPath).empty(); }));
 
-    GDBusConnection* forger =
-        g_dbus_connection_new_for_address_sync(privateBus.address.c_str(),
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, nullptr);
+    Forger other(privateBus.address);
+    GDBusConnection* forger = other.conn;
     ASSERT_NE(forger, nullptr);
     const std::string forged = "/org/freedesktop/portal/desktop/session/forged/s";
     GVariantBuilder b;
@@ -423,15 +435,9 @@ TEST(ShortcutPortal, TakesTheAnswerToItsRequestOnlyFromThePortal) {
                                   fake.get(&FakePortal::heldPath).c_str(), "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&b)), nullptr);
     g_dbus_connection_flush_sync(forger, nullptr, nullptr);
-    for (int i = 0; i < 100; ++i) {
-        g_main_context_iteration(nullptr, FALSE);
-        usleep(1000);
-    }
+    settle();
     FakePortal::emitFrom(forger, "Activated", forged, "push-to-talk");
-    for (int i = 0; i < 100; ++i) {
-        g_main_context_iteration(nullptr, FALSE);
-        usleep(1000);
-    }
+    settle();
     EXPECT_EQ(keys, std::vector<bool>{}) << "the forged session keyed the transmitter";
 
     fake.releaseHeld();
@@ -440,8 +446,6 @@ TEST(ShortcutPortal, TakesTheAnswerToItsRequestOnlyFromThePortal) {
     fake.emit("Activated", fake.get(&FakePortal::heldSession), "push-to-talk");
     ASSERT_TRUE(spinUntil([&] { return keys.size() == 1; })) << "the portal's own session does not key";
 
-    g_dbus_connection_close_sync(forger, nullptr, nullptr);
-    g_object_unref(forger);
     portal.reset();
 }
 
