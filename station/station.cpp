@@ -182,11 +182,6 @@ bool Station::ReleaseAll() {
     return was;
 }
 
-bool Station::PushToTalkHeld() {
-    locks::MutexLock l(mu_);
-    return pttHeldLocked();
-}
-
 void Station::SetDeviceNotice(const std::string& text) {
     locks::MutexLock l(mu_);
     deviceNotice = text;
@@ -507,11 +502,6 @@ bool Station::ended(const SessionEnd& end) {
 }
 
 // ---------------------------------------------------------------- sound callbacks
-
-bool Station::CaptureWanted() const {
-    locks::MutexLock l(mu_);
-    return captureWantedLocked();
-}
 
 bool Station::ToggleHearYourself(const ConfigForm& f) {
     locks::MutexLock l(mu_);

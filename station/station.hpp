@@ -161,8 +161,6 @@ public:
     // Lets go of every push-to-talk key (the button, the space bar, the global key in
     // either mode), ending the over in progress; true when one was transmitting.
     bool ReleaseAll() ORVA_EXCLUDES(mu_);
-    // Whether the button, the space bar or the key is held (on, in toggle mode).
-    bool PushToTalkHeld() ORVA_EXCLUDES(mu_);
     // Notices of the sound devices and of the global key (empty clears one); shown on
     // the detail line when nobody talks, before the log notice.
     void SetDeviceNotice(const std::string& text) ORVA_EXCLUDES(mu_);
@@ -194,10 +192,6 @@ public:
     PlayoutStats Playback() { return play_.stats(); }
 
     // ---- microphone test (station.cpp) ----
-    // Whether the microphone is wanted now, as the sound steering is told: while a
-    // push-to-talk key is held, while the configuration form is open (its meter and
-    // "Hear yourself"). The capture stream is paused while it is false.
-    bool CaptureWanted() const ORVA_EXCLUDES(mu_);
     // "Hear yourself": while the form is open, starts recording 5 s for playback through
     // the gain, processing and codec with the form's values (micGain, autoGain,
     // noiseSuppression, not yet saved); when a test runs, stops it. Closing the form

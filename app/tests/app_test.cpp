@@ -441,7 +441,7 @@ TEST_F(AppTest, SettingsReachTheShellsKeyAndTheDevices) {
     EXPECT_EQ(a.devices->targets(), (std::pair<std::string, std::string>{"", "headset"}));
     ASSERT_TRUE(onKey && onProblem);
     onKey(true);
-    EXPECT_TRUE(st->PushToTalkHeld());
+    EXPECT_TRUE(st->State().pttHeld);
     onKey(false);
     onProblem("the key F9 is taken by another program");
     EXPECT_EQ(st->State().detail, "the key F9 is taken by another program");

@@ -122,7 +122,7 @@ TEST(Calls, QuickTapsThroughTheBindingsNeverLeaveAKeyHeld) {
             send("Config", false);
             send(p[1], true);
             ASSERT_TRUE(finished.wait(pushed));
-            ASSERT_FALSE((*st)->PushToTalkHeld()) << "round " << round << ": " << p[0];
+            ASSERT_FALSE((*st)->State().pttHeld) << "round " << round << ": " << p[0];
         }
     }
     std::filesystem::remove_all(dir);

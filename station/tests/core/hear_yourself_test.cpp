@@ -6,7 +6,9 @@
 // the processing and the codec, and stops with a second press or the form's close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 #include "station/tests/core/core_fixture.hpp"
@@ -20,6 +22,13 @@ constexpr size_t kBlock = 341;  // about what one capture callback brings at 16 
 class MicTest : public StationTest {
 protected:
     // Feeds pcm to the capture callback in blocks.
+    // Whether the station wants the microphone, as the sound layer is told through the
+    // steering.
+    static std::shared_ptr<std::atomic<bool>> steer(Station& s) {
+        auto wanted = std::make_shared<std::atomic<bool>>(false);
+        s.SteerSound({[wanted](bool on) { wanted->store(on); }, nullptr});
+        return wanted;
+    }
     static void capture(Station& s, std::span<const int16_t> pcm) {
         for (size_t off = 0; off < pcm.size(); off += kBlock) {
             s.WriteMicrophone(pcm.subspan(off, std::min(kBlock, pcm.size() - off)));
@@ -52,13 +61,14 @@ TEST_F(MicTest, FormOpenRunsTheMeterAndSendsNothing) {
     ASSERT_TRUE(s);
     VoicePath voice(*s);
     connect(*s);
+    const auto wanted = steer(*s);
     const auto loud = tone(3200, 440, 20000);
-    EXPECT_FALSE(s->CaptureWanted());
+    EXPECT_FALSE(wanted->load());
     capture(*s, loud);
     EXPECT_EQ(s->State().micLevel, 0);
 
     s->OpenConfig();
-    EXPECT_TRUE(s->CaptureWanted());
+    EXPECT_TRUE(wanted->load());
     s->HoldButton();  // a press while the form is open does not transmit
     capture(*s, loud);
     EXPECT_GT(s->State().micLevel, 15000);
@@ -67,11 +77,11 @@ TEST_F(MicTest, FormOpenRunsTheMeterAndSendsNothing) {
     s->ReleaseButton();
 
     ASSERT_FALSE(s->Cancel());
-    EXPECT_FALSE(s->CaptureWanted());
+    EXPECT_FALSE(wanted->load());
     clock->Advance(std::chrono::seconds(1));
     EXPECT_EQ(s->State().micLevel, 0);
     s->HoldButton();
-    EXPECT_TRUE(s->CaptureWanted());
+    EXPECT_TRUE(wanted->load());
     capture(*s, loud);
     EXPECT_FALSE(voice.take().empty()) << "after the form, an over sends again";
 }
@@ -82,7 +92,7 @@ TEST_F(MicTest, FromTheStartTheFirstFormRunsTheMeterAndTheStagesAreTheFiles) {
     auto first = make(std::nullopt);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->State().configOpen);
-    EXPECT_TRUE(first->CaptureWanted());
+    EXPECT_TRUE(steer(*first)->load());
     capture(*first, tone(3200, 440, 20000));
     EXPECT_GT(first->State().micLevel, 15000);
     EXPECT_TRUE(first->ToggleHearYourself(first->Config().form));
@@ -91,7 +101,7 @@ TEST_F(MicTest, FromTheStartTheFirstFormRunsTheMeterAndTheStagesAreTheFiles) {
     text.insert(text.rfind('}'), ",\"autoGain\":false");
     auto s = make(text);
     ASSERT_TRUE(s);
-    EXPECT_FALSE(s->CaptureWanted());
+    EXPECT_FALSE(steer(*s)->load());
     EXPECT_FALSE(s->microphone().autoGain.load());
     EXPECT_TRUE(s->microphone().noiseSuppression.load());
 }

@@ -36,7 +36,7 @@ TEST_F(StationTest, ReleaseAllEndsTheOverWhateverHoldsIt) {
         const uint64_t ends = s->microphone().overEnds.load();
         EXPECT_TRUE(s->ReleaseAll());
         EXPECT_FALSE(s->State().transmitting);
-        EXPECT_FALSE(s->PushToTalkHeld());
+        EXPECT_FALSE(s->State().pttHeld);
         EXPECT_EQ(s->microphone().overEnds.load(), ends + 1) << "the session is told the over ended";
         EXPECT_FALSE(s->ReleaseAll()) << "nothing was held any more";
         EXPECT_EQ(s->microphone().overEnds.load(), ends + 1);
