@@ -353,19 +353,29 @@ TEST(ShortcutPortal, BindsTheKeyAndFollowsItsSignals) {
     portal.reset();
 }
 
+// The station's portal client bound to the fake portal on the private bus, with what its
+// key and its answers reported.
+class PortalOnTheBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+        bus = &sharedBus();
+        ASSERT_NE(bus->bus, nullptr);
+        fake.start(bus->address);
+        portal = app::ShortcutPortal::open();
+        ASSERT_NE(portal, nullptr);
+    }
+    PrivateBus* bus = nullptr;
+    FakePortal fake;
+    std::unique_ptr<app::ShortcutPortal> portal;  // goes before the fake
+    std::vector<bool> keys;
+    std::vector<std::string> results;
+};
+
 // Another client of the bus sends the portal's signals: none of them keys or releases
 // the transmitter. The key held when the portal closes the session, or leaves the bus,
 // is released.
-TEST(ShortcutPortal, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes) {
-    if (!haveDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
-    PrivateBus& privateBus = sharedBus();
-    ASSERT_NE(privateBus.bus, nullptr);
-    FakePortal fake;
-    fake.start(privateBus.address);
-    auto portal = app::ShortcutPortal::open();
-    ASSERT_NE(portal, nullptr);
-    std::vector<bool> keys;
-    std::vector<std::string> results;
+TEST_F(PortalOnTheBus, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes) {
     auto bind = [&] {
         results.clear();
         portal->bind(
@@ -376,7 +386,7 @@ TEST(ShortcutPortal, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes)
     ASSERT_NO_FATAL_FAILURE(bind());
     const std::string session = fake.get(&FakePortal::session);
 
-    Forger other(privateBus.address);
+    Forger other(bus->address);
     GDBusConnection* forger = other.conn;
     ASSERT_NE(forger, nullptr);
     FakePortal::emitFrom(forger, "Activated", session, "push-to-talk");
@@ -409,22 +419,13 @@ TEST(ShortcutPortal, TakesTheKeyOnlyFromThePortalAndReleasesItWhenThePortalGoes)
 
 // Another client answers the station's request in the portal's place, naming a session
 // of its own: the answer is ignored, and the portal's own answer binds the key.
-TEST(ShortcutPortal, TakesTheAnswerToItsRequestOnlyFromThePortal) {
-    if (!haveDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
-    PrivateBus& privateBus = sharedBus();
-    ASSERT_NE(privateBus.bus, nullptr);
-    FakePortal fake;
-    fake.start(privateBus.address);
-    auto portal = app::ShortcutPortal::open();
-    ASSERT_NE(portal, nullptr);
-    std::vector<bool> keys;
-    std::vector<std::string> results;
+TEST_F(PortalOnTheBus, TakesTheAnswerToItsRequestOnlyFromThePortal) {
     fake.holdResponses = true;
     portal->bind(
         "F9", [&](bool down) { keys.push_back(down); }, [&](const std::string& r) { results.push_back(r); });
     ASSERT_TRUE(spinUntil([&] { return !fake.get(&FakePortal::heldPath).empty(); }));
 
-    Forger other(privateBus.address);
+    Forger other(bus->address);
     GDBusConnection* forger = other.conn;
     ASSERT_NE(forger, nullptr);
     const std::string forged = "/org/freedesktop/portal/desktop/session/forged/s";
