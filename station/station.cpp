@@ -226,7 +226,7 @@ void Station::publish() {
     }
     if (state.favorites != cfg.favorites) state.favorites = cfg.favorites;
     if (state.recent != recentGroups_) state.recent = recentGroups_;
-    state.pttHeld = buttonHeld || spaceHeld || keyHeld;
+    state.pttHeld = pttHeldLocked();
     state.needsConfig = !loaded;
     state.configOpen = configOpen;
     if (!fatal_.empty()) {
