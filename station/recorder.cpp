@@ -20,6 +20,7 @@
 
 #include "internal/errors/error.hpp"
 #include "station/files.hpp"
+#include "station/safe_text.hpp"
 
 namespace station {
 
@@ -33,26 +34,6 @@ constexpr int kBitrate = 24000;
 constexpr size_t kChunk = 16000;  // samples taken from a tape at a time
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Valid UTF-8 without control characters, as a comment's value wants it; anything else
-// becomes '?'.
-std::string tagText(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = n > 0 && i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (!ok || (n == 1 && (c < 0x20 || c == 0x7F))) {
-            out += '?';
-            ++i;
-            continue;
-        }
-        out.append(s, i, n);
-        i += n;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -289,7 +270,8 @@ void Recorder::begin(const Job& job) {
         f->discard(true);
         return fail(f->path, ENOMEM);
     }
-    const std::string call = tagText(job.callsign);
+    // The callsign as the window and the log show it (valid UTF-8, as a comment needs).
+    const std::string call = safeText(job.callsign, kShownCallsign);
     const std::string when = formatLogTime(job.at);
     const std::string tg = std::to_string(job.talkGroup);
     const std::string title = call + " on talk group " + tg;

@@ -17,6 +17,7 @@
 #include <numbers>
 
 #include "station/recorder.hpp"
+#include "station/safe_text.hpp"
 #include "station/tests/core/core_fixture.hpp"
 
 namespace station::testing {
@@ -214,6 +215,21 @@ TEST(RecordingNames, AreSafeAndInLocalTime) {
                              "2026-01-02T10-00-00_91_Q1.ABC.opus", "notes.opus", ".2026-01-02T10-00-00_91_Q.opus"}) {
         EXPECT_FALSE(looksLikeRecording(name)) << name;
     }
+}
+
+// A callsign the reflector controls reaches the file's tags in the form the window and
+// the log show: control characters escaped, its length bounded.
+TEST_F(Recording, AHostileCallsignIsTaggedInItsSafeForm) {
+    start("overs");
+    const std::string call = "Q1\x1b]0;owned\x07\u202e" + std::string(5000, 'A');
+    over(call, 10);
+    ASSERT_TRUE(s->FlushRecorder());
+    const auto files = filesIn(rec);
+    ASSERT_EQ(files.size(), 1u);
+    Decoded heard = decodeFile(rec + "/" + files[0]);
+    ASSERT_TRUE(heard.ok);
+    EXPECT_EQ(heard.tags["CALLSIGN"], safeText(call, kShownCallsign));
+    EXPECT_EQ(heard.tags["TITLE"], safeText(call, kShownCallsign) + " on talk group 91");
 }
 
 TEST_F(Recording, EachOverGoesToItsOwnTaggedFileWithWhatWasPlayed) {
