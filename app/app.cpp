@@ -400,6 +400,7 @@ ShellOptions windowOptions(App& a) {
     o.background[3] = 0xFF;
     o.bindings = a.bindings();
     o.inlineBindings = {"State"};
+    o.watchedBindings = {"State"};
     // A release that overtook its press would leave the station transmitting.
     o.orderedBindings = {"HoldButton", "ReleaseButton", "HoldSpace", "ReleaseSpace"};
     o.stateDir = "orvalink";

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -39,6 +40,10 @@ constexpr int kWorkers = 3;
 constexpr size_t kMaxNotes = 16;
 // How long a resize may take to show up before its promise settles anyway.
 constexpr guint kResizeWaitMs = 300;
+// How often held answers of a watched binding are looked at, and how long one is held
+// at most.
+constexpr guint kWatchPeriodMs = 100;
+constexpr gint64 kWatchMaxUs = 2'000'000;
 
 // A finished call, answered on the main loop.
 struct Done {
@@ -148,6 +153,18 @@ struct PendingResize {
     JSCContext* js;
 };
 
+// A call of a watched binding waiting for its answer to change.
+struct HeldAnswer {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    gint64 until;  // monotonic µs
+};
+
+struct Watch {
+    std::string given;  // the answer the page has
+    std::vector<HeldAnswer> held;
+};
+
 struct Shell {
     const ShellOptions& opts;
     GMainLoop* loop = nullptr;
@@ -158,6 +175,8 @@ struct Shell {
     std::shared_ptr<QuitLink> quit = std::make_shared<QuitLink>();
     std::vector<PendingResize> resizes;
     guint resizeTimer = 0;
+    std::map<std::string, Watch> watches;  // by operation
+    guint watchTimer = 0;
     std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
     KeyRepeatFilter spaceRepeats;
     // Whether the window has the focus and is not minimised (read from any thread).
@@ -183,12 +202,75 @@ struct Shell {
         }
     }
 
+    // Answers the held calls whose answer changed or whose time is up; true while some
+    // are still held.
+    bool answerWatches() {
+        const gint64 now = g_get_monotonic_time();
+        bool waiting = false;
+        for (auto& [op, w] : watches) {
+            if (w.held.empty()) continue;
+            const auto result = invoke(opts.bindings.at(op), "null");
+            const bool changed = !result || *result != w.given;
+            if (result) w.given = *result;
+            std::vector<HeldAnswer> still;
+            for (auto& h : w.held) {
+                if (changed || now >= h.until) {
+                    answer(h.reply, h.js, result);
+                    release(h.reply, h.js);
+                } else {
+                    still.push_back(h);
+                }
+            }
+            w.held = std::move(still);
+            waiting = waiting || !w.held.empty();
+        }
+        return waiting;
+    }
+
+    // At the end: the held calls are let go unanswered (the page goes with the window).
+    void dropWatches() {
+        if (watchTimer) g_source_remove(watchTimer);
+        watchTimer = 0;
+        for (auto& [op, w] : watches) {
+            for (auto& h : w.held) release(h.reply, h.js);
+            w.held.clear();
+        }
+    }
+
     std::string sizeJson() {
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(window), &w, &h);
         return Json{{"w", w}, {"h", h}}.dump();
     }
 };
+
+gboolean watchTick(gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    if (s->answerWatches()) return G_SOURCE_CONTINUE;
+    s->watchTimer = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// An inline call: answered now, or, for a watched binding asked for a change, held while
+// the answer is the one the page already has.
+void answerInline(Shell* s, const std::string& op, const Binding& bound, const Json& arg,
+                  WebKitScriptMessageReply* reply, JSCContext* js) {
+    const auto result = invoke(bound, arg.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (s->opts.watchedBindings.count(op) == 0) {
+        answer(reply, js, result);
+        return;
+    }
+    Watch& w = s->watches[op];
+    const bool askChange = arg.is_object() && arg.value("changed", false) == true;
+    if (askChange && result && *result == w.given) {
+        w.held.push_back({webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)),
+                          g_get_monotonic_time() + kWatchMaxUs});
+        if (!s->watchTimer) s->watchTimer = g_timeout_add(kWatchPeriodMs, watchTick, s);
+        return;
+    }
+    if (result) w.given = *result;
+    answer(reply, js, result);
+}
 
 gboolean resizeTimedOut(gpointer data) {
     auto* s = static_cast<Shell*>(data);
@@ -282,7 +364,7 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
         return TRUE;
     }
     if (s->opts.inlineBindings.count(op) != 0) {
-        answer(reply, js, it->second(arg.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        answerInline(s, op, it->second, arg, reply, js);
         return TRUE;
     }
     auto* r = webkit_script_message_reply_ref(reply);
@@ -599,6 +681,7 @@ errors::Status runShell(const ShellOptions& opts) {
     // Deliver answers and quit requests still queued on the main loop.
     drainMainLoop();
     s.settleResizes();
+    s.dropWatches();
     if (s.closingSize) writeWindowSize(sizeFile(opts), *s.closingSize);
     dropNotifications(s);
     gtk_widget_destroy(s.window);

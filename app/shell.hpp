@@ -58,6 +58,11 @@ struct ShellOptions {
     // Bindings that only copy state under a short lock, answered on the window's thread
     // without a worker hop (the page polls State ten times a second).
     std::set<std::string> inlineBindings;
+    // Inline bindings the page may call with {"changed": true}: the answer is then held
+    // until it differs from the last one the page was given (looked at ten times a
+    // second) or two seconds have passed. A page that follows a snapshot this way asks
+    // only when something changed, and no timer runs in it while nothing does.
+    std::set<std::string> watchedBindings;
     // Bindings that take effect one at a time in the order the page called them.
     std::set<std::string> orderedBindings;
     // When set, the window's size is kept in <user state dir>/<stateDir>/window.json: read

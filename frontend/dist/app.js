@@ -150,9 +150,24 @@
 
   // ---- snapshot ----
 
+  // An extra look at the snapshot, answered at once (after the page's own calls).
   function refresh() {
     if (!bound()) return;
     call('State').then(render, () => {});
+  }
+
+  // Follows the snapshot: asks for the next one that differs from what the page has,
+  // which the window holds back until something changes. Asks are at least 100 ms apart,
+  // so a bridge that answers at once is polled ten times a second.
+  const kFollowMs = 100;
+  function follow() {
+    const started = Date.now();
+    const next = () => setTimeout(follow, Math.max(0, kFollowMs - (Date.now() - started)));
+    if (!bound()) {
+      next();
+      return;
+    }
+    call('State', { changed: true }).then(render).then(next, next);
   }
 
   // m:ss, or h:mm:ss from an hour on.
@@ -931,6 +946,5 @@
     if (document.visibilityState === 'hidden') releaseSpace();
   });
 
-  refresh();
-  setInterval(refresh, 100);
+  follow();
 })();

@@ -69,6 +69,52 @@ describe('main view', () => {
     });
   });
 
+  test('follows the snapshot: one ask at a time for a change, at most ten a second', async () => {
+    await withPage({}, async (page) => {
+      // The test's own State: answers at once, holds the answer, or fails, as told.
+      await page.evaluate(() => {
+        const t = { mode: 'now', asks: [], pending: [] };
+        window.__follow = t;
+        window.orvalink.App.State = (arg) => {
+          t.asks.push([performance.now(), JSON.parse(JSON.stringify(arg ?? null))]);
+          if (t.mode === 'fail') return Promise.reject(new Error('down'));
+          if (t.mode === 'hold') return new Promise((resolve) => t.pending.push(resolve));
+          return Promise.resolve(JSON.parse(JSON.stringify(window.__fake.state)));
+        };
+      });
+      const asksIn = (ms) => page.evaluate(async (ms) => {
+        const t = window.__follow;
+        const from = t.asks.length;
+        await new Promise((r) => setTimeout(r, ms));
+        return t.asks.slice(from);
+      }, ms);
+
+      const quick = await asksIn(1000);
+      assert.ok(quick.length >= 5 && quick.length <= 11, `${quick.length} asks in 1 s of instant answers`);
+      for (const [, arg] of quick) assert.deepEqual(arg, { changed: true });
+
+      // A held answer: no second ask while it is out; when it comes, it is drawn and the
+      // page asks again.
+      await page.evaluate(() => { window.__follow.mode = 'hold'; });
+      await page.waitForFunction(() => window.__follow.pending.length === 1);
+      assert.equal((await asksIn(600)).length, 0, 'no ask beside the held one');
+      await page.evaluate(() => window.__follow.pending.shift()({ ...window.__fake.state, callsign: 'HELD1' }));
+      await page.waitForFunction(() => document.getElementById('callsign').textContent === 'HELD1');
+      await page.waitForFunction(() => window.__follow.pending.length === 1);
+      // The next held ask fails, as the ones after it do: they are retried at the same pace.
+      await page.evaluate(() => {
+        const t = window.__follow;
+        t.mode = 'fail';
+        t.pending.shift()(Promise.reject(new Error('down')));
+      });
+      const failed = await asksIn(1000);
+      assert.ok(failed.length >= 5 && failed.length <= 11, `${failed.length} asks in 1 s of failures`);
+      await page.evaluate(() => { window.__follow.mode = 'now'; });
+      await setState(page, { callsign: 'BACK1' });
+      await page.waitForFunction(() => document.getElementById('callsign').textContent === 'BACK1');
+    });
+  });
+
   test('the gear asks the station to open the form', async () => {
     await withPage({}, async (page) => {
       await page.click('#gear');
