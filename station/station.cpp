@@ -101,41 +101,20 @@ station::State Station::State() {
 
 errors::Result<station::State> Station::Wait(std::stop_token ctx,
                                              const std::function<bool(const station::State&)>& pred) {
-    return waitState(wake, ctx, pred);
-}
-
-errors::Result<station::State> Station::WaitObserved(std::stop_token ctx,
-                                                     const std::function<bool(const station::State&)>& pred) {
-    return waitState(observed, ctx, pred);
-}
-
-errors::Result<station::State> Station::waitState(chan::Signal& signal, std::stop_token ctx,
-                                                  const std::function<bool(const station::State&)>& pred) {
     locks::MutexLock l(mu_);
-    for (;;) {
-        if (pred(state)) {
-            station::State s = state;
-            liveLocked(s, clock_->Now());
-            return s;
-        }
-        l.unlock();
-        if (!waitOn(signal, ctx)) return std::unexpected(errContextCanceled());
-        l.lock();
+    uint64_t seen = published_;
+    while (!pred(state)) {
+        // pred is asked again only after a publish, not on a spurious wake-up.
+        const bool changed = publishedCv_.wait(mu_, ctx, [&] {
+            mu_.assertHeld();
+            return published_ != seen;
+        });
+        if (!changed || ctx.stop_requested()) return std::unexpected(errContextCanceled());
+        seen = published_;
     }
-}
-
-bool Station::waitWake(std::stop_token ctx) { return waitOn(wake, ctx); }
-
-bool Station::waitOn(chan::Signal& signal, std::stop_token ctx) {
-    chan::Waker w;
-    auto sub = signal.Subscribe(w);
-    std::stop_callback onStop(ctx, [&w] { w.Notify(); });
-    bool stopped = false;
-    w.WaitUntil([&] {
-        if (ctx.stop_requested()) return stopped = true;
-        return signal.TryTake();
-    });
-    return !stopped;
+    station::State s = state;
+    liveLocked(s, clock_->Now());
+    return s;
 }
 
 void Station::HoldButton() { setButton(true); }
@@ -282,8 +261,8 @@ void Station::publish() {
     publishMicLocked();
     onAirLocked();
     steerSoundLocked();
-    wake.Put();
-    observed.Put();
+    ++published_;
+    publishedCv_.notify_all();
 }
 
 void Station::publishMicLocked() {
@@ -469,7 +448,16 @@ std::optional<DialTarget> Station::dialing() {
     return DialTarget{cfg.host, cfg.port, uint16_t(cfg.protocolMajor == 3 ? 3 : 2)};
 }
 
-bool Station::waitChange(std::stop_token ctx) { return waitWake(ctx); }
+bool Station::waitChange(std::stop_token ctx) {
+    locks::MutexLock l(mu_);
+    const bool changed = publishedCv_.wait(mu_, ctx, [&] {
+        mu_.assertHeld();
+        return published_ != supervisorSeen_;
+    });
+    if (!changed || ctx.stop_requested()) return false;
+    supervisorSeen_ = published_;
+    return true;
+}
 
 void Station::unreachable(const std::string& cause) {
     locks::MutexLock l(mu_);

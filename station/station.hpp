@@ -141,12 +141,11 @@ public:
 
     // ---- record, snapshot, push-to-talk (station.cpp) ----
     station::State State() ORVA_EXCLUDES(mu_);
+    // The snapshot once pred holds of it: pred is asked of the snapshot now, then once
+    // after each change published; an error when ctx stops first. Every waiter is woken
+    // by every change (the desktop's notifications, the supervisor, a test), so that none
+    // takes another's wake-up.
     errors::Result<station::State> Wait(std::stop_token ctx, const std::function<bool(const station::State&)>& pred)
-        ORVA_EXCLUDES(mu_);
-    // As Wait, for an observer of the snapshot beside the supervisor (the desktop's
-    // notifications): woken by a wake-up of its own, so that neither takes the other's.
-    errors::Result<station::State> WaitObserved(std::stop_token ctx,
-                                                const std::function<bool(const station::State&)>& pred)
         ORVA_EXCLUDES(mu_);
     void HoldButton() ORVA_EXCLUDES(mu_);
     void ReleaseButton() ORVA_EXCLUDES(mu_);
@@ -295,12 +294,6 @@ private:
     bool captureWantedLocked() const ORVA_REQUIRES(mu_);
     // Tells the steering what changed (from publish).
     void steerSoundLocked() ORVA_REQUIRES(mu_);
-    // Takes a wake token, waiting for one; false when ctx ended first.
-    bool waitWake(std::stop_token ctx);
-    bool waitOn(chan::Signal& signal, std::stop_token ctx);
-    // The snapshot once pred holds of it, waiting on signal between changes.
-    errors::Result<station::State> waitState(chan::Signal& signal, std::stop_token ctx,
-                                             const std::function<bool(const station::State&)>& pred) ORVA_EXCLUDES(mu_);
 
     // -- log.cpp --
     // Puts the file opened for logPath in use, or notes that it could not be opened.
@@ -376,8 +369,11 @@ private:
     // (its own lock, taken under mu_ by a Save's Reconnect, never the other way round).
     Supervisor supervisor_;
     station::State state ORVA_GUARDED_BY(mu_);
-    chan::Signal wake;      // the snapshot changed (own lock)
-    chan::Signal observed;  // the same, for WaitObserved (own lock)
+    // How many times the snapshot was published, the waiters' wake-up (notified to all
+    // under mu_), and the count the supervisor's waitChange saw last.
+    uint64_t published_ ORVA_GUARDED_BY(mu_) = 0;
+    std::condition_variable_any publishedCv_;
+    uint64_t supervisorSeen_ ORVA_GUARDED_BY(mu_) = 0;
     bool buttonHeld ORVA_GUARDED_BY(mu_) = false;
     SoundSteering steering_ ORVA_GUARDED_BY(mu_);
     bool captureTold_ ORVA_GUARDED_BY(mu_) = false;  // what steering_.capture heard last

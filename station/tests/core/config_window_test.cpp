@@ -28,7 +28,9 @@ TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
     f.host =
         "r\xc3\xa9"
         "flector <&> \"q\"";
-    ASSERT_TRUE(s->Save(f).has_value());
+    bool saved = false;
+    EXPECT_TRUE(publishes(*s, [&] { saved = s->Save(f).has_value(); }));  // wakes the idle supervisor
+    ASSERT_TRUE(saved);
     EXPECT_EQ(testutil::modeOf(path), 0600u);
     EXPECT_EQ(testutil::readFile(path),
               "{\"host\":\"r\xc3\xa9"
@@ -39,7 +41,6 @@ TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
     EXPECT_FALSE(st.configOpen);
     EXPECT_FALSE(st.needsConfig);
     EXPECT_EQ(st.callsign, "Q0XYZ");
-    EXPECT_TRUE(woken(*s));      // wakes the idle supervisor
     EXPECT_EQ(epochOf(*s), 0u);  // no reconnection kick
     EXPECT_EQ(s->Settings().certificateDir, dir.path() + "/certs");
     EXPECT_EQ(st.detail, "Idle");  // no fatal stop

@@ -18,6 +18,8 @@
 #include <ctime>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -62,19 +64,27 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return pred();
 }
 
-// Whether the station published since the last wait took its wake-up: a Wait that is
-// not satisfied at once then returns as soon as it looks again (bounded: 200 ms).
-inline bool woken(Station& s) {
+// Whether op publishes a change: a Wait that is already waiting when op runs is woken
+// (bounded: 200 ms when nothing is published).
+inline bool publishes(Station& s, const std::function<void()>& op) {
     std::stop_source stop;
-    std::jthread limit([&](std::stop_token t) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock l(m);
-        cv.wait_for(l, t, std::chrono::milliseconds(200), [] { return false; });
-        stop.request_stop();
-    });
+    std::latch waiting(1);
     bool first = true;
-    return s.Wait(stop.get_token(), [&](const State&) { return !std::exchange(first, false); }).has_value();
+    auto woke = std::async(std::launch::async, [&] {
+        return s
+            .Wait(stop.get_token(),
+                  [&](const State&) {
+                      if (!std::exchange(first, false)) return true;
+                      waiting.count_down();
+                      return false;
+                  })
+            .has_value();
+    });
+    // pred runs under the station's lock, which the Wait keeps until it waits.
+    waiting.wait();
+    op();
+    if (woke.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) stop.request_stop();
+    return woke.get();
 }
 
 inline void setZone(const char* tz) {
