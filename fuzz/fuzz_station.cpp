@@ -68,7 +68,7 @@ std::unique_ptr<Rig> makeRig(uint16_t major, bool configured) {
                      unsigned(major), certs.c_str());
         std::fclose(f);
     }
-    auto st = station::Station::Create(path, std::make_shared<station::FakeClock>());
+    auto st = station::Station::Create(path, {.clock = std::make_shared<station::FakeClock>()});
     if (!st) fault("the station could not be built");
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fault("socketpair");

@@ -31,17 +31,18 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 
 }  // namespace
 
-Station::Station(std::shared_ptr<Clock> clock)
-    : clock_(clock ? std::move(clock) : wallClock()),
+Station::Station(StationParts parts)
+    : clock_(parts.clock ? std::move(parts.clock) : wallClock()),
       supervisor_(*this, *this, *clock_),
-      play_(*clock_, hear_),
-      mic_(*clock_, hear_, play_),
-      log_(std::make_unique<ActivityLog>(clock_)) {
+      play_(parts.playback ? std::move(parts.playback) : std::make_shared<station::Playback>(*clock_)),
+      mic_(*clock_, hear_, *play_),
+      log_(parts.log ? std::move(parts.log) : std::make_shared<ActivityLog>(clock_)),
+      recorder_(parts.recorder ? std::move(parts.recorder) : std::make_shared<Recorder>(*clock_)) {
     log_->OnFailure([this] { logFailed(); });
-    makeRecorder();
+    attachRecorder();
 }
 
-errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, std::shared_ptr<Clock> clock) {
+errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, StationParts parts) {
     // Read the time zone once before any task formats a log time.
     static std::once_flag tzOnce;
     std::call_once(tzOnce, [] { ::tzset(); });
@@ -61,11 +62,11 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     std::optional<errors::Result<LogFile>> logFile;
     if (res.ok && res.cfg.enableLogging) logFile = LogFile::Open(res.cfg.logPath);
 
-    auto st = std::make_shared<Station>(std::move(clock));
+    auto st = std::make_shared<Station>(std::move(parts));
     locks::MutexLock l(st->mu_);
     st->cfg = res.cfg;
     st->mic_.SetGain(res.cfg.micGain);
-    st->play_.SetVolume(res.cfg.speakerVolume);
+    st->play_->SetVolume(res.cfg.speakerVolume);
     st->path = path;
     st->loaded = res.ok;
     st->configOpen = !res.ok;
@@ -180,7 +181,7 @@ Loaded Station::Settings() {
 
 void Station::afterHold(bool was) {
     if (was && !transmitting()) endOverLocked();
-    if (pttHeldLocked()) play_.StopReplay();  // push-to-talk ends a replay
+    if (pttHeldLocked()) play_->StopReplay();  // push-to-talk ends a replay
     if (!pttHeldLocked()) {
         openBlocked.clear();
         txTimedOut = false;
@@ -218,7 +219,7 @@ void Station::publish() {
         state.transmitting = transmitting();
         if (state.transmitting) {
             state.talker = cfg.callsign;
-            play_.ClearPlayout();
+            play_->ClearPlayout();
         } else if (remoteTalker.empty()) {
             state.talker.clear();
         } else {
@@ -257,7 +258,7 @@ void Station::publish() {
     const bool tx = transmitting();
     mic_.SetOn(tx);
     mic_.SetGain(cfg.micGain);
-    play_.SetVolume(cfg.speakerVolume);
+    play_->SetVolume(cfg.speakerVolume);
     publishMicLocked();
     onAirLocked();
     steerSoundLocked();
@@ -285,7 +286,7 @@ void Station::steerSoundLocked() {
         if (want != captureTold_) steering_.capture(want);
         captureTold_ = want;
     }
-    if (steering_.playbackDue && play_.Due()) steering_.playbackDue();
+    if (steering_.playbackDue && play_->Due()) steering_.playbackDue();
 }
 
 void Station::SteerSound(SoundSteering steering) {
@@ -316,7 +317,7 @@ void Station::talker(uint32_t tg, const std::string& call, bool start) {
     if (tg != cfg.talkGroup) return;
     Time now = clock_->Now();
     if (!start) {
-        play_.EndOver();
+        play_->EndOver();
         closeTalkerLocked(now);
         remoteTalker.clear();
         roomBusy = false;
@@ -338,12 +339,12 @@ void Station::talker(uint32_t tg, const std::string& call, bool start) {
     publish();
 }
 
-void Station::startVoice(std::unique_ptr<Renderer> d) { play_.StartVoice(std::move(d)); }
+void Station::startVoice(std::unique_ptr<Renderer> d) { play_->StartVoice(std::move(d)); }
 
 void Station::endVoice() {
     locks::MutexLock l(mu_);
     audioHeard = false;
-    play_.EndVoice();
+    play_->EndVoice();
 }
 
 void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Time arrival, bool behind) {
@@ -351,7 +352,7 @@ void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Ti
     if (!packet) return;
     locks::MutexLock l(mu_);
     if (transmitting()) return;
-    if (!play_.Put(raw, bits, *packet, arrival, behind)) return;
+    if (!play_->Put(raw, bits, *packet, arrival, behind)) return;
     // Voice behind the acceptance window changes nothing else (not the receive deadline
     // or the talker state).
     if (behind) return;
@@ -373,7 +374,7 @@ void Station::tick(Time now) {
     locks::MutexLock l(mu_);
     checkTxTimeoutLocked(now);
     if (audioHeard && now > lastAudio + 3s) {
-        play_.ResetDecoder();
+        play_->ResetDecoder();
         roomBusy = false;
         audioHeard = false;
         publish();
@@ -433,9 +434,9 @@ bool Station::WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit) {
 
 errors::Status Station::Run(std::stop_token ctx) {
     struct CloseLog {
-        Station* s;
-        ~CloseLog() { s->Close(); }
-    } closeLog{this};
+        ActivityLog& log;
+        ~CloseLog() { log.Close(); }
+    } closeLog{*log_};
     return supervisor_.Run(ctx);
 }
 
@@ -510,6 +511,6 @@ std::vector<int16_t> Station::TakePlayback() {
     return out;
 }
 
-void Station::TakePlayback(std::vector<int16_t>& out) { play_.Take(out, mic_.On()); }
+void Station::TakePlayback(std::vector<int16_t>& out) { play_->Take(out, mic_.On(), hear_); }
 
 }  // namespace station

@@ -130,13 +130,25 @@ inline constexpr const char* kSwitchWhileTalking = "Release push-to-talk to chan
 // How many of the last talk groups used the control lists.
 inline constexpr size_t kRecentGroups = 5;
 
+// The parts a station joins that a caller may make and keep a handle to, reaching them
+// through their own interfaces (a bench reads the playout's counts, a test waits for the
+// log's writer); the station makes those left out. A part given must run on `clock`, be
+// in use by no other station, and not yet be in use (the log holds no file, the recorder
+// was never configured). Once the station is gone they call back into it no more: the
+// recorder's writer is stopped, the log's failure is no longer reported.
+struct StationParts {
+    std::shared_ptr<Clock> clock;                 // the wall clock when left out
+    std::shared_ptr<ActivityLog> log;             // the activity log's writer
+    std::shared_ptr<Recorder> recorder;           // the recordings' writer
+    std::shared_ptr<station::Playback> playback;  // what the speakers play
+};
+
 class Station : public SessionHost, private SupervisorHost {
 public:
     // Creates the station: loads (and if need be repairs) the configuration file and
     // opens the activity log when logging is on. Nothing connects until Run.
-    static errors::Result<std::shared_ptr<Station>> Create(const std::string& path,
-                                                           std::shared_ptr<Clock> clock = nullptr);
-    explicit Station(std::shared_ptr<Clock> clock);
+    static errors::Result<std::shared_ptr<Station>> Create(const std::string& path, StationParts parts = {});
+    explicit Station(StationParts parts);
     ~Station() override;
 
     // ---- record, snapshot, push-to-talk (station.cpp) ----
@@ -186,9 +198,6 @@ public:
     };
     // Installs the steering; capture hears the present want at once.
     void SteerSound(SoundSteering steering) ORVA_EXCLUDES(mu_);
-    // What the playout buffer did so far in this session, and how many frames wait.
-    using PlayoutStats = station::Playback::Stats;
-    PlayoutStats Playback() { return play_.stats(); }
 
     // ---- microphone test (station.cpp) ----
     // "Hear yourself": while the form is open, starts recording 5 s for playback through
@@ -199,8 +208,6 @@ public:
 
     // ---- configuration window (config_window.cpp) ----
     ConfigState Config() ORVA_EXCLUDES(mu_);
-    // The configuration file's path, as the station reads and writes it.
-    std::string ConfigPath() ORVA_EXCLUDES(mu_);
     void OpenConfig() ORVA_EXCLUDES(mu_);
     bool Cancel() ORVA_EXCLUDES(mu_);
     errors::Status Save(const ConfigForm& form) ORVA_EXCLUDES(mu_);
@@ -218,15 +225,9 @@ public:
     // configured, and when the file cannot be written.
     errors::Status SelectTalkGroup(uint32_t tg) ORVA_EXCLUDES(mu_);
 
-    // ---- activity log (log.cpp) ----
-    // Writes what the log has queued (a bounded wait, activity_log.hpp) and closes it.
-    void Close() ORVA_EXCLUDES(mu_);
-    // The log's writer: how many entries it lost, and a wait for what is queued.
-    ActivityLog& activityLog();
-
     // ---- connection supervisor (supervisor.hpp) ----
     // Runs the supervisor until ctx is stopped; always returns no error. Its end closes
-    // the log.
+    // the log (ActivityLog::Close: what is queued is written, a bounded wait).
     errors::Status Run(std::stop_token ctx) ORVA_EXCLUDES(mu_);
 
     // Clock of the station (for tests and the audio layer).
@@ -265,8 +266,6 @@ public:
     // or someone talks, nor while the form is open. Returns whether a replay plays now.
     // Nothing is sent.
     bool Replay(std::optional<uint64_t> id) ORVA_EXCLUDES(mu_);
-    // Waits until the recorder handled everything given to it so far (tests).
-    bool FlushRecorder(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 private:
     // Why the station does not connect, by what can end it: a certificate fault of the
@@ -325,7 +324,8 @@ private:
     bool ended(const SessionEnd& end) override ORVA_EXCLUDES(mu_);
 
     // -- replay.cpp --
-    void makeRecorder();
+    // The recorder reads the tapes and reports to the station.
+    void attachRecorder();
     // A received over begins (closing the tape of the one before) or its talker stopped.
     void beginReceivedLocked(const std::string& call, Time now) ORVA_REQUIRES(mu_);
     void endReceivedLocked(Time now) ORVA_REQUIRES(mu_);
@@ -433,7 +433,7 @@ private:
     // is mu_, then that lock), and the microphone's way to the session, whose meter
     // shares that lock. Both are fed by the sound callbacks; what they read of the
     // settings is published under mu_.
-    station::Playback play_;
+    const std::shared_ptr<station::Playback> play_;
     MicPath mic_;
     std::string processedDevice_ ORVA_GUARDED_BY(mu_);  // the microphone the processing learnt
 
@@ -445,10 +445,10 @@ private:
 
     // The activity log's queue and writer (its own locks; taken under mu_, which its
     // failure callback takes without them). Last, so that it ends first.
-    const std::unique_ptr<ActivityLog> log_;
-    // The recordings' writer. It is the last field, so it is gone (its thread joined)
-    // before anything it calls back into.
-    std::unique_ptr<Recorder> recorder_;
+    const std::shared_ptr<ActivityLog> log_;
+    // The recordings' writer. The destructor stops it (its thread joined) before
+    // anything it calls back into is gone.
+    const std::shared_ptr<Recorder> recorder_;
 };
 
 // Activity-log helpers (log.cpp).

@@ -410,7 +410,7 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(epochOf(*s), 0u);
     s->log("kept");
-    ASSERT_TRUE(s->activityLog().WaitWritten());
+    ASSERT_TRUE(log->WaitWritten());
     EXPECT_FALSE(testutil::exists(logPath)) << "the log was reopened";
     EXPECT_EQ(testutil::readFile(moved), "2026-01-02T10:00:00Z kept\n");
     std::filesystem::rename(moved, logPath);
@@ -421,7 +421,7 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
     EXPECT_TRUE(testutil::exists(second));
     EXPECT_EQ(epochOf(*s), 0u);
     s->log("connected");
-    ASSERT_TRUE(s->activityLog().WaitWritten());
+    ASSERT_TRUE(log->WaitWritten());
     EXPECT_EQ(testutil::readFile(second), "2026-01-02T10:00:00Z connected\n");
     EXPECT_EQ(logText(), "");  // nothing more goes to the old file
     EXPECT_FALSE(eventually([&] { return reflector.ended > 0 || reflector.accepted > 1; }, 200ms))

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "internal/net/net.hpp"
+#include "station/recorder.hpp"
 #include "station/session.hpp"
 #include "station/station.hpp"
 #include "station/tests/config_test_util.hpp"
@@ -107,9 +108,11 @@ protected:
     // Builds the station from `text` (no file when nullopt).
     std::shared_ptr<Station> make(const std::optional<std::string>& text) {
         if (text) testutil::writeFile(path, *text, 0600);
-        auto r = Station::Create(path, clock);
+        log = std::make_shared<ActivityLog>(clock);
+        recorder = std::make_shared<Recorder>(*clock);
+        playback = std::make_shared<Playback>(*clock);
+        auto r = Station::Create(path, {.clock = clock, .log = log, .recorder = recorder, .playback = playback});
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-        if (r) made = *r;
         return r ? *r : nullptr;
     }
     std::shared_ptr<Station> makeConfigured() { return make(configText()); }
@@ -119,8 +122,8 @@ protected:
     static void connect(Station& s, const std::string& proto = "2.0") { s.connected(proto); }
     // The log file once the latest station's log has written what it queued.
     std::string logText() const {
-        if (auto s = made.lock()) {
-            EXPECT_TRUE(s->activityLog().WaitWritten());
+        if (log) {
+            EXPECT_TRUE(log->WaitWritten());
         }
         return testutil::readFile(logPath);
     }
@@ -128,7 +131,11 @@ protected:
     testutil::TempDir dir;
     std::string home, path, logPath;
     std::shared_ptr<FakeClock> clock;
-    std::weak_ptr<Station> made;  // the latest station make() built
+    // The parts of the latest station make() built, which the tests reach through their
+    // own interfaces: the log's writer, the recordings' writer, what the speakers play.
+    std::shared_ptr<ActivityLog> log;
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<Playback> playback;
 };
 
 // A stand-in for the session's decoder: the packet {kToc, value (16 bits), peak (16 bits)}

@@ -116,7 +116,7 @@ TEST_F(TalkGroups, TheOldGroupEndsCleanlyWhileItsTalkerSpeaks) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(id, opusFrame())); }));
     ASSERT_EQ(st().talker, "Q0OLD");
-    ASSERT_GT(ts->st().Playback().buffered, 0u);
+    ASSERT_GT(ts->playback->stats().buffered, 0u);
     ts->clock().Advance(2s);
 
     select(92);
@@ -124,7 +124,7 @@ TEST_F(TalkGroups, TheOldGroupEndsCleanlyWhileItsTalkerSpeaks) {
     EXPECT_EQ(s.talker, "");
     EXPECT_FALSE(s.busy);
     EXPECT_NE(ts->logText().find(" Q0OLD talked for 2 seconds.\n"), std::string::npos) << ts->logText();
-    auto play = ts->st().Playback();
+    auto play = ts->playback->stats();
     EXPECT_EQ(play.buffered, 0u);
     EXPECT_FALSE(play.playing);
     EXPECT_TRUE(ts->st().TakePlayback().empty()) << "no courtesy tone for a group left";
