@@ -76,8 +76,8 @@ std::unique_ptr<Rig> makeRig(uint16_t major, bool configured) {
     auto rig = std::make_unique<Rig>();
     rig->st = *st;
     rig->host = std::make_unique<NotingHost>(*rig->st);
-    rig->session =
-        std::make_unique<station::Session>(*rig->host, std::make_shared<net::TcpConn>(sv[0]), major, configured);
+    rig->session = std::make_unique<station::Session>(*rig->host, rig->loop, std::make_shared<net::TcpConn>(sv[0]),
+                                                      major, configured);
     rig->far = sv[1];
     return rig;
 }

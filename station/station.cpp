@@ -403,33 +403,6 @@ void Station::log(const std::string& text) {
     writeLog(clock_->Now(), text);
 }
 
-void Station::idle() {
-    {
-        locks::MutexLock l(idleMu_);
-        idleNow_ = true;
-    }
-    idleCv_.notify_all();
-}
-
-void Station::turn() {
-    locks::MutexLock l(idleMu_);
-    idleNow_ = false;
-    ++turns_;
-}
-
-uint64_t Station::LoopTurns() {
-    locks::MutexLock l(idleMu_);
-    return turns_;
-}
-
-bool Station::WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit) {
-    locks::MutexLock l(idleMu_);
-    return idleCv_.wait_for(idleMu_, limit, [&] {
-        idleMu_.assertHeld();
-        return turns_ > seen && idleNow_;
-    });
-}
-
 // ---------------------------------------------------------------- the supervisor
 
 errors::Status Station::Run(std::stop_token ctx) {

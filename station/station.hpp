@@ -233,12 +233,13 @@ public:
     // Clock of the station (for tests and the audio layer).
     Clock& clock() override { return *clock_; }
 
-    // The turns of the supervisor's and the session's loop (each wake-up that handled
-    // something), and a wait until more than `seen` were taken and the loop waits with
-    // nothing to do (tests advance the fake clock or send, then wait for this).
-    uint64_t LoopTurns() ORVA_EXCLUDES(idleMu_);
-    bool WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
-        ORVA_EXCLUDES(idleMu_);
+    // The connection loop's idle point, the supervisor's (Supervisor::LoopTurns,
+    // WaitLoopIdle): at the program's end an over's end is sent before the connection
+    // closes; tests advance the fake clock or send, then wait for it.
+    uint64_t LoopTurns() { return supervisor_.LoopTurns(); }
+    bool WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        return supervisor_.WaitLoopIdle(seen, limit);
+    }
 
     // ---- what sessions report (SessionHost; all take mu_) ----
     MicFeed& microphone() override { return mic_.feed(); }
@@ -254,8 +255,6 @@ public:
     void retryReason(const std::string& reason) override ORVA_EXCLUDES(mu_);
     void log(const std::string& text) override ORVA_EXCLUDES(mu_);
     void down(const std::string& cause, bool afterDial) override ORVA_EXCLUDES(mu_);
-    void idle() override ORVA_EXCLUDES(idleMu_);
-    void turn() override ORVA_EXCLUDES(idleMu_);
     uint32_t talkGroup() override ORVA_EXCLUDES(mu_);
     chan::Signal& talkGroupChanged() override { return groupChanged_; }
 
@@ -436,12 +435,6 @@ private:
     const std::shared_ptr<station::Playback> play_;
     MicPath mic_;
     std::string processedDevice_ ORVA_GUARDED_BY(mu_);  // the microphone the processing learnt
-
-    // The idle point of the supervisor's thread (a leaf lock).
-    locks::Mutex idleMu_;
-    std::condition_variable_any idleCv_;
-    uint64_t turns_ ORVA_GUARDED_BY(idleMu_) = 0;
-    bool idleNow_ ORVA_GUARDED_BY(idleMu_) = false;
 
     // The activity log's queue and writer (its own locks; taken under mu_, which its
     // failure callback takes without them). Last, so that it ends first.
