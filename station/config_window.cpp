@@ -166,8 +166,6 @@ Status Station::Save(const ConfigForm& submitted) {
     return {};
 }
 
-uint64_t Station::Reconnects() { return supervisor_.Reconnects(); }
-
 }  // namespace station
 
 // ---------------------------------------------------------------- talk groups

@@ -212,10 +212,6 @@ public:
     bool Cancel() ORVA_EXCLUDES(mu_);
     errors::Status Save(const ConfigForm& form) ORVA_EXCLUDES(mu_);
 
-    // How many times a Save asked the supervisor for a new connection (the connection
-    // settings changed while configured).
-    uint64_t Reconnects() ORVA_EXCLUDES(mu_);
-
     // ---- talk groups (config_window.cpp) ----
     // Joins another talk group on the running session (kMsgSelectTalkGroup on the same
     // connection; while disconnected, at the next login) and writes it to the file's

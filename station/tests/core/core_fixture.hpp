@@ -88,6 +88,25 @@ inline bool publishes(Station& s, const std::function<void()>& op) {
     return woke.get();
 }
 
+// Runs the station's supervisor on a thread of its own against the settings' reflector,
+// which refuses (nothing listens on its loopback port). Once this returns the supervisor
+// pauses after the refused dial, and the fake clock stands still: only a new connection
+// asked for (a Save that changed the connection) ends the pause.
+inline std::jthread runPaused(const std::shared_ptr<Station>& s) {
+    std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
+    EXPECT_TRUE(s->WaitLoopIdle(0));
+    EXPECT_EQ(s->State().detail, kUnreachable) << "the settings' reflector did not refuse";
+    return run;
+}
+
+// Whether the paused supervisor (runPaused) takes a turn once op ran: a new connection
+// asked for ends its pause; anything else leaves it paused (bounded: 200 ms).
+inline bool endsThePause(Station& s, const std::function<void()>& op) {
+    const uint64_t turns = s.LoopTurns();
+    op();
+    return s.WaitLoopIdle(turns, std::chrono::milliseconds(200));
+}
+
 inline void setZone(const char* tz) {
     ::setenv("TZ", tz, 1);
     ::tzset();
