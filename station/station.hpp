@@ -226,7 +226,7 @@ public:
     // the log (ActivityLog::Close: what is queued is written, a bounded wait).
     errors::Status Run(std::stop_token ctx) ORVA_EXCLUDES(mu_);
 
-    // Clock of the station (for tests and the audio layer).
+    // Clock of the station (its sessions, the notifications, the audio layer, tests).
     Clock& clock() override { return *clock_; }
 
     // The connection loop's idle point, the supervisor's (Supervisor::LoopTurns,
