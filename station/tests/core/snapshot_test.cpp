@@ -20,7 +20,12 @@ TEST_F(StationTest, NewWithoutFileWaitsForConfiguration) {
     EXPECT_EQ(st.detail, "Idle");
     EXPECT_TRUE(st.needsConfig);
     EXPECT_TRUE(st.configOpen);
-    EXPECT_FALSE(publishes(*s, [] {}));  // a new station publishes nothing by itself
+    {
+        // Create publishes nothing: the supervisor, once it runs, waits for a change
+        // without taking a turn.
+        std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
+        EXPECT_FALSE(s->WaitLoopIdle(0, 200ms)) << "the new station published";
+    }
     ConfigState c = s->Config();
     EXPECT_TRUE(c.open);
     EXPECT_EQ(c.error, "");
