@@ -245,7 +245,7 @@ void App::watchForAlerts(std::stop_token token) {
         return s.connection != seen.connection || s.talker != seen.talker || s.transmitting != seen.transmitting;
     };
     for (;;) {
-        auto s = station_->WaitObserved(token, changed);
+        auto s = station_->Wait(token, changed);
         if (!s) return;
         seen = *s;
         for (const Alert& a : alerts.Update(*s, station_->Settings().watch, ctx_->inFront()))

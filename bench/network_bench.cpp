@@ -64,14 +64,17 @@ double goertzel(const int16_t* x, size_t n, double hz) {
     return s1 * s1 + s2 * s2 - w * s1 * s2;
 }
 
-std::shared_ptr<station::Station> makeStation(const std::filesystem::path& dir, const std::string& call,
-                                              uint16_t port) {
+// A station on the wall clock; its playback is `playback` when given (the listener's,
+// whose playout counts the bench reads).
+std::shared_ptr<station::Station> makeStation(const std::filesystem::path& dir, const std::string& call, uint16_t port,
+                                              std::shared_ptr<station::Playback> playback = nullptr) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "c.json") << R"({"host":"127.0.0.1","port":)" << port << R"(,"callsign":")" << call
                                   << R"(","authKey":"k","talkGroup":91,"protocol":"v2","certificateDir":"certs",)"
                                   << R"("enableLogging":false,"logFile":"/tmp/unused.log"})"
                                   << "\n";
-    auto st = station::Station::Create((dir / "c.json").string());
+    auto st = station::Station::Create((dir / "c.json").string(),
+                                       {.clock = station::wallClock(), .playback = std::move(playback)});
     if (!st) {
         std::fprintf(stderr, "station: %s\n", st.error().text().c_str());
         std::exit(1);
@@ -88,8 +91,8 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
     return pred();
 }
 
-Result over(station::Station& talker, station::Station& listener) {
-    const auto before = listener.Playback().counts;  // counts of this over only
+Result over(station::Station& talker, station::Station& listener, const station::Playback& heard) {
+    const auto before = heard.stats().counts;  // counts of this over only
     std::vector<int16_t> speaker;
     std::deque<int16_t> pending;
     std::vector<int16_t> tone(kFrame);
@@ -119,14 +122,14 @@ Result over(station::Station& talker, station::Station& listener) {
             speaker.push_back(pending.empty() ? 0 : pending.front());
             if (!pending.empty()) pending.pop_front();
         }
-        if (auto p = listener.Playback(); p.playing) {
+        if (auto p = heard.stats(); p.playing) {
             addedSum += std::chrono::duration<double, std::milli>(p.delay).count();
             ++addedN;
         }
     }
     Result r;
     {
-        const auto after = listener.Playback().counts;
+        const auto after = heard.stats().counts;
         r.counts = after;
         r.counts.played -= before.played;
         r.counts.recovered -= before.recovered;
@@ -191,7 +194,8 @@ int main(int argc, char** argv) {
     }
     const auto dir = std::filesystem::temp_directory_path() / ("orvalink-network-bench-" + std::to_string(::getpid()));
     auto talker = makeStation(dir / "talker", "Q0TAA", peer.port());
-    auto listener = makeStation(dir / "listener", "Q0LIS", peer.port());
+    auto heard = std::make_shared<station::Playback>(*station::wallClock());
+    auto listener = makeStation(dir / "listener", "Q0LIS", peer.port(), heard);
     std::jthread runT([talker](std::stop_token t) { (void)talker->Run(t); });
     std::jthread runL([listener](std::stop_token t) { (void)listener->Run(t); });
     const bool up = waitFor(
@@ -225,7 +229,7 @@ int main(int argc, char** argv) {
         for (int n = 0; n < overs; ++n) {
             // Let the last over end at both stations (talker stop after 300 ms).
             std::this_thread::sleep_for(600ms);
-            Result r = over(*talker, *listener);
+            Result r = over(*talker, *listener, *heard);
             rs.push_back(r);
             if (std::strcmp(s.name, "clean") == 0) {
                 cleanMarker += r.markerMs;

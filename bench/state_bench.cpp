@@ -38,7 +38,7 @@ struct Fixture {
         const std::string path = dir + "/orvalink.json";
         std::ofstream(path) << "{\"host\":\"127.0.0.1\",\"port\":5300,\"callsign\":\"Q0XYZ\",\"authKey\":\"k\","
                                "\"talkGroup\":91,\"protocol\":\"v2\"}\n";
-        st = *station::Station::Create(path, clock);
+        st = *station::Station::Create(path, {.clock = clock});
         st->connected("2.0");
         // Ten overs of others in the last-heard list.
         for (int i = 0; i < 10; ++i) {

@@ -68,7 +68,7 @@ std::unique_ptr<Rig> makeRig(uint16_t major, bool configured) {
                      unsigned(major), certs.c_str());
         std::fclose(f);
     }
-    auto st = station::Station::Create(path, std::make_shared<station::FakeClock>());
+    auto st = station::Station::Create(path, {.clock = std::make_shared<station::FakeClock>()});
     if (!st) fault("the station could not be built");
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) fault("socketpair");
@@ -76,8 +76,8 @@ std::unique_ptr<Rig> makeRig(uint16_t major, bool configured) {
     auto rig = std::make_unique<Rig>();
     rig->st = *st;
     rig->host = std::make_unique<NotingHost>(*rig->st);
-    rig->session =
-        std::make_unique<station::Session>(*rig->host, std::make_shared<net::TcpConn>(sv[0]), major, configured);
+    rig->session = std::make_unique<station::Session>(*rig->host, rig->loop, std::make_shared<net::TcpConn>(sv[0]),
+                                                      major, configured);
     rig->far = sv[1];
     return rig;
 }

@@ -54,8 +54,6 @@ public:
     void retryReason(const std::string& r) override { s_.retryReason(r); }
     void down(const std::string& cause, bool afterDial) override { s_.down(cause, afterDial); }
     void log(const std::string& text) override { s_.log(text); }
-    void idle() override {}
-    void turn() override {}
     bool fatalSeen = false;
 
 private:
@@ -65,6 +63,7 @@ private:
 struct Rig {
     std::shared_ptr<station::Station> st;
     std::unique_ptr<NotingHost> host;
+    station::LoopIdle loop;  // the session's idle point, which nothing waits for here
     std::unique_ptr<station::Session> session;
     int far = -1;  // the other end of the socket pair
     ~Rig();

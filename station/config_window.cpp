@@ -166,13 +166,6 @@ Status Station::Save(const ConfigForm& submitted) {
     return {};
 }
 
-std::string Station::ConfigPath() {
-    locks::MutexLock l(mu_);
-    return path;
-}
-
-uint64_t Station::Reconnects() { return supervisor_.Reconnects(); }
-
 }  // namespace station
 
 // ---------------------------------------------------------------- talk groups
@@ -233,7 +226,7 @@ void Station::leaveGroupLocked(Time now) {
     audioHeard = false;
     // Leaving is not the end of the talker's over: no courtesy tone.
     wasRemote = false;
-    play_.Drop();
+    play_->Drop();
 }
 
 void Station::joinedGroupLocked() {

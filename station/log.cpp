@@ -51,10 +51,6 @@ void Station::logFailed() {
     publish();
 }
 
-void Station::Close() { log_->Close(); }
-
-ActivityLog& Station::activityLog() { return *log_; }
-
 void Station::noteTransmitLocked() { noteTransmitAt(clock_->Now()); }
 
 void Station::noteTransmitAt(Time t) {

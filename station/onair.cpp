@@ -28,7 +28,7 @@ void Station::liveLocked(station::State& s, Time now) {
     for (size_t i = 0; i < heard.size() && i < overs.size(); ++i) overs[i] = heard[i].own ? 0 : heard[i].id;
     std::array<bool, kHeardMax> kept{};
     s.micLevel = s.transmitting || s.configOpen ? mic_.Level(now) : 0;
-    const Playback::Shown shown = play_.Show(
+    const Playback::Shown shown = play_->Show(
         now, s.transmitting, std::span<const uint64_t>(overs).first(std::min(heard.size(), overs.size())), kept);
     s.rxLevel = shown.rxLevel;
     const uint64_t replaying = shown.replaying;
@@ -70,7 +70,7 @@ void Station::onAirLocked() {
     } else if (wasRemote && !remote && connected) {
         tone = Tone::Over;
     }
-    if (tone != Tone::None) play_.StartTone(tone);
+    if (tone != Tone::None) play_->StartTone(tone);
     if (busy) refusedHeld = true;
     if (!held || state.transmitting) refusedHeld = false;
     wasTx = state.transmitting;

@@ -16,7 +16,7 @@ constexpr Duration kSampleTime = 62500ns;  // one sample at 16 kHz
 
 }  // namespace
 
-void Playback::Take(std::vector<int16_t>& out, bool tx) {
+void Playback::Take(std::vector<int16_t>& out, bool tx, HearYourself& test) {
     out.clear();
     if (out.capacity() < kPlayReserve) out.reserve(kPlayReserve);
     const int64_t volume = volume_.load(std::memory_order_relaxed);
@@ -34,8 +34,8 @@ void Playback::Take(std::vector<int16_t>& out, bool tx) {
     for (size_t off = 0; off < out.size(); off += kFrameSamples) {
         rxMeter_.note(std::span<const int16_t>(out).subspan(off, std::min(kFrameSamples, out.size() - off)), now);
     }
-    test_.Play(now, out);
-    tones_.mix(out);  // courtesy tones sound also while transmitting
+    test.Play(now, out);  // its own synchronisation (atomics)
+    tones_.mix(out);      // courtesy tones sound also while transmitting
     if (volume != kDefaultLevel) applyLevel(out, volume, out);
 }
 

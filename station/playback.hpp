@@ -47,16 +47,15 @@ public:
     // What Take's buffer holds before it grows (a quarter of a second).
     static constexpr size_t kPlayReserve = 4096;
 
-    // The clock paces the playout and the replay; the microphone test's playback is
-    // mixed in before the tones.
-    Playback(Clock& clock, HearYourself& test) : clock_(clock), test_(test) {}
+    // The clock paces the playout and the replay.
+    explicit Playback(Clock& clock) : clock_(clock) {}
 
     // ---- the playback callback ----
     // Replaces out's contents with what the speakers play next, reusing its memory:
     // the playout (not while the station transmits), a replay, the microphone test's
-    // playback, the tones, at the speaker volume. What it plays of an over goes on the
+    // playback (`test`, mixed in before the tones), the tones, at the speaker volume. What it plays of an over goes on the
     // received tape. Allocates nothing once out has grown to a period.
-    void Take(std::vector<int16_t>& out, bool transmitting) ORVA_EXCLUDES(mu_);
+    void Take(std::vector<int16_t>& out, bool transmitting, HearYourself& test) ORVA_EXCLUDES(mu_);
 
     // The speaker volume in percent (published with the settings).
     void SetVolume(int64_t percent) { volume_.store(percent, std::memory_order_relaxed); }
@@ -140,7 +139,6 @@ private:
     void replayPullLocked(Time now, std::vector<int16_t>& out) ORVA_REQUIRES(mu_);
 
     Clock& clock_;
-    HearYourself& test_;  // its own synchronisation (atomics)
     std::atomic<int64_t> volume_{kDefaultLevel};
     std::atomic<bool> keepOwn_{false};
 

@@ -119,10 +119,18 @@ struct Recorder::File {
     }
 };
 
-Recorder::Recorder(Clock& clock, Pull pull, Report report)
-    : clock_(clock), pull_(std::move(pull)), report_(std::move(report)) {}
+Recorder::Recorder(Clock& clock) : clock_(clock) {}
 
-Recorder::~Recorder() {
+Recorder::~Recorder() { Detach(); }
+
+void Recorder::Attach(Pull pull, Report report) {
+    pull_ = std::move(pull);
+    report_ = std::move(report);
+}
+
+void Recorder::Detach() {
+    // A writer never started is never started after this.
+    std::call_once(started_, [] {});
     if (thread_.joinable()) {
         thread_.request_stop();
         thread_.join();

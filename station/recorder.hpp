@@ -59,12 +59,19 @@ public:
     static constexpr Duration kTail = 1s;
     static constexpr size_t kQueue = 256;
 
-    Recorder(Clock& clock, Pull pull, Report report);
+    explicit Recorder(Clock& clock);
     // Finishes the open files with what their tapes hold.
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
+    // Where the samples come from and where failures go (the station that joins it);
+    // before the first Configure.
+    void Attach(Pull pull, Report report);
+    // Stops the writer for good, finishing the open files with what their tapes hold:
+    // nothing is pulled or reported after it returns, and what is posted later is
+    // dropped (the station that joined it ends).
+    void Detach();
     // The folder (empty: off) and the bound of the station's files in it. Clears a
     // failure; starts the writer the first time a folder is set.
     void Configure(const std::string& dir, int64_t maxBytes);

@@ -11,21 +11,23 @@
 
 namespace station {
 
-void Station::makeRecorder() {
-    recorder_ = std::make_unique<Recorder>(
-        *clock_,
+void Station::attachRecorder() {
+    recorder_->Attach(
         [this](Recorder::Feed feed, uint64_t id, uint64_t from, std::span<int16_t> out) {
-            return feed == Recorder::Feed::Own ? play_.ReadOwn(id, from, out) : play_.ReadReceived(id, from, out);
+            return feed == Recorder::Feed::Own ? play_->ReadOwn(id, from, out) : play_->ReadReceived(id, from, out);
         },
         [this](const std::string& notice, const std::string& logLine) { reportRecording(notice, logLine); });
 }
 
-Station::~Station() { recorder_.reset(); }
-
-bool Station::FlushRecorder(std::chrono::milliseconds limit) { return recorder_->Flush(limit); }
+Station::~Station() {
+    // The parts a caller keeps may outlive the station: neither calls back into it after
+    // this. The recorder finishes its open files first (with what the tapes hold).
+    recorder_->Detach();
+    log_->OnFailure(nullptr);
+}
 
 void Station::configureRecorderLocked() {
-    play_.KeepOwn(!cfg.recordDir.empty());
+    play_->KeepOwn(!cfg.recordDir.empty());
     recorder_->Configure(cfg.recordDir, cfg.recordMaxMB * 1024 * 1024);
 }
 
@@ -39,23 +41,23 @@ void Station::reportRecording(const std::string& notice, const std::string& logL
 
 void Station::beginReceivedLocked(const std::string& call, Time now) {
     talkId_ = ++overSerial_;
-    play_.BeginReceived(talkId_);
+    play_->BeginReceived(talkId_);
     if (!cfg.recordDir.empty()) recorder_->Begin(talkId_, Recorder::Feed::Received, call, cfg.talkGroup, now);
 }
 
 void Station::endReceivedLocked(Time now) {
-    play_.EndReceived();
+    play_->EndReceived();
     if (!cfg.recordDir.empty()) recorder_->End(talkId_, now);
 }
 
 void Station::beginOwnLocked(Time now) {
     sendId_ = ++overSerial_;
-    play_.BeginOwn(sendId_);
+    play_->BeginOwn(sendId_);
     if (!cfg.recordDir.empty()) recorder_->Begin(sendId_, Recorder::Feed::Own, cfg.callsign, cfg.talkGroup, now);
 }
 
 void Station::endOwnLocked(Time now) {
-    play_.EndOwn();
+    play_->EndOwn();
     if (!cfg.recordDir.empty()) recorder_->End(sendId_, now);
 }
 
@@ -73,7 +75,7 @@ bool Station::Replay(std::optional<uint64_t> id) {
     // A live over or the own one comes first; the main view's controls do nothing while
     // the form is open.
     const bool refused = configOpen || transmitting() || roomBusy;
-    const auto answer = play_.Replay(id, std::span<const uint64_t>(overs).first(n), refused);
+    const auto answer = play_->Replay(id, std::span<const uint64_t>(overs).first(n), refused);
     if (answer.changed) publish();
     return answer.playing;
 }

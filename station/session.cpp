@@ -203,8 +203,9 @@ bool acceptsOther(uint16_t major, uint16_t x, uint16_t y) {
 
 // ---------------------------------------------------------------- session
 
-Session::Session(SessionHost& host, std::shared_ptr<net::TcpConn> conn, uint16_t major, bool configured)
+Session::Session(SessionHost& host, LoopIdle& loop, std::shared_ptr<net::TcpConn> conn, uint16_t major, bool configured)
     : host_(host),
+      loop_(loop),
       clock_(host.clock()),
       conn_(std::move(conn)),
       major_(major),
@@ -301,11 +302,11 @@ SessionEnd Session::run(std::stop_token ctx) {
             if (mic.ready.TryTake()) return micReady = true;
             if (regroup.TryTake()) return newGroup = true;
             if (timer->C().Closed()) return fired = true;
-            if (!idle) host_.idle();
+            if (!idle) loop_.Idle();
             idle = true;
             return false;
         });
-        host_.turn();
+        loop_.Turn();
         if (ctx.stop_requested()) return canceled;
         if (err) return *lost(*err);
 

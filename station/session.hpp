@@ -204,7 +204,8 @@ void discardMicrophone(MicFeed& mic);
 
 class Session {
 public:
-    Session(SessionHost& host, std::shared_ptr<net::TcpConn> conn, uint16_t major, bool configured);
+    // The session reports to host and marks its loop's idle point on loop.
+    Session(SessionHost& host, LoopIdle& loop, std::shared_ptr<net::TcpConn> conn, uint16_t major, bool configured);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -275,6 +276,7 @@ private:
     Next finishV3Server(const Bytes& body);
 
     SessionHost& host_;
+    LoopIdle& loop_;
     Clock& clock_;
     std::shared_ptr<net::TcpConn> conn_;
     const uint16_t major_;

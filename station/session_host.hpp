@@ -8,6 +8,8 @@
 // through it as a session would.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "internal/chan/chan.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/locks/mutex.hpp"
 #include "internal/opus/opus.hpp"
 #include "station/clock.hpp"
 #include "station/config.hpp"
@@ -81,10 +84,28 @@ public:
     virtual void down(const std::string& cause, bool afterDial) = 0;
     // A line for the activity log.
     virtual void log(const std::string& text) = 0;
-    // The loop has nothing to do and waits; turn: it woke to handle something. Tests
-    // count the turns and wait for the idle point after them.
-    virtual void idle() = 0;
-    virtual void turn() = 0;
+};
+
+// The idle point of the connection's loop, the supervisor's and its session's on the
+// supervisor's thread: each wake-up that handled something is a turn, and a waiter
+// learns when the loop, after a turn, waits with nothing to do (the program's end lets
+// an over's end be sent; tests advance the fake clock or send, then wait for it). A
+// leaf lock.
+class LoopIdle {
+public:
+    // The loop has nothing to do and waits; Turn: it woke to handle something.
+    void Idle() ORVA_EXCLUDES(mu_);
+    void Turn() ORVA_EXCLUDES(mu_);
+    uint64_t Turns() ORVA_EXCLUDES(mu_);
+    // Waits (in real time, at most limit) until more than `seen` turns were taken and
+    // the loop waits; false when the limit passed first.
+    bool WaitIdle(uint64_t seen, std::chrono::milliseconds limit) ORVA_EXCLUDES(mu_);
+
+private:
+    locks::Mutex mu_;
+    std::condition_variable_any cv_;
+    uint64_t turns_ ORVA_GUARDED_BY(mu_) = 0;
+    bool idle_ ORVA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace station

@@ -31,17 +31,18 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 
 }  // namespace
 
-Station::Station(std::shared_ptr<Clock> clock)
-    : clock_(clock ? std::move(clock) : wallClock()),
+Station::Station(StationParts parts)
+    : clock_(parts.clock ? std::move(parts.clock) : wallClock()),
       supervisor_(*this, *this, *clock_),
-      play_(*clock_, hear_),
-      mic_(*clock_, hear_, play_),
-      log_(std::make_unique<ActivityLog>(clock_)) {
+      play_(parts.playback ? std::move(parts.playback) : std::make_shared<station::Playback>(*clock_)),
+      mic_(*clock_, hear_, *play_),
+      log_(parts.log ? std::move(parts.log) : std::make_shared<ActivityLog>(clock_)),
+      recorder_(parts.recorder ? std::move(parts.recorder) : std::make_shared<Recorder>(*clock_)) {
     log_->OnFailure([this] { logFailed(); });
-    makeRecorder();
+    attachRecorder();
 }
 
-errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, std::shared_ptr<Clock> clock) {
+errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path, StationParts parts) {
     // Read the time zone once before any task formats a log time.
     static std::once_flag tzOnce;
     std::call_once(tzOnce, [] { ::tzset(); });
@@ -61,11 +62,11 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     std::optional<errors::Result<LogFile>> logFile;
     if (res.ok && res.cfg.enableLogging) logFile = LogFile::Open(res.cfg.logPath);
 
-    auto st = std::make_shared<Station>(std::move(clock));
+    auto st = std::make_shared<Station>(std::move(parts));
     locks::MutexLock l(st->mu_);
     st->cfg = res.cfg;
     st->mic_.SetGain(res.cfg.micGain);
-    st->play_.SetVolume(res.cfg.speakerVolume);
+    st->play_->SetVolume(res.cfg.speakerVolume);
     st->path = path;
     st->loaded = res.ok;
     st->configOpen = !res.ok;
@@ -101,41 +102,20 @@ station::State Station::State() {
 
 errors::Result<station::State> Station::Wait(std::stop_token ctx,
                                              const std::function<bool(const station::State&)>& pred) {
-    return waitState(wake, ctx, pred);
-}
-
-errors::Result<station::State> Station::WaitObserved(std::stop_token ctx,
-                                                     const std::function<bool(const station::State&)>& pred) {
-    return waitState(observed, ctx, pred);
-}
-
-errors::Result<station::State> Station::waitState(chan::Signal& signal, std::stop_token ctx,
-                                                  const std::function<bool(const station::State&)>& pred) {
     locks::MutexLock l(mu_);
-    for (;;) {
-        if (pred(state)) {
-            station::State s = state;
-            liveLocked(s, clock_->Now());
-            return s;
-        }
-        l.unlock();
-        if (!waitOn(signal, ctx)) return std::unexpected(errContextCanceled());
-        l.lock();
+    uint64_t seen = published_;
+    while (!pred(state)) {
+        // pred is asked again only after a publish, not on a spurious wake-up.
+        const bool changed = publishedCv_.wait(mu_, ctx, [&] {
+            mu_.assertHeld();
+            return published_ != seen;
+        });
+        if (!changed || ctx.stop_requested()) return std::unexpected(errContextCanceled());
+        seen = published_;
     }
-}
-
-bool Station::waitWake(std::stop_token ctx) { return waitOn(wake, ctx); }
-
-bool Station::waitOn(chan::Signal& signal, std::stop_token ctx) {
-    chan::Waker w;
-    auto sub = signal.Subscribe(w);
-    std::stop_callback onStop(ctx, [&w] { w.Notify(); });
-    bool stopped = false;
-    w.WaitUntil([&] {
-        if (ctx.stop_requested()) return stopped = true;
-        return signal.TryTake();
-    });
-    return !stopped;
+    station::State s = state;
+    liveLocked(s, clock_->Now());
+    return s;
 }
 
 void Station::HoldButton() { setButton(true); }
@@ -201,7 +181,7 @@ Loaded Station::Settings() {
 
 void Station::afterHold(bool was) {
     if (was && !transmitting()) endOverLocked();
-    if (pttHeldLocked()) play_.StopReplay();  // push-to-talk ends a replay
+    if (pttHeldLocked()) play_->StopReplay();  // push-to-talk ends a replay
     if (!pttHeldLocked()) {
         openBlocked.clear();
         txTimedOut = false;
@@ -239,7 +219,7 @@ void Station::publish() {
         state.transmitting = transmitting();
         if (state.transmitting) {
             state.talker = cfg.callsign;
-            play_.ClearPlayout();
+            play_->ClearPlayout();
         } else if (remoteTalker.empty()) {
             state.talker.clear();
         } else {
@@ -278,12 +258,12 @@ void Station::publish() {
     const bool tx = transmitting();
     mic_.SetOn(tx);
     mic_.SetGain(cfg.micGain);
-    play_.SetVolume(cfg.speakerVolume);
+    play_->SetVolume(cfg.speakerVolume);
     publishMicLocked();
     onAirLocked();
     steerSoundLocked();
-    wake.Put();
-    observed.Put();
+    ++published_;
+    publishedCv_.notify_all();
 }
 
 void Station::publishMicLocked() {
@@ -306,7 +286,7 @@ void Station::steerSoundLocked() {
         if (want != captureTold_) steering_.capture(want);
         captureTold_ = want;
     }
-    if (steering_.playbackDue && play_.Due()) steering_.playbackDue();
+    if (steering_.playbackDue && play_->Due()) steering_.playbackDue();
 }
 
 void Station::SteerSound(SoundSteering steering) {
@@ -337,7 +317,7 @@ void Station::talker(uint32_t tg, const std::string& call, bool start) {
     if (tg != cfg.talkGroup) return;
     Time now = clock_->Now();
     if (!start) {
-        play_.EndOver();
+        play_->EndOver();
         closeTalkerLocked(now);
         remoteTalker.clear();
         roomBusy = false;
@@ -359,12 +339,12 @@ void Station::talker(uint32_t tg, const std::string& call, bool start) {
     publish();
 }
 
-void Station::startVoice(std::unique_ptr<Renderer> d) { play_.StartVoice(std::move(d)); }
+void Station::startVoice(std::unique_ptr<Renderer> d) { play_->StartVoice(std::move(d)); }
 
 void Station::endVoice() {
     locks::MutexLock l(mu_);
     audioHeard = false;
-    play_.EndVoice();
+    play_->EndVoice();
 }
 
 void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Time arrival, bool behind) {
@@ -372,7 +352,7 @@ void Station::voice(std::span<const uint8_t> payload, uint32_t raw, int bits, Ti
     if (!packet) return;
     locks::MutexLock l(mu_);
     if (transmitting()) return;
-    if (!play_.Put(raw, bits, *packet, arrival, behind)) return;
+    if (!play_->Put(raw, bits, *packet, arrival, behind)) return;
     // Voice behind the acceptance window changes nothing else (not the receive deadline
     // or the talker state).
     if (behind) return;
@@ -394,7 +374,7 @@ void Station::tick(Time now) {
     locks::MutexLock l(mu_);
     checkTxTimeoutLocked(now);
     if (audioHeard && now > lastAudio + 3s) {
-        play_.ResetDecoder();
+        play_->ResetDecoder();
         roomBusy = false;
         audioHeard = false;
         publish();
@@ -423,40 +403,13 @@ void Station::log(const std::string& text) {
     writeLog(clock_->Now(), text);
 }
 
-void Station::idle() {
-    {
-        locks::MutexLock l(idleMu_);
-        idleNow_ = true;
-    }
-    idleCv_.notify_all();
-}
-
-void Station::turn() {
-    locks::MutexLock l(idleMu_);
-    idleNow_ = false;
-    ++turns_;
-}
-
-uint64_t Station::LoopTurns() {
-    locks::MutexLock l(idleMu_);
-    return turns_;
-}
-
-bool Station::WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit) {
-    locks::MutexLock l(idleMu_);
-    return idleCv_.wait_for(idleMu_, limit, [&] {
-        idleMu_.assertHeld();
-        return turns_ > seen && idleNow_;
-    });
-}
-
 // ---------------------------------------------------------------- the supervisor
 
 errors::Status Station::Run(std::stop_token ctx) {
     struct CloseLog {
-        Station* s;
-        ~CloseLog() { s->Close(); }
-    } closeLog{this};
+        ActivityLog& log;
+        ~CloseLog() { log.Close(); }
+    } closeLog{*log_};
     return supervisor_.Run(ctx);
 }
 
@@ -469,7 +422,16 @@ std::optional<DialTarget> Station::dialing() {
     return DialTarget{cfg.host, cfg.port, uint16_t(cfg.protocolMajor == 3 ? 3 : 2)};
 }
 
-bool Station::waitChange(std::stop_token ctx) { return waitWake(ctx); }
+bool Station::waitChange(std::stop_token ctx) {
+    locks::MutexLock l(mu_);
+    const bool changed = publishedCv_.wait(mu_, ctx, [&] {
+        mu_.assertHeld();
+        return published_ != supervisorSeen_;
+    });
+    if (!changed || ctx.stop_requested()) return false;
+    supervisorSeen_ = published_;
+    return true;
+}
 
 void Station::unreachable(const std::string& cause) {
     locks::MutexLock l(mu_);
@@ -522,6 +484,6 @@ std::vector<int16_t> Station::TakePlayback() {
     return out;
 }
 
-void Station::TakePlayback(std::vector<int16_t>& out) { play_.Take(out, mic_.On()); }
+void Station::TakePlayback(std::vector<int16_t>& out) { play_->Take(out, mic_.On(), hear_); }
 
 }  // namespace station

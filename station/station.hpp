@@ -130,23 +130,34 @@ inline constexpr const char* kSwitchWhileTalking = "Release push-to-talk to chan
 // How many of the last talk groups used the control lists.
 inline constexpr size_t kRecentGroups = 5;
 
+// The parts a station joins that a caller may make and keep a handle to, reaching them
+// through their own interfaces (a bench reads the playout's counts, a test waits for the
+// log's writer); the station makes those left out. A part given must run on `clock`, be
+// in use by no other station, and not yet be in use (the log holds no file, the recorder
+// was never configured). Once the station is gone they call back into it no more: the
+// recorder's writer is stopped, the log's failure is no longer reported.
+struct StationParts {
+    std::shared_ptr<Clock> clock;                 // the wall clock when left out
+    std::shared_ptr<ActivityLog> log;             // the activity log's writer
+    std::shared_ptr<Recorder> recorder;           // the recordings' writer
+    std::shared_ptr<station::Playback> playback;  // what the speakers play
+};
+
 class Station : public SessionHost, private SupervisorHost {
 public:
     // Creates the station: loads (and if need be repairs) the configuration file and
     // opens the activity log when logging is on. Nothing connects until Run.
-    static errors::Result<std::shared_ptr<Station>> Create(const std::string& path,
-                                                           std::shared_ptr<Clock> clock = nullptr);
-    explicit Station(std::shared_ptr<Clock> clock);
+    static errors::Result<std::shared_ptr<Station>> Create(const std::string& path, StationParts parts = {});
+    explicit Station(StationParts parts);
     ~Station() override;
 
     // ---- record, snapshot, push-to-talk (station.cpp) ----
     station::State State() ORVA_EXCLUDES(mu_);
+    // The snapshot once pred holds of it: pred is asked of the snapshot now, then once
+    // after each change published; an error when ctx stops first. Every waiter is woken
+    // by every change (the desktop's notifications, the supervisor, a test), so that none
+    // takes another's wake-up.
     errors::Result<station::State> Wait(std::stop_token ctx, const std::function<bool(const station::State&)>& pred)
-        ORVA_EXCLUDES(mu_);
-    // As Wait, for an observer of the snapshot beside the supervisor (the desktop's
-    // notifications): woken by a wake-up of its own, so that neither takes the other's.
-    errors::Result<station::State> WaitObserved(std::stop_token ctx,
-                                                const std::function<bool(const station::State&)>& pred)
         ORVA_EXCLUDES(mu_);
     void HoldButton() ORVA_EXCLUDES(mu_);
     void ReleaseButton() ORVA_EXCLUDES(mu_);
@@ -187,9 +198,6 @@ public:
     };
     // Installs the steering; capture hears the present want at once.
     void SteerSound(SoundSteering steering) ORVA_EXCLUDES(mu_);
-    // What the playout buffer did so far in this session, and how many frames wait.
-    using PlayoutStats = station::Playback::Stats;
-    PlayoutStats Playback() { return play_.stats(); }
 
     // ---- microphone test (station.cpp) ----
     // "Hear yourself": while the form is open, starts recording 5 s for playback through
@@ -200,15 +208,9 @@ public:
 
     // ---- configuration window (config_window.cpp) ----
     ConfigState Config() ORVA_EXCLUDES(mu_);
-    // The configuration file's path, as the station reads and writes it.
-    std::string ConfigPath() ORVA_EXCLUDES(mu_);
     void OpenConfig() ORVA_EXCLUDES(mu_);
     bool Cancel() ORVA_EXCLUDES(mu_);
     errors::Status Save(const ConfigForm& form) ORVA_EXCLUDES(mu_);
-
-    // How many times a Save asked the supervisor for a new connection (the connection
-    // settings changed while configured).
-    uint64_t Reconnects() ORVA_EXCLUDES(mu_);
 
     // ---- talk groups (config_window.cpp) ----
     // Joins another talk group on the running session (kMsgSelectTalkGroup on the same
@@ -219,26 +221,21 @@ public:
     // configured, and when the file cannot be written.
     errors::Status SelectTalkGroup(uint32_t tg) ORVA_EXCLUDES(mu_);
 
-    // ---- activity log (log.cpp) ----
-    // Writes what the log has queued (a bounded wait, activity_log.hpp) and closes it.
-    void Close() ORVA_EXCLUDES(mu_);
-    // The log's writer: how many entries it lost, and a wait for what is queued.
-    ActivityLog& activityLog();
-
     // ---- connection supervisor (supervisor.hpp) ----
     // Runs the supervisor until ctx is stopped; always returns no error. Its end closes
-    // the log.
+    // the log (ActivityLog::Close: what is queued is written, a bounded wait).
     errors::Status Run(std::stop_token ctx) ORVA_EXCLUDES(mu_);
 
-    // Clock of the station (for tests and the audio layer).
+    // Clock of the station (its sessions, the notifications, the audio layer, tests).
     Clock& clock() override { return *clock_; }
 
-    // The turns of the supervisor's and the session's loop (each wake-up that handled
-    // something), and a wait until more than `seen` were taken and the loop waits with
-    // nothing to do (tests advance the fake clock or send, then wait for this).
-    uint64_t LoopTurns() ORVA_EXCLUDES(idleMu_);
-    bool WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
-        ORVA_EXCLUDES(idleMu_);
+    // The connection loop's idle point, the supervisor's (Supervisor::LoopTurns,
+    // WaitLoopIdle): at the program's end an over's end is sent before the connection
+    // closes; tests advance the fake clock or send, then wait for it.
+    uint64_t LoopTurns() { return supervisor_.LoopTurns(); }
+    bool WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        return supervisor_.WaitLoopIdle(seen, limit);
+    }
 
     // ---- what sessions report (SessionHost; all take mu_) ----
     MicFeed& microphone() override { return mic_.feed(); }
@@ -254,8 +251,6 @@ public:
     void retryReason(const std::string& reason) override ORVA_EXCLUDES(mu_);
     void log(const std::string& text) override ORVA_EXCLUDES(mu_);
     void down(const std::string& cause, bool afterDial) override ORVA_EXCLUDES(mu_);
-    void idle() override ORVA_EXCLUDES(idleMu_);
-    void turn() override ORVA_EXCLUDES(idleMu_);
     uint32_t talkGroup() override ORVA_EXCLUDES(mu_);
     chan::Signal& talkGroupChanged() override { return groupChanged_; }
 
@@ -266,8 +261,6 @@ public:
     // or someone talks, nor while the form is open. Returns whether a replay plays now.
     // Nothing is sent.
     bool Replay(std::optional<uint64_t> id) ORVA_EXCLUDES(mu_);
-    // Waits until the recorder handled everything given to it so far (tests).
-    bool FlushRecorder(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 private:
     // Why the station does not connect, by what can end it: a certificate fault of the
@@ -295,12 +288,6 @@ private:
     bool captureWantedLocked() const ORVA_REQUIRES(mu_);
     // Tells the steering what changed (from publish).
     void steerSoundLocked() ORVA_REQUIRES(mu_);
-    // Takes a wake token, waiting for one; false when ctx ended first.
-    bool waitWake(std::stop_token ctx);
-    bool waitOn(chan::Signal& signal, std::stop_token ctx);
-    // The snapshot once pred holds of it, waiting on signal between changes.
-    errors::Result<station::State> waitState(chan::Signal& signal, std::stop_token ctx,
-                                             const std::function<bool(const station::State&)>& pred) ORVA_EXCLUDES(mu_);
 
     // -- log.cpp --
     // Puts the file opened for logPath in use, or notes that it could not be opened.
@@ -332,7 +319,8 @@ private:
     bool ended(const SessionEnd& end) override ORVA_EXCLUDES(mu_);
 
     // -- replay.cpp --
-    void makeRecorder();
+    // The recorder reads the tapes and reports to the station.
+    void attachRecorder();
     // A received over begins (closing the tape of the one before) or its talker stopped.
     void beginReceivedLocked(const std::string& call, Time now) ORVA_REQUIRES(mu_);
     void endReceivedLocked(Time now) ORVA_REQUIRES(mu_);
@@ -376,8 +364,11 @@ private:
     // (its own lock, taken under mu_ by a Save's Reconnect, never the other way round).
     Supervisor supervisor_;
     station::State state ORVA_GUARDED_BY(mu_);
-    chan::Signal wake;      // the snapshot changed (own lock)
-    chan::Signal observed;  // the same, for WaitObserved (own lock)
+    // How many times the snapshot was published, the waiters' wake-up (notified to all
+    // under mu_), and the count the supervisor's waitChange saw last.
+    uint64_t published_ ORVA_GUARDED_BY(mu_) = 0;
+    std::condition_variable_any publishedCv_;
+    uint64_t supervisorSeen_ ORVA_GUARDED_BY(mu_) = 0;
     bool buttonHeld ORVA_GUARDED_BY(mu_) = false;
     SoundSteering steering_ ORVA_GUARDED_BY(mu_);
     bool captureTold_ ORVA_GUARDED_BY(mu_) = false;  // what steering_.capture heard last
@@ -437,22 +428,16 @@ private:
     // is mu_, then that lock), and the microphone's way to the session, whose meter
     // shares that lock. Both are fed by the sound callbacks; what they read of the
     // settings is published under mu_.
-    station::Playback play_;
+    const std::shared_ptr<station::Playback> play_;
     MicPath mic_;
     std::string processedDevice_ ORVA_GUARDED_BY(mu_);  // the microphone the processing learnt
 
-    // The idle point of the supervisor's thread (a leaf lock).
-    locks::Mutex idleMu_;
-    std::condition_variable_any idleCv_;
-    uint64_t turns_ ORVA_GUARDED_BY(idleMu_) = 0;
-    bool idleNow_ ORVA_GUARDED_BY(idleMu_) = false;
-
     // The activity log's queue and writer (its own locks; taken under mu_, which its
     // failure callback takes without them). Last, so that it ends first.
-    const std::unique_ptr<ActivityLog> log_;
-    // The recordings' writer. It is the last field, so it is gone (its thread joined)
-    // before anything it calls back into.
-    std::unique_ptr<Recorder> recorder_;
+    const std::shared_ptr<ActivityLog> log_;
+    // The recordings' writer. The destructor stops it (its thread joined) before
+    // anything it calls back into is gone.
+    const std::shared_ptr<Recorder> recorder_;
 };
 
 // Activity-log helpers (log.cpp).

@@ -79,6 +79,33 @@ bool Supervisor::takeKick() {
     return true;
 }
 
+void LoopIdle::Idle() {
+    {
+        locks::MutexLock l(mu_);
+        idle_ = true;
+    }
+    cv_.notify_all();
+}
+
+void LoopIdle::Turn() {
+    locks::MutexLock l(mu_);
+    idle_ = false;
+    ++turns_;
+}
+
+uint64_t LoopIdle::Turns() {
+    locks::MutexLock l(mu_);
+    return turns_;
+}
+
+bool LoopIdle::WaitIdle(uint64_t seen, std::chrono::milliseconds limit) {
+    locks::MutexLock l(mu_);
+    return cv_.wait_for(mu_, limit, [&] {
+        mu_.assertHeld();
+        return turns_ > seen && idle_;
+    });
+}
+
 bool Supervisor::wait(std::stop_token ctx, Duration d) {
     auto timer = clock_.NewTimer(d);
     chan::Waker wk;
@@ -89,11 +116,11 @@ bool Supervisor::wait(std::stop_token ctx, Duration d) {
     wk.WaitUntil([&] {
         if (ctx.stop_requested()) return stopped = true;
         if (apply_.TryTake() || timer->C().Closed()) return true;
-        if (!idled) sessions_.idle();
+        if (!idled) loop_.Idle();
         idled = true;
         return false;
     });
-    sessions_.turn();
+    loop_.Turn();
     timer->Stop();
     return !stopped;
 }
@@ -107,7 +134,7 @@ SessionEnd Supervisor::runSession(std::stop_token ctx, std::shared_ptr<net::TcpC
     }
     SessionEnd end;
     {
-        Session session(sessions_, c, major, major == dial.target.major);
+        Session session(sessions_, loop_, c, major, major == dial.target.major);
         end = session.run(ctx);
     }
     locks::MutexLock l(mu_);
@@ -129,9 +156,9 @@ Status Supervisor::Run(std::stop_token ctx) {
             continue;
         }
         if (!dial) {
-            sessions_.idle();
+            loop_.Idle();
             bool woke = host_.waitChange(ctx);
-            sessions_.turn();
+            loop_.Turn();
             if (!woke) return {};
             continue;
         }
@@ -139,9 +166,9 @@ Status Supervisor::Run(std::stop_token ctx) {
         if (!fallback) major = dial->target.major;
 
         // The dial waits for the network or its time limit: an idle point too.
-        sessions_.idle();
+        loop_.Idle();
         auto dialed = dialStation(ctx, clock_, kDialTimeout, dial->target.host, dial->target.port, *dial->canceller);
-        sessions_.turn();
+        loop_.Turn();
         {
             locks::MutexLock l(mu_);
             cancelDial_ = nullptr;

@@ -80,6 +80,11 @@ public:
     // How many new connections were asked for so far.
     uint64_t Reconnects() ORVA_EXCLUDES(mu_);
 
+    // The idle point of its loop and its session's (LoopIdle): the turns taken so far,
+    // and a wait until more than `seen` were taken and the loop waits with nothing to do.
+    uint64_t LoopTurns() { return loop_.Turns(); }
+    bool WaitLoopIdle(uint64_t seen, std::chrono::milliseconds limit) { return loop_.WaitIdle(seen, limit); }
+
 private:
     // How long the supervisor waits before dialling again after a failed dial or a lost
     // session, and the limit of one dial.
@@ -117,6 +122,7 @@ private:
     std::shared_ptr<net::TcpConn> conn_ ORVA_GUARDED_BY(mu_);
     std::function<void()> cancelDial_ ORVA_GUARDED_BY(mu_);
     chan::Signal apply_;  // a Reconnect ends the pause (own lock)
+    LoopIdle loop_;       // the loop's idle point (own leaf lock)
 };
 
 }  // namespace station

@@ -153,9 +153,23 @@ TEST_F(ConfigPathTest, OpenStationUsesTheAbsolutePath) {
     auto st = app::openStationReported({"plain", "-c", "sub/../orva.json"}, sink);
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(sink.str(), "");
-    EXPECT_EQ((*st)->ConfigPath(), cwd() + "/orva.json");
     // No file yet: the station waits for a configuration.
     EXPECT_TRUE((*st)->State().needsConfig);
+    // The path was made absolute when the station opened: a Save after the working
+    // directory changed still writes the file named then.
+    fs::current_path(root_);
+    station::ConfigForm f;
+    f.host = "127.0.0.1";
+    f.port = 5300;
+    f.callsign = "Q0XYZ";
+    f.authKey = "k";
+    f.talkGroup = 91;
+    f.protocol = "v2";
+    f.certificateDir = "certs";
+    f.logFile = "/tmp/unused.log";
+    ASSERT_TRUE((*st)->Save(f).has_value());
+    EXPECT_TRUE(fs::exists(cwd() + "/orva.json"));
+    EXPECT_FALSE(fs::exists(root_ / "orva.json"));
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(AudioQueues, CallbacksDoNotWaitForAStuckLogWrite) {
     EXPECT_EQ(callbacks.wait_for(2s), std::future_status::ready) << "a callback waited for the log";
     // Let the log's writes finish.
     std::vector<char> sink(1 << 16);
-    while (!s->activityLog().WaitWritten(0ms)) {
+    while (!log->WaitWritten(0ms)) {
         if (::read(reader, sink.data(), sink.size()) <= 0) std::this_thread::yield();
     }
     logger.join();
@@ -320,7 +320,7 @@ TEST_F(AudioQueues, ALostFramePlaysFromTheNextPacketsCopyOfIt) {
         heard.insert(heard.end(), got.begin(), got.end());
         clock->Advance(20ms);
     }
-    ASSERT_EQ(s->Playback().counts.recovered, 1u);
+    ASSERT_EQ(playback->stats().counts.recovered, 1u);
     ASSERT_GE(heard.size(), (kLost + 1) * 320);
     // The second half of the lost frame's turn, past the codec's look-ahead.
     auto turn = std::span<const int16_t>(heard).subspan(kLost * 320 + 160, 160);
@@ -377,7 +377,7 @@ TEST_F(AudioQueues, OvertakenVoicePlaysFromItsOwnPacket) {
             (void)st->TakePlayback();
             clock->Advance(20ms);
         }
-        auto p = st->Playback();
+        auto p = playback->stats();
         EXPECT_EQ(p.counts.played, c.played);
         EXPECT_EQ(p.counts.recovered, c.recovered);
         // The window is where the newest datagram left it: the one after it counts, the

@@ -16,10 +16,7 @@
 namespace station::testing {
 namespace {
 
-class ConfigWindow : public StationTest {
-protected:
-    uint64_t epochOf(Station& s) { return s.Reconnects(); }
-};
+class ConfigWindow : public StationTest {};
 
 TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
     auto s = make(std::nullopt);
@@ -28,7 +25,9 @@ TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
     f.host =
         "r\xc3\xa9"
         "flector <&> \"q\"";
-    ASSERT_TRUE(s->Save(f).has_value());
+    bool saved = false;
+    EXPECT_TRUE(publishes(*s, [&] { saved = s->Save(f).has_value(); }));  // wakes the idle supervisor
+    ASSERT_TRUE(saved);
     EXPECT_EQ(testutil::modeOf(path), 0600u);
     EXPECT_EQ(testutil::readFile(path),
               "{\"host\":\"r\xc3\xa9"
@@ -39,8 +38,6 @@ TEST_F(ConfigWindow, FirstSaveCreatesTheFileAndConfigures) {
     EXPECT_FALSE(st.configOpen);
     EXPECT_FALSE(st.needsConfig);
     EXPECT_EQ(st.callsign, "Q0XYZ");
-    EXPECT_TRUE(woken(*s));      // wakes the idle supervisor
-    EXPECT_EQ(epochOf(*s), 0u);  // no reconnection kick
     EXPECT_EQ(s->Settings().certificateDir, dir.path() + "/certs");
     EXPECT_EQ(st.detail, "Idle");  // no fatal stop
 }
@@ -144,28 +141,30 @@ TEST_F(ConfigWindow, SaveInReadOnlyDirectoryFails) {
 
 TEST_F(ConfigWindow, BlankCertificateDirectoryIsFatalUntilAGoodSave) {
     auto s = makeConfigured();
+    auto run = runPaused(s);
     ConfigForm f = goodForm();
     f.certificateDir = "  ";
-    ASSERT_TRUE(s->Save(f).has_value());
+    // Configured before: a new connection is asked for, and the supervisor, out of its
+    // pause, finds nothing to dial.
+    EXPECT_TRUE(endsThePause(*s, [&] { ASSERT_TRUE(s->Save(f).has_value()); }));
     State st = s->State();
     EXPECT_FALSE(st.configOpen);
     EXPECT_EQ(st.detail, "certificateDir is empty");
     EXPECT_EQ(st.connection, "Disconnected");
-    EXPECT_EQ(epochOf(*s), 1u);  // configured before: kicked
+    // A good directory ends the fatal stop: the supervisor dials again and is refused.
     ASSERT_TRUE(s->Save(goodForm()).has_value());
-    EXPECT_EQ(s->State().detail, "Idle");
-    EXPECT_EQ(epochOf(*s), 2u);  // the directory changed
+    EXPECT_TRUE(eventually([&] { return s->State().detail == kUnreachable; })) << s->State().detail;
 }
 
 TEST_F(ConfigWindow, SessionFatalOutlivesASaveThatChangesNoConnectionSetting) {
     auto s = makeConfigured();
+    auto run = runPaused(s);
     s->fatal("The reflector did not offer OPUS.", std::nullopt);
     ConfigForm f = goodForm();
     f.enableLogging = true;
     f.logFile = logPath;
-    ASSERT_TRUE(s->Save(f).has_value());
+    EXPECT_FALSE(endsThePause(*s, [&] { ASSERT_TRUE(s->Save(f).has_value()); })) << "no new connection";
     EXPECT_EQ(s->State().detail, "The reflector did not offer OPUS.");
-    EXPECT_EQ(epochOf(*s), 0u);
 }
 
 // A refusal that the settings caused ends with a Save that changes one of them: the
@@ -184,15 +183,20 @@ TEST_F(ConfigWindow, SessionFatalEndsWithASaveThatChangesAConnectionSetting) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto s = makeConfigured();
-        s->fatal("Access denied", std::nullopt);
         ConfigForm f = goodForm();
         c.change(f);
+        auto s = makeConfigured();
+        s->fatal("Access denied", std::nullopt);
         ASSERT_TRUE(s->Save(f).has_value());
         State st = s->State();
         EXPECT_EQ(st.detail, "Idle");
         EXPECT_EQ(st.connection, kDisconnected);
-        EXPECT_EQ(epochOf(*s), 1u);
+        // With the supervisor running, paused after a refused dial: the Save asks it for
+        // a new connection, which ends its pause.
+        auto paused = makeConfigured();
+        auto run = runPaused(paused);
+        paused->fatal("Access denied", std::nullopt);
+        EXPECT_TRUE(endsThePause(*paused, [&] { ASSERT_TRUE(paused->Save(f).has_value()); }));
     }
 }
 
@@ -345,7 +349,8 @@ private:
 
 // A changed connection setting closes the running session's connection and the
 // supervisor dials again at once (the fake clock stands still: no pause passes); a new
-// talk group alone keeps the connection (it is selected on the session).
+// talk group alone, switched or saved, keeps the connection (it is selected on the
+// session).
 TEST_F(ConfigWindow, ChangedConnectionSettingWhileConnectedKicksTheSupervisor) {
     Listener reflector;
     std::string text = configText();
@@ -353,19 +358,19 @@ TEST_F(ConfigWindow, ChangedConnectionSettingWhileConnectedKicksTheSupervisor) {
     auto s = make(text);
     std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
     ASSERT_TRUE(eventually([&] { return reflector.accepted == 1; }));
+    ASSERT_TRUE(s->SelectTalkGroup(93).has_value());
     ConfigForm f = goodForm();
     f.port = reflector.port;
     f.talkGroup = 92;
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(s->State().talkGroup, 92);
-    EXPECT_EQ(epochOf(*s), 0u);
-    EXPECT_EQ(reflector.ended, 0);
+    EXPECT_FALSE(eventually([&] { return reflector.ended > 0 || reflector.accepted > 1; }, 200ms))
+        << "the connection did not stay";
 
     f.callsign = "Q0NEW";
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_TRUE(eventually([&] { return reflector.ended == 1; })) << "the connection stays";
     EXPECT_TRUE(eventually([&] { return reflector.accepted == 2; })) << "no new dial";
-    EXPECT_EQ(epochOf(*s), 1u);
 }
 
 // After a refused dial the supervisor pauses; a Save that changes the connection ends
@@ -407,9 +412,8 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
     f.enableLogging = true;
     f.logFile = logPath;
     ASSERT_TRUE(s->Save(f).has_value());
-    EXPECT_EQ(epochOf(*s), 0u);
     s->log("kept");
-    ASSERT_TRUE(s->activityLog().WaitWritten());
+    ASSERT_TRUE(log->WaitWritten());
     EXPECT_FALSE(testutil::exists(logPath)) << "the log was reopened";
     EXPECT_EQ(testutil::readFile(moved), "2026-01-02T10:00:00Z kept\n");
     std::filesystem::rename(moved, logPath);
@@ -418,9 +422,8 @@ TEST_F(ConfigWindow, NewLogPathAloneReopensTheLogWithoutReconnecting) {
     f.logFile = second;
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_TRUE(testutil::exists(second));
-    EXPECT_EQ(epochOf(*s), 0u);
     s->log("connected");
-    ASSERT_TRUE(s->activityLog().WaitWritten());
+    ASSERT_TRUE(log->WaitWritten());
     EXPECT_EQ(testutil::readFile(second), "2026-01-02T10:00:00Z connected\n");
     EXPECT_EQ(logText(), "");  // nothing more goes to the old file
     EXPECT_FALSE(eventually([&] { return reflector.ended > 0 || reflector.accepted > 1; }, 200ms))
@@ -497,7 +500,6 @@ TEST_F(ConfigWindow, SwitchWritesTheFileOrIsRefused) {
     EXPECT_NE(text.find("\"micGain\":150"), std::string::npos) << "the other members stay";
     EXPECT_NE(text.find(R"("favorites":[{"talkGroup":7}])"), std::string::npos);
     EXPECT_EQ(s->State().recent, (std::vector<uint32_t>{7, 91}));
-    EXPECT_EQ(epochOf(*s), 0u);
 
     EXPECT_FALSE(s->SelectTalkGroup(0).has_value());
     s->OpenConfig();

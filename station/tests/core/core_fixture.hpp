@@ -18,10 +18,13 @@
 #include <ctime>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <latch>
 #include <optional>
 #include <thread>
 
 #include "internal/net/net.hpp"
+#include "station/recorder.hpp"
 #include "station/session.hpp"
 #include "station/station.hpp"
 #include "station/tests/config_test_util.hpp"
@@ -62,19 +65,46 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return pred();
 }
 
-// Whether the station published since the last wait took its wake-up: a Wait that is
-// not satisfied at once then returns as soon as it looks again (bounded: 200 ms).
-inline bool woken(Station& s) {
+// Whether op publishes a change: a Wait that is already waiting when op runs is woken
+// (bounded: 200 ms when nothing is published).
+inline bool publishes(Station& s, const std::function<void()>& op) {
     std::stop_source stop;
-    std::jthread limit([&](std::stop_token t) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock l(m);
-        cv.wait_for(l, t, std::chrono::milliseconds(200), [] { return false; });
-        stop.request_stop();
-    });
+    std::latch waiting(1);
     bool first = true;
-    return s.Wait(stop.get_token(), [&](const State&) { return !std::exchange(first, false); }).has_value();
+    auto woke = std::async(std::launch::async, [&] {
+        return s
+            .Wait(stop.get_token(),
+                  [&](const State&) {
+                      if (!std::exchange(first, false)) return true;
+                      waiting.count_down();
+                      return false;
+                  })
+            .has_value();
+    });
+    // pred runs under the station's lock, which the Wait keeps until it waits.
+    waiting.wait();
+    op();
+    if (woke.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) stop.request_stop();
+    return woke.get();
+}
+
+// Runs the station's supervisor on a thread of its own against the settings' reflector,
+// which refuses (nothing listens on its loopback port). Once this returns the supervisor
+// pauses after the refused dial, and the fake clock stands still: only a new connection
+// asked for (a Save that changed the connection) ends the pause.
+inline std::jthread runPaused(const std::shared_ptr<Station>& s) {
+    std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
+    EXPECT_TRUE(s->WaitLoopIdle(0));
+    EXPECT_EQ(s->State().detail, kUnreachable) << "the settings' reflector did not refuse";
+    return run;
+}
+
+// Whether the paused supervisor (runPaused) takes a turn once op ran: a new connection
+// asked for ends its pause; anything else leaves it paused (bounded: 200 ms).
+inline bool endsThePause(Station& s, const std::function<void()>& op) {
+    const uint64_t turns = s.LoopTurns();
+    op();
+    return s.WaitLoopIdle(turns, std::chrono::milliseconds(200));
 }
 
 inline void setZone(const char* tz) {
@@ -97,9 +127,11 @@ protected:
     // Builds the station from `text` (no file when nullopt).
     std::shared_ptr<Station> make(const std::optional<std::string>& text) {
         if (text) testutil::writeFile(path, *text, 0600);
-        auto r = Station::Create(path, clock);
+        log = std::make_shared<ActivityLog>(clock);
+        recorder = std::make_shared<Recorder>(*clock);
+        playback = std::make_shared<Playback>(*clock);
+        auto r = Station::Create(path, {.clock = clock, .log = log, .recorder = recorder, .playback = playback});
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-        if (r) made = *r;
         return r ? *r : nullptr;
     }
     std::shared_ptr<Station> makeConfigured() { return make(configText()); }
@@ -109,8 +141,8 @@ protected:
     static void connect(Station& s, const std::string& proto = "2.0") { s.connected(proto); }
     // The log file once the latest station's log has written what it queued.
     std::string logText() const {
-        if (auto s = made.lock()) {
-            EXPECT_TRUE(s->activityLog().WaitWritten());
+        if (log) {
+            EXPECT_TRUE(log->WaitWritten());
         }
         return testutil::readFile(logPath);
     }
@@ -118,7 +150,11 @@ protected:
     testutil::TempDir dir;
     std::string home, path, logPath;
     std::shared_ptr<FakeClock> clock;
-    std::weak_ptr<Station> made;  // the latest station make() built
+    // The parts of the latest station make() built, which the tests reach through their
+    // own interfaces: the log's writer, the recordings' writer, what the speakers play.
+    std::shared_ptr<ActivityLog> log;
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<Playback> playback;
 };
 
 // A stand-in for the session's decoder: the packet {kToc, value (16 bits), peak (16 bits)}

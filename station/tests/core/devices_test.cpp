@@ -145,6 +145,8 @@ TEST_F(Devices, KeyPressedWhileTheFormIsOpenIsIgnored) {
 TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
     auto s = makeConfigured();
     ASSERT_TRUE(s);
+    auto run = runPaused(s);
+    const uint64_t paused = s->LoopTurns();
     ConfigForm f = s->Config().form;
     f.outputDevice = " headset ";
     f.micGain = 0;
@@ -161,7 +163,8 @@ TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
     EXPECT_EQ(cfg.micGain, 0);
     EXPECT_TRUE(cfg.pttToggle);
     EXPECT_EQ(s->Config().form.outputDevice, "headset");
-    EXPECT_EQ(s->Reconnects(), 0u) << "a preference is not a connection setting";
+    // No new connection asked for: the supervisor stays in its pause.
+    EXPECT_FALSE(s->WaitLoopIdle(paused, 200ms)) << "a preference is not a connection setting";
 
     // Back to the defaults: the file is as a file without preferences.
     ASSERT_TRUE(s->Save(ConfigForm{.host = f.host,
@@ -180,6 +183,8 @@ TEST_F(Devices, SaveWritesOnlyPreferencesThatDifferAndAppliesThem) {
 TEST_F(Devices, SaveWritesProcessingStagesThatAreOffAndAppliesThem) {
     auto s = makeConfigured();
     ASSERT_TRUE(s);
+    auto run = runPaused(s);
+    const uint64_t paused = s->LoopTurns();
     EXPECT_TRUE(s->microphone().autoGain.load());
     EXPECT_TRUE(s->microphone().noiseSuppression.load());
     ConfigForm f = s->Config().form;
@@ -199,7 +204,7 @@ TEST_F(Devices, SaveWritesProcessingStagesThatAreOffAndAppliesThem) {
     f.autoGain = true;
     ASSERT_TRUE(s->Save(f).has_value());
     EXPECT_EQ(testutil::readFile(path), configText());
-    EXPECT_EQ(s->Reconnects(), 0u);
+    EXPECT_FALSE(s->WaitLoopIdle(paused, 200ms)) << "no new connection: the supervisor stays in its pause";
 }
 
 TEST_F(Devices, SaveRefusesAWrongPreference) {

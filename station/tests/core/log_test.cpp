@@ -239,8 +239,8 @@ TEST_F(ActivityLog, AudioDeviceFailureIsShownButNotLogged) {
 }
 
 TEST_F(ActivityLog, CloseStopsWriting) {
-    s->Close();
-    s->Close();
+    log->Close();
+    log->Close();
     noteDown(true);
     EXPECT_EQ(logText(), "");
 }
@@ -256,7 +256,7 @@ TEST_F(StationTest, UnwritableLogIsClosedAndNoticed) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->State().detail, "Idle");  // opening works, writing does not
     s->down("", true);
-    ASSERT_TRUE(s->activityLog().WaitWritten());
+    ASSERT_TRUE(log->WaitWritten());
     EXPECT_EQ(s->State().detail, "Cannot write /dev/full");
 }
 
@@ -287,7 +287,7 @@ TEST_F(StationTest, SaveWithTheSameLoggingSettingsKeepsTheNoticeOfAFailedLog) {
     auto s = make(configText("/dev/full", true));
     ASSERT_TRUE(s);
     s->down("", true);  // the write fails and closes the log
-    ASSERT_TRUE(s->activityLog().WaitWritten());
+    ASSERT_TRUE(log->WaitWritten());
     ASSERT_EQ(s->State().detail, "Cannot write /dev/full");
     ConfigForm f = goodForm();
     f.enableLogging = true;

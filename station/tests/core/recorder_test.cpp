@@ -223,7 +223,7 @@ TEST_F(Recording, AHostileCallsignIsTaggedInItsSafeForm) {
     start("overs");
     const std::string call = "Q1\x1b]0;owned\x07\u202e" + std::string(5000, 'A');
     over(call, 10);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     const auto files = filesIn(rec);
     ASSERT_EQ(files.size(), 1u);
     Decoded heard = decodeFile(rec + "/" + files[0]);
@@ -239,7 +239,7 @@ TEST_F(Recording, EachOverGoesToItsOwnTaggedFileWithWhatWasPlayed) {
     ASSERT_EQ(live.size(), 100u * 320);
     clock->Advance(3s);
     std::vector<int16_t> sent = transmit(75);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
 
     EXPECT_EQ(filesIn(rec),
               (std::vector<std::string>{"2026-01-02T10-00-00_91_Q1ABC.opus", "2026-01-02T10-00-05_91_Q0XYZ.opus"}));
@@ -269,7 +269,7 @@ TEST_F(Recording, EachOverGoesToItsOwnTaggedFileWithWhatWasPlayed) {
     s->talker(91, "Q1ABC", false);
     clock->Advance(20ms);
     (void)s->TakePlayback();
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     auto names = filesIn(rec);
     EXPECT_TRUE(std::count(names.begin(), names.end(), "2026-01-02T10-00-17_91_Q1ABC_2.opus"))
         << ::testing::PrintToString(names);
@@ -280,7 +280,7 @@ TEST_F(Recording, OffWithoutAFolderAndSetByTheForm) {
     connect(*s);
     s->startVoice(std::make_unique<ToneDecoder>());
     over("Q1ABC", 10);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_TRUE(filesIn(rec).empty());
 
     ConfigForm f = goodForm();
@@ -289,7 +289,7 @@ TEST_F(Recording, OffWithoutAFolderAndSetByTheForm) {
     EXPECT_NE(testutil::readFile(path).find(",\"recordDir\":\"" + rec + "\"}"), std::string::npos)
         << "written because it differs from the default; the bound is not";
     over("Q1ABC", 10);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_EQ(filesIn(rec).size(), 1u);
 }
 
@@ -328,10 +328,10 @@ TEST_F(Recording, TheOldestOwnFilesGoFirstAndNothingElse) {
     ASSERT_GT(before, (1 << 20) - 8000);
 
     start(rec, 1);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_EQ(filesIn(rec).size(), 7u) << "nothing goes while the bound holds";
     over("Q1NEW", 250);  // 5 s
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_EQ(filesIn(rec),
               (std::vector<std::string>{"2020-01-01T10-00-00_91_QDIR.opus", "2024-01-01T10-00-00_91_QFOREIGN.opus",
                                         "2025-01-01T11-00-00_91_Q2OLD.opus", "2025-01-01T12-00-00_91_Q3OLD.opus",
@@ -350,7 +350,7 @@ TEST_F(Recording, AFullDiskStopsOnlyTheRecordingUntilASave) {
     if (!small.ok) GTEST_SKIP() << "tmpfs cannot be mounted here";
     start(small.at);
     std::vector<int16_t> live = over("Q1ABC", 1500, false);  // 30 s: more than fits
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_EQ(live.size(), 1500u * 320) << "the speakers go on";
     EXPECT_TRUE(filesIn(small.at).empty()) << "the cut file is removed";
     s->talker(91, "Q1ABC", false);
@@ -358,7 +358,7 @@ TEST_F(Recording, AFullDiskStopsOnlyTheRecordingUntilASave) {
     EXPECT_NE(logText().find(" recording stopped: "), std::string::npos);
     EXPECT_NE(logText().find("No space left on device"), std::string::npos) << logText();
     over("Q2XYZ", 10);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_TRUE(filesIn(small.at).empty()) << "stopped until a Save";
 
     ConfigForm f = goodForm();
@@ -366,10 +366,10 @@ TEST_F(Recording, AFullDiskStopsOnlyTheRecordingUntilASave) {
     f.logFile = logPath;
     f.recordDir = small.at;
     ASSERT_TRUE(s->Save(f).has_value());
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_EQ(detail(), "Idle");
     over("Q3XYZ", 10);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_EQ(filesIn(small.at).size(), 1u);
     EXPECT_EQ(s->State().connection, kConnected);
 }
@@ -389,12 +389,12 @@ TEST_F(Recording, AFolderThatCannotBeWrittenIsANotice) {
         SCOPED_TRACE(c.folder);
         if (c.folder == ro.at && !ro.ok) continue;  // not root: no read-only mount
         start(c.folder);
-        ASSERT_TRUE(s->FlushRecorder());
+        ASSERT_TRUE(recorder->Flush());
         EXPECT_EQ(detail(), "Recording stopped: " + c.why + " (" + c.folder + ")");
         EXPECT_NE(logText().find(c.why), std::string::npos);
         std::vector<int16_t> live = over("Q1ABC", 20);
         EXPECT_EQ(live.size(), 20u * 320) << "the station goes on";
-        ASSERT_TRUE(s->FlushRecorder());
+        ASSERT_TRUE(recorder->Flush());
         EXPECT_EQ(s->State().connection, kConnected);
     }
     // The folder made and the form saved: recording goes on.
@@ -403,10 +403,10 @@ TEST_F(Recording, AFolderThatCannotBeWrittenIsANotice) {
     ConfigForm f = goodForm();
     f.recordDir = dir.file("missing");
     ASSERT_TRUE(s->Save(f).has_value());
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_EQ(detail(), "Idle");
     over("Q1ABC", 10);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     EXPECT_EQ(filesIn(dir.file("missing")).size(), 1u);
 }
 
@@ -416,7 +416,7 @@ TEST_F(Recording, AnOverCutByALostConnectionStillClosesItsFile) {
     // What the session and the supervisor report when the connection goes.
     s->endVoice();
     s->down("tcp receive timeout", false);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     auto names = filesIn(rec);
     ASSERT_EQ(names.size(), 1u);
     Decoded d = decodeFile(rec + "/" + names[0]);
@@ -432,7 +432,7 @@ TEST_F(Recording, AnOverCutByALostConnectionStillClosesItsFile) {
         clock->Advance(20ms);
     }
     s->down("tcp receive timeout", false);
-    ASSERT_TRUE(s->FlushRecorder());
+    ASSERT_TRUE(recorder->Flush());
     names = filesIn(rec);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(decodeFile(rec + "/" + names[1]).ok);

@@ -20,7 +20,12 @@ TEST_F(StationTest, NewWithoutFileWaitsForConfiguration) {
     EXPECT_EQ(st.detail, "Idle");
     EXPECT_TRUE(st.needsConfig);
     EXPECT_TRUE(st.configOpen);
-    EXPECT_FALSE(woken(*s));  // New does not publish
+    {
+        // Create publishes nothing: the supervisor, once it runs, waits for a change
+        // without taking a turn.
+        std::jthread run([s](std::stop_token t) { (void)s->Run(t); });
+        EXPECT_FALSE(s->WaitLoopIdle(0, 200ms)) << "the new station published";
+    }
     ConfigState c = s->Config();
     EXPECT_TRUE(c.open);
     EXPECT_EQ(c.error, "");
@@ -160,7 +165,7 @@ TEST_F(StationTest, DetailAndTalkerRules) {
         SCOPED_TRACE(c.name);
         auto s = c.logNotice ? make(configText(badLog, true)) : makeConfigured();
         ASSERT_TRUE(s);
-        c.setup(*s);
+        const bool published = publishes(*s, [&] { c.setup(*s); });
         State st = s->State();
         EXPECT_EQ(st.connection, c.connection);
         EXPECT_EQ(st.detail, c.detail == kLog ? "Cannot write " + badLog : c.detail);
@@ -171,7 +176,7 @@ TEST_F(StationTest, DetailAndTalkerRules) {
         EXPECT_EQ(st.talkGroup, 91);
         // Every change published wakes the waiters (the first two cases change nothing).
         if (std::string(c.name) != "idle" && std::string(c.name) != "log notice while disconnected") {
-            EXPECT_TRUE(woken(*s));
+            EXPECT_TRUE(published);
         }
         if (c.connection == "Connected") {
             // The retry reason is gone: it does not come back when the link drops.

@@ -77,6 +77,8 @@ TEST_F(Watch, RepairKeepsTheListAsWritten) {
 TEST_F(Watch, SaveWritesANormalisedListOnlyWhenNotEmpty) {
     auto s = makeConfigured();
     ASSERT_TRUE(s);
+    auto run = runPaused(s);
+    const uint64_t paused = s->LoopTurns();
     ConfigForm f = s->Config().form;
     f.watch = {" q1abc", "Q2DEF-7", "Q1ABC"};
     ASSERT_TRUE(s->Save(f).has_value());
@@ -84,7 +86,7 @@ TEST_F(Watch, SaveWritesANormalisedListOnlyWhenNotEmpty) {
     EXPECT_TRUE(text.ends_with("\"logFile\":\"/tmp/unused.log\",\"watch\":[\"Q1ABC\",\"Q2DEF-7\"]}\n")) << text;
     EXPECT_EQ(s->Settings().watch, (std::vector<std::string>{"Q1ABC", "Q2DEF-7"}));
     EXPECT_EQ(s->Config().form.watch, (std::vector<std::string>{"Q1ABC", "Q2DEF-7"}));
-    EXPECT_EQ(s->Reconnects(), 0u);
+    EXPECT_FALSE(s->WaitLoopIdle(paused, 200ms)) << "no new connection: the supervisor stays in its pause";
 
     f.watch.clear();
     ASSERT_TRUE(s->Save(f).has_value());

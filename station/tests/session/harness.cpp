@@ -31,7 +31,11 @@ TestStation::TestStation(const std::filesystem::path& d, uint16_t port, const St
       << logPath.string() << "\"}\n";
     f.close();
     fake = std::make_shared<station::FakeClock>();
-    auto s = station::Station::Create(configPath.string(), fake);
+    log = std::make_shared<station::ActivityLog>(fake);
+    recorder = std::make_shared<station::Recorder>(*fake);
+    playback = std::make_shared<station::Playback>(*fake);
+    auto s = station::Station::Create(configPath.string(),
+                                      {.clock = fake, .log = log, .recorder = recorder, .playback = playback});
     if (!s) throw std::runtime_error("station: " + s.error().text());
     station = *s;
 }
@@ -63,7 +67,7 @@ bool TestStation::afterTurns(int n, const std::function<void()>& act) {
 
 std::string TestStation::logText() const {
     // What the log queued so far is in the file first.
-    EXPECT_TRUE(station->activityLog().WaitWritten());
+    EXPECT_TRUE(log->WaitWritten());
     std::ifstream f(logPath);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -72,7 +76,7 @@ std::string TestStation::logText() const {
 
 std::vector<int16_t> TestStation::hear(size_t frames, std::chrono::milliseconds limit) {
     auto arrived = [&] {
-        auto p = station->Playback();
+        auto p = playback->stats();
         return p.buffered + p.counts.played + p.counts.recovered + p.counts.late + p.counts.duplicate >= frames;
     };
     if (!eventually(arrived, limit)) return {};

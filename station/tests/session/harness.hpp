@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "station/recorder.hpp"
 #include "station/station.hpp"
 #include "tools/reflector/peer.hpp"
 
@@ -57,6 +58,11 @@ public:
     std::filesystem::path configPath;
     std::filesystem::path logPath;
     std::shared_ptr<station::FakeClock> fake;
+    // The parts the station joins that the tests reach: the log's writer, the
+    // recordings' writer and what the speakers play.
+    std::shared_ptr<station::ActivityLog> log;
+    std::shared_ptr<station::Recorder> recorder;
+    std::shared_ptr<station::Playback> playback;
     std::shared_ptr<station::Station> station;
     std::jthread runner;
 };

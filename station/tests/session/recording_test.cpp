@@ -57,7 +57,7 @@ TEST(Recording, AnOverCutByALostConnectionClosesItsFile) {
         if (s.callsign == "Q0BBB" && s.open) idB = s.id;
     peer.Close(idB);
     ASSERT_TRUE(eventually([&] { return b.st().State().connection != kConnected; }));
-    ASSERT_TRUE(b.st().FlushRecorder());
+    ASSERT_TRUE(b.recorder->Flush());
 
     std::vector<std::filesystem::path> files;
     for (auto& e : std::filesystem::directory_iterator(rec)) files.push_back(e.path());

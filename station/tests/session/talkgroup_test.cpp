@@ -48,6 +48,15 @@ struct TalkGroups : PeerAndStation {
             if (e.conn == id && e.type == kMsgSelectTalkGroup) out.push_back(groupOf(e));
         return out;
     }
+    // Whether the peer saw the station close connection id within the limit.
+    bool closed(reflector::ConnId id, std::chrono::milliseconds limit) {
+        return peer->WaitFor(
+            [&](const reflector::Record& r) {
+                auto s = r.session(id);
+                return s && !s->open;
+            },
+            limit);
+    }
     bool peerHas(reflector::ConnId id, uint32_t tg) {
         return peer->WaitFor(
             [&](const reflector::Record& r) {
@@ -83,7 +92,7 @@ TEST_F(TalkGroups, ASwitchIsOneSelectOnTheSameConnectionOnBothGenerations) {
         ASSERT_TRUE(peerHas(id, 92));
         EXPECT_EQ(selects(id), (std::vector<uint32_t>{91, 92}));
         EXPECT_EQ(peer->Snapshot().connections(), connections) << "no new login";
-        EXPECT_EQ(ts->st().Reconnects(), 0u);
+        EXPECT_FALSE(closed(id, 200ms)) << "the connection stays";
         State s = st();
         EXPECT_EQ(s.connection, kConnected);
         EXPECT_EQ(s.talkGroup, 92);
@@ -116,7 +125,7 @@ TEST_F(TalkGroups, TheOldGroupEndsCleanlyWhileItsTalkerSpeaks) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(id, opusFrame())); }));
     ASSERT_EQ(st().talker, "Q0OLD");
-    ASSERT_GT(ts->st().Playback().buffered, 0u);
+    ASSERT_GT(ts->playback->stats().buffered, 0u);
     ts->clock().Advance(2s);
 
     select(92);
@@ -124,7 +133,7 @@ TEST_F(TalkGroups, TheOldGroupEndsCleanlyWhileItsTalkerSpeaks) {
     EXPECT_EQ(s.talker, "");
     EXPECT_FALSE(s.busy);
     EXPECT_NE(ts->logText().find(" Q0OLD talked for 2 seconds.\n"), std::string::npos) << ts->logText();
-    auto play = ts->st().Playback();
+    auto play = ts->playback->stats();
     EXPECT_EQ(play.buffered, 0u);
     EXPECT_FALSE(play.playing);
     EXPECT_TRUE(ts->st().TakePlayback().empty()) << "no courtesy tone for a group left";
@@ -206,7 +215,7 @@ TEST_F(TalkGroups, ASaveOfTheTalkGroupAloneSelectsItOnTheSession) {
     ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(ts->st().Save(f).has_value()); }));
     ASSERT_TRUE(peerHas(id, 94));
     EXPECT_EQ(selects(id), (std::vector<uint32_t>{91, 94}));
-    EXPECT_EQ(ts->st().Reconnects(), 0u);
+    EXPECT_FALSE(closed(id, 200ms)) << "the connection stays";
     EXPECT_EQ(peer->Snapshot().connections(), 1u);
     EXPECT_EQ(st().connection, kConnected);
 
@@ -214,7 +223,7 @@ TEST_F(TalkGroups, ASaveOfTheTalkGroupAloneSelectsItOnTheSession) {
     f.callsign = "Q0NEW";
     f.talkGroup = 95;
     ASSERT_TRUE(ts->st().Save(f).has_value());
-    EXPECT_EQ(ts->st().Reconnects(), 1u);
+    EXPECT_TRUE(closed(id, 5000ms)) << "the new callsign logs in on a new connection";
     ASSERT_TRUE(eventually([&] {
         (void)ts->advanceAndSettle(1s);
         // One snapshot: a second could already hold another list.

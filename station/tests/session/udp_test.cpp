@@ -138,7 +138,7 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
             return b;
         };
         auto arrived = [&] {
-            auto p = ts->st().Playback();
+            auto p = ts->playback->stats();
             return p.buffered + p.counts.played + p.counts.recovered + p.counts.late + p.counts.duplicate;
         };
         for (const auto& d : c.sent) {
@@ -158,12 +158,12 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
         // was handled. Then the frames are played at their turns on the fake clock.
         ASSERT_TRUE(peer->SendDatagram(cid, voice({c.next})));
         auto heard = [&] {
-            auto p = ts->st().Playback();
+            auto p = ts->playback->stats();
             return size_t(p.counts.played + p.counts.recovered);
         };
         EXPECT_TRUE(eventually(
             [&] {
-                auto p = ts->st().Playback();
+                auto p = ts->playback->stats();
                 return p.buffered + p.counts.played + p.counts.recovered >= c.heard + 1;
             },
             3s));

@@ -89,7 +89,7 @@ protected:
         ASSERT_TRUE(s);
         s->connected("2.0");
         // The disk stalls for the Save, not for this entry's write.
-        ASSERT_TRUE(s->activityLog().WaitWritten());
+        ASSERT_TRUE(log->WaitWritten());
     }
     void TearDown() override { answer(); }
     // From now on every write, fsync and read under the scratch folder waits.
@@ -166,7 +166,7 @@ TEST_F(DiskStall, SaveDoesNotHoldUpTheWindowAndTheLogCatchesUp) {
               "2026-01-02T10:00:02Z entry 1\n"
               "2026-01-02T10:00:02Z entry 2\n"
               "2026-01-02T10:00:02Z entry 3\n");
-    EXPECT_EQ(s->activityLog().Lost(), 0u);
+    EXPECT_EQ(log->Lost(), 0u);
 }
 
 // One Save at a time: a second one waits for the first, not in the disk beside it, and
