@@ -24,6 +24,13 @@ using namespace station;
 
 namespace {
 
+// What the station's speakers play next, into a new vector.
+std::vector<int16_t> played(station::Station& s) {
+    std::vector<int16_t> out;
+    s.TakePlayback(out);
+    return out;
+}
+
 std::vector<int16_t> speechLike() {
     std::vector<int16_t> v(320);
     for (size_t i = 0; i < v.size(); ++i)
@@ -150,7 +157,7 @@ void ReceiveVoice(benchmark::State& s, bool sealed) {
         auto got = r.link->receive(dgram, false, scratch);
         if (got.kind == VoiceLink::Received::Counted)
             r.st->voice(got.payload, got.raw, got.bits, r.st->clock().Now(), false);
-        if (++n % 50 == 0) benchmark::DoNotOptimize(r.st->TakePlayback());
+        if (++n % 50 == 0) benchmark::DoNotOptimize(played(*r.st));
     }
 }
 void BM_ReceiveVoice_v2(benchmark::State& s) { ReceiveVoice(s, false); }
@@ -187,7 +194,7 @@ void BM_Replays30000_v3(benchmark::State& s) {
                             got.kind == VoiceLink::Received::Behind);
             }
         }
-        benchmark::DoNotOptimize(r.st->TakePlayback());
+        benchmark::DoNotOptimize(played(*r.st));
     }
 }
 BENCHMARK(BM_Replays30000_v3)->Unit(benchmark::kMillisecond);

@@ -478,12 +478,6 @@ bool Station::ToggleHearYourself(const ConfigForm& f) {
 
 void Station::WriteMicrophone(std::span<const int16_t> raw) { mic_.Write(raw); }
 
-std::vector<int16_t> Station::TakePlayback() {
-    std::vector<int16_t> out;
-    TakePlayback(out);
-    return out;
-}
-
 void Station::TakePlayback(std::vector<int16_t>& out) { play_->Take(out, mic_.On(), hear_); }
 
 }  // namespace station

@@ -187,8 +187,6 @@ public:
     // reusing its memory (Playback::Take).
     void WriteMicrophone(std::span<const int16_t> samples) ORVA_EXCLUDES(mu_);
     void TakePlayback(std::vector<int16_t>& out) ORVA_EXCLUDES(mu_);
-    // The same into a new vector.
-    std::vector<int16_t> TakePlayback() ORVA_EXCLUDES(mu_);
     // How the station steers the sound devices: capture(on) when whether it wants the
     // microphone changes, playbackDue() when something waits to be played (voice, a
     // tone). Both are called with mu_ held, so they must neither block nor take a lock.

@@ -16,6 +16,7 @@
 #include "station/cipher.hpp"
 #include "station/session.hpp"
 #include "station/tests/core/core_fixture.hpp"
+#include "station/tests/played.hpp"
 
 namespace station::testing {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(AudioQueues, CallbacksDoNotWaitForAStuckLogWrite) {
     EXPECT_TRUE(eventually([&] { return logged.load(); }, 2s)) << "the station waited for the log";
     auto callbacks = std::async(std::launch::async, [&] {
         s->WriteMicrophone(std::vector<int16_t>(640, 5));
-        (void)s->TakePlayback();
+        (void)played(*s);
     });
     EXPECT_EQ(callbacks.wait_for(2s), std::future_status::ready) << "a callback waited for the log";
     // Let the log's writes finish.
@@ -212,16 +213,16 @@ TEST_F(AudioQueues, TakePlaybackHandsOutWhatIsDueOnce) {
     connect(*s);
     s->startVoice(std::make_unique<MarkDecoder>());
     for (int i = 0; i < 3; ++i) hear(*s, i, int16_t(100 + i));
-    auto got = s->TakePlayback();
+    auto got = played(*s);
     ASSERT_EQ(got.size(), 320u);
     EXPECT_EQ(got[0], 100);
-    EXPECT_TRUE(s->TakePlayback().empty());
+    EXPECT_TRUE(played(*s).empty());
     clock->Advance(40ms);
-    got = s->TakePlayback();
+    got = played(*s);
     ASSERT_EQ(got.size(), 640u);
     EXPECT_EQ(got[0], 101);
     EXPECT_EQ(got[639], 102);
-    EXPECT_TRUE(s->TakePlayback().empty());
+    EXPECT_TRUE(played(*s).empty());
 }
 
 // Voice payloads as the session gets them (length, Opus packet), for positions 0, 1, ...
@@ -247,14 +248,14 @@ TEST_F(AudioQueues, ReceivedBurstPlaysOneFrameAtEachTurn) {
     s->startVoice(std::make_unique<OpusRenderer>(*opus::Decoder::Create()));
     for (size_t i = 0; i < payloads.size(); ++i) s->voice(payloads[i], uint32_t(i), 16, clock->Now(), false);
     EXPECT_EQ(s->nextDue(), std::optional<Time>(clock->Now() + 3s + 1ns)) << "the room is busy until the silence";
-    EXPECT_EQ(s->TakePlayback().size(), 320u);
-    EXPECT_TRUE(s->TakePlayback().empty());
+    EXPECT_EQ(played(*s).size(), 320u);
+    EXPECT_TRUE(played(*s).empty());
     clock->Advance(19ms);
-    EXPECT_TRUE(s->TakePlayback().empty());
+    EXPECT_TRUE(played(*s).empty());
     clock->Advance(1ms);
-    EXPECT_EQ(s->TakePlayback().size(), 320u);
+    EXPECT_EQ(played(*s).size(), 320u);
     clock->Advance(40ms);  // the third frame, then the first concealed turn
-    EXPECT_EQ(s->TakePlayback().size(), 640u);
+    EXPECT_EQ(played(*s).size(), 640u);
 }
 
 TEST_F(AudioQueues, PushToTalkDiscardsVoiceWaitingForItsTurn) {
@@ -265,12 +266,12 @@ TEST_F(AudioQueues, PushToTalkDiscardsVoiceWaitingForItsTurn) {
     s->tick(clock->Now());  // the talker's silence ends the busy room
     s->HoldButton();
     ASSERT_TRUE(s->State().transmitting);
-    EXPECT_TRUE(s->TakePlayback().empty()) << "nothing plays while transmitting";
+    EXPECT_TRUE(played(*s).empty()) << "nothing plays while transmitting";
     s->ReleaseButton();
     clock->Advance(40ms);
-    EXPECT_TRUE(s->TakePlayback().empty()) << "what waited before the press is gone";
+    EXPECT_TRUE(played(*s).empty()) << "what waited before the press is gone";
     hear(*s, 10, 6);
-    EXPECT_EQ(s->TakePlayback().size(), 320u);
+    EXPECT_EQ(played(*s).size(), 320u);
 }
 
 // Power of one frequency in a block (Goertzel).
@@ -316,7 +317,7 @@ TEST_F(AudioQueues, ALostFramePlaysFromTheNextPacketsCopyOfIt) {
     for (size_t f = 0; f <= kLost + 1; ++f) {
         if (f < kLost) s->voice(payloads[f], uint32_t(f), 16, clock->Now(), false);
         if (f == kLost) s->voice(payloads[kLost + 1], uint32_t(kLost + 1), 16, clock->Now(), false);
-        auto got = s->TakePlayback();
+        auto got = played(*s);
         heard.insert(heard.end(), got.begin(), got.end());
         clock->Advance(20ms);
     }
@@ -374,7 +375,7 @@ TEST_F(AudioQueues, OvertakenVoicePlaysFromItsOwnPacket) {
             }
         }
         for (int i = 0; i < 3; ++i) {
-            (void)st->TakePlayback();
+            (void)played(*st);
             clock->Advance(20ms);
         }
         auto p = playback->stats();
@@ -416,7 +417,7 @@ TEST_F(AudioQueues, PlaybackAfterAStallIsCappedToTheNewest) {
         if (i > 0) clock->Advance(20ms);
         hear(*s, int64_t(i), int16_t(i));
     }
-    auto got = s->TakePlayback();
+    auto got = played(*s);
     ASSERT_FALSE(got.empty());
     EXPECT_LE(got.size(), Playback::kPlayCap);
     EXPECT_EQ(got.back(), int16_t(frames - 1));

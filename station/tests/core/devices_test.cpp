@@ -5,6 +5,7 @@
 // samples that enter and leave it, the global key in its two modes, saving the
 // preferences, and the notices of the devices and the key.
 #include "station/tests/core/core_fixture.hpp"
+#include "station/tests/played.hpp"
 
 namespace station::testing {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(Devices, SpeakerVolumeAppliesToWhatIsPlayed) {
     hear(*s, 0, 400, -400);
     hear(*s, 1, 3);
     clock->Advance(20ms);
-    auto got = s->TakePlayback();
+    auto got = played(*s);
     ASSERT_EQ(got.size(), 640u);
     EXPECT_EQ(got[0], 100);
     EXPECT_EQ(got[kPeakAt], -100);

@@ -13,6 +13,7 @@
 
 #include "station/tests/core/core_fixture.hpp"
 #include "station/tests/mic/mic_fixture.hpp"
+#include "station/tests/played.hpp"
 
 namespace station::testing {
 namespace {
@@ -42,7 +43,7 @@ protected:
         std::vector<int16_t> out;
         for (int i = 0; i < 400 && !s.State().micTest.empty(); ++i) {
             clock->Advance(std::chrono::milliseconds(20));
-            auto part = s.TakePlayback();
+            auto part = played(s);
             out.insert(out.end(), part.begin(), part.end());
         }
         EXPECT_EQ(s.State().micTest, "") << "the playback ends by itself";
@@ -240,9 +241,9 @@ TEST_F(MicTest, HearYourselfStopsWithASecondPressOrTheFormClosing) {
         if (c.whilePlaying) {
             capture(*s, rec);
             ASSERT_TRUE(eventually([&] { return s->State().micTest == "playing"; }));
-            (void)s->TakePlayback();  // the playback starts here
+            (void)played(*s);  // the playback starts here
             clock->Advance(std::chrono::milliseconds(100));
-            EXPECT_EQ(s->TakePlayback().size(), 1600u);
+            EXPECT_EQ(played(*s).size(), 1600u);
         } else {
             capture(*s, std::span(rec).first(16000));
         }
@@ -250,7 +251,7 @@ TEST_F(MicTest, HearYourselfStopsWithASecondPressOrTheFormClosing) {
         EXPECT_EQ(s->State().micTest, "");
         capture(*s, rec);  // what the microphone brings after the stop is not recorded
         clock->Advance(std::chrono::seconds(6));
-        EXPECT_TRUE(s->TakePlayback().empty()) << "nothing more is played";
+        EXPECT_TRUE(played(*s).empty()) << "nothing more is played";
         EXPECT_EQ(s->State().micTest, "");
         (void)s->Cancel();
     }

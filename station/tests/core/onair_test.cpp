@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "station/tests/core/core_fixture.hpp"
+#include "station/tests/played.hpp"
 
 namespace station::testing {
 namespace {
@@ -37,7 +38,7 @@ public:
     void tick() { s->tick(clock->Now()); }
     // The tone the speakers start to play now (nothing else is queued).
     Tone tone() {
-        auto got = s->TakePlayback();
+        auto got = played(*s);
         for (Tone t : {Tone::Over, Tone::Cut, Tone::Go}) {
             bool same = got.size() == kFrameSamples;
             for (size_t i = 0; same && i < got.size(); ++i) same = got[i] == toneSample(t, i);
@@ -180,7 +181,7 @@ TEST_F(OnAir, MetersShowTheRecentPeakOfTheirOwnPath) {
     s->ReleaseButton();
 
     hear(*s, 0, 100, 20000);
-    (void)s->TakePlayback();
+    (void)played(*s);
     State st = s->State();
     EXPECT_EQ(st.rxLevel, 20000);
     EXPECT_EQ(st.micLevel, 0);
@@ -190,7 +191,7 @@ TEST_F(OnAir, MetersShowTheRecentPeakOfTheirOwnPath) {
     s->HoldButton();
     ASSERT_TRUE(s->State().transmitting);
     hear(*s, 1, 100, 9000);
-    (void)s->TakePlayback();
+    (void)played(*s);
     s->ReleaseButton();
     EXPECT_EQ(s->State().rxLevel, 0);
 }
@@ -236,7 +237,7 @@ TEST_F(OnAir, PressesAndOversSoundTheirTones) {
         {"a press while not connected",
          [](OnAir& f) {
              f.s->down("", false);
-             (void)f.s->TakePlayback();
+             (void)played(*f.s);
              f.talker("Q1ABC", true);
              f.s->HoldButton();
          },
@@ -289,7 +290,7 @@ TEST_F(OnAir, EveryPushToTalkKeyFollowsTheSameRules) {
          [](OnAir& f, const Key& k) {
              f.talker("Q1ABC", true);
              k.press(*f.s);
-             (void)f.s->TakePlayback();
+             (void)played(*f.s);
              f.talker("Q1ABC", false);
          },
          Tone::Go, false, true},
@@ -341,14 +342,14 @@ TEST_F(OnAir, TonesAreMixedSoftlyIntoWhatThePlaybackTakes) {
     // Nothing else to play: the tone comes one frame at a time, then nothing.
     talker("Q1ABC", true);
     talker("Q1ABC", false);
-    std::vector<int16_t> played;
+    std::vector<int16_t> heard;
     for (int i = 0; i < 20; ++i) {
-        auto got = s->TakePlayback();
+        auto got = played(*s);
         EXPECT_LE(got.size(), 320u);
-        played.insert(played.end(), got.begin(), got.end());
+        heard.insert(heard.end(), got.begin(), got.end());
     }
-    ASSERT_EQ(played.size(), toneLength(Tone::Over));
-    for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], toneSample(Tone::Over, i)) << i;
+    ASSERT_EQ(heard.size(), toneLength(Tone::Over));
+    for (size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], toneSample(Tone::Over, i)) << i;
 
     // Over voice: added sample by sample, clipped at full scale rather than wrapping.
     talker("Q1ABC", true);
@@ -358,7 +359,7 @@ TEST_F(OnAir, TonesAreMixedSoftlyIntoWhatThePlaybackTakes) {
     clock->Advance(20ms);
     std::vector<int16_t> voice(640, 1000);
     voice[kPeakAt] = 32767;
-    auto got = s->TakePlayback();
+    auto got = played(*s);
     ASSERT_EQ(got.size(), 640u);
     for (size_t i = 0; i < got.size(); ++i) {
         int want = std::min(32767, int(voice[i]) + toneSample(Tone::Over, i));
@@ -371,7 +372,7 @@ TEST_F(OnAir, TonesAreMixedSoftlyIntoWhatThePlaybackTakes) {
     hear(*s, 2, 5000);
     talker("Q2DEF", false);
     ASSERT_TRUE(s->State().transmitting);
-    got = s->TakePlayback();
+    got = played(*s);
     ASSERT_EQ(got.size(), 320u);
     EXPECT_EQ(got[100], toneSample(Tone::Go, 100));
 }

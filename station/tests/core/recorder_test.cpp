@@ -19,6 +19,7 @@
 #include "station/recorder.hpp"
 #include "station/safe_text.hpp"
 #include "station/tests/core/core_fixture.hpp"
+#include "station/tests/played.hpp"
 
 namespace station::testing {
 namespace {
@@ -154,7 +155,7 @@ public:
         s->talker(91, call, true);
         for (int i = 0; i < frames; ++i) {
             hear(*s, pos++, int16_t(i));
-            auto got = s->TakePlayback();
+            auto got = played(*s);
             live.insert(live.end(), got.begin(), got.end());
             clock->Advance(20ms);
         }
@@ -162,7 +163,7 @@ public:
         s->talker(91, call, false);
         for (int i = 0; i < 20; ++i) {
             clock->Advance(20ms);
-            (void)s->TakePlayback();
+            (void)played(*s);
         }
         return live;
     }
@@ -265,10 +266,10 @@ TEST_F(Recording, EachOverGoesToItsOwnTaggedFileWithWhatWasPlayed) {
     over("Q1ABC", 10);
     s->talker(91, "Q1ABC", true);
     hear(*s, pos++, 1);
-    (void)s->TakePlayback();
+    (void)played(*s);
     s->talker(91, "Q1ABC", false);
     clock->Advance(20ms);
-    (void)s->TakePlayback();
+    (void)played(*s);
     ASSERT_TRUE(recorder->Flush());
     auto names = filesIn(rec);
     EXPECT_TRUE(std::count(names.begin(), names.end(), "2026-01-02T10-00-17_91_Q1ABC_2.opus"))

@@ -8,6 +8,7 @@
 
 #include "station/tape.hpp"
 #include "station/tests/core/core_fixture.hpp"
+#include "station/tests/played.hpp"
 
 namespace station::testing {
 namespace {
@@ -31,7 +32,7 @@ public:
         s->talker(91, call, true);
         for (int i = 0; i < frames; ++i) {
             hear(*s, pos++, int16_t(first + i));
-            auto got = s->TakePlayback();  // each frame plays at its arrival
+            auto got = played(*s);  // each frame plays at its arrival
             live.insert(live.end(), got.begin(), got.end());
             clock->Advance(20ms);
         }
@@ -43,7 +44,7 @@ public:
     void drain() {
         for (int i = 0; i < 50; ++i) {
             clock->Advance(20ms);
-            (void)s->TakePlayback();
+            (void)played(*s);
         }
     }
     // Plays for d, in 20 ms turns.
@@ -51,7 +52,7 @@ public:
         std::vector<int16_t> out;
         for (Duration t{}; t < d; t += 20ms) {
             clock->Advance(20ms);
-            auto got = s->TakePlayback();
+            auto got = played(*s);
             out.insert(out.end(), got.begin(), got.end());
         }
         return out;
@@ -137,7 +138,7 @@ TEST_F(ReplayTest, ALiveOverComesFirst) {
     s->talker(91, "Q3GHI", true);
     EXPECT_FALSE(s->Replay(std::nullopt));
     hear(*s, pos++, 7);
-    auto got = s->TakePlayback();
+    auto got = played(*s);
     EXPECT_EQ(got.size(), 320u);
     EXPECT_EQ(got[0], 7) << "the live frame plays at its turn";
     s->talker(91, "Q3GHI", false);

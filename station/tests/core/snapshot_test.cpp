@@ -8,6 +8,7 @@
 
 #include "station/session.hpp"
 #include "station/tests/core/core_fixture.hpp"
+#include "station/tests/played.hpp"
 
 namespace station::testing {
 namespace {
@@ -241,7 +242,7 @@ TEST_F(StationTest, StartingToTransmitDropsQueuedPlayback) {
     ASSERT_TRUE(s->State().transmitting);
     s->ReleaseButton();
     clock->Advance(20ms);
-    EXPECT_TRUE(s->TakePlayback().empty());
+    EXPECT_TRUE(played(*s).empty());
 }
 
 TEST_F(StationTest, ReleasingBothKeysClearsTheOpenBlock) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "station/tests/core/core_fixture.hpp"
+#include "station/tests/played.hpp"
 
 namespace station::testing {
 namespace {
@@ -65,9 +66,9 @@ TEST_F(Steering, VoiceAndTonesWakeThePlayback) {
     const int before = due;
     hear(*s, 0, 100);
     EXPECT_GT(due, before) << "voice waits";
-    (void)s->TakePlayback();
+    (void)played(*s);
     clock->Advance(20ms);
-    (void)s->TakePlayback();
+    (void)played(*s);
     clock->Advance(3s + 1ns);
     s->tick(clock->Now());
     const int quiet = due;

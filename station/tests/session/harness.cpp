@@ -2,6 +2,7 @@
 // Copyright (C) 2026 The orvalink developers
 
 #include "station/tests/session/harness.hpp"
+#include "station/tests/played.hpp"
 
 #include <fstream>
 #include <random>
@@ -82,7 +83,7 @@ std::vector<int16_t> TestStation::hear(size_t frames, std::chrono::milliseconds 
     if (!eventually(arrived, limit)) return {};
     std::vector<int16_t> heard;
     for (size_t i = 0; i <= frames + station::Playout::kMaxConceal; ++i) {
-        auto got = station->TakePlayback();
+        auto got = played(*station);
         heard.insert(heard.end(), got.begin(), got.end());
         if (heard.size() >= frames * station::kFrameSamples) break;
         fake->Advance(station::Playout::kFrame);

@@ -13,6 +13,7 @@
 #include "internal/opus/opus.hpp"
 #include "station/session.hpp"
 #include "station/tests/session/harness.hpp"
+#include "station/tests/played.hpp"
 
 using namespace station;
 using namespace testing_session;
@@ -136,7 +137,7 @@ TEST_F(TalkGroups, TheOldGroupEndsCleanlyWhileItsTalkerSpeaks) {
     auto play = ts->playback->stats();
     EXPECT_EQ(play.buffered, 0u);
     EXPECT_FALSE(play.playing);
-    EXPECT_TRUE(ts->st().TakePlayback().empty()) << "no courtesy tone for a group left";
+    EXPECT_TRUE(played(ts->st()).empty()) << "no courtesy tone for a group left";
     // Last heard keeps the talker, marked with the group it was heard in.
     ASSERT_FALSE(s.heard.empty());
     EXPECT_EQ(s.heard.front().callsign, "Q0OLD");

@@ -11,6 +11,7 @@
 #include "internal/opus/opus.hpp"
 #include "station/session.hpp"
 #include "station/tests/session/harness.hpp"
+#include "station/tests/played.hpp"
 
 using namespace station;
 using namespace testing_session;
@@ -150,7 +151,7 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
             ASSERT_TRUE(sent);
             if (d.played) {
                 ASSERT_TRUE(eventually([&] { return arrived() > before; }, 3s));
-                ts->st().TakePlayback();
+                played(ts->st());
                 ts->clock().Advance(station::Playout::kFrame);
             }
         }
@@ -168,10 +169,10 @@ TEST_F(Udp, PlainDatagramsTheStationRefuses) {
             },
             3s));
         for (size_t i = 0; i < c.heard + 4; ++i) {
-            ts->st().TakePlayback();
+            played(ts->st());
             ts->clock().Advance(station::Playout::kFrame);
         }
-        ts->st().TakePlayback();
+        played(ts->st());
         EXPECT_EQ(heard(), c.heard + 1);
         stopAll();
     }

@@ -14,6 +14,7 @@
 #include "station/cipher.hpp"
 #include "station/session.hpp"
 #include "station/tests/session/harness.hpp"
+#include "station/tests/played.hpp"
 
 using namespace station;
 using namespace testing_session;
@@ -72,7 +73,7 @@ TEST_F(V3, FirstEnrolmentThenSealedVoiceThenStraightToTlsNextTime) {
     EXPECT_EQ(peer->Snapshot().datagrams[0].raw.size(), 16u);
     auto id = openConn();
     ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(id, opusFrame())); }));
-    EXPECT_EQ(ts->st().TakePlayback().size(), 320u);
+    EXPECT_EQ(played(ts->st()).size(), 320u);
 
     ts->Stop();
     ts.reset();
@@ -116,14 +117,14 @@ TEST_F(V3, TamperedAndReplayedDatagramsAreDropped) {
         bad[i] ^= uint8_t(1u << (i % 8));
         deliver(bad);
     }
-    EXPECT_TRUE(ts->st().TakePlayback().empty());
+    EXPECT_TRUE(played(ts->st()).empty());
 
     // None of them moved the window: a counter ahead of the expected one is accepted.
     deliver(good);
-    EXPECT_EQ(ts->st().TakePlayback().size(), 320u);
+    EXPECT_EQ(played(ts->st()).size(), 320u);
     deliver(good);            // replayed
     deliver(make(base + 5));  // behind
-    EXPECT_TRUE(ts->st().TakePlayback().empty());
+    EXPECT_TRUE(played(ts->st()).empty());
 }
 
 TEST_F(V3, RetryReasons) {

@@ -10,6 +10,7 @@
 #include "internal/opus/opus.hpp"
 #include "station/session.hpp"
 #include "station/tests/session/harness.hpp"
+#include "station/tests/played.hpp"
 
 using namespace station;
 using namespace testing_session;
@@ -146,7 +147,7 @@ TEST_F(Voice, ReceivedVoiceKeepsTheRoomBusyUntilJustAfterThreeSeconds) {
     auto idA = connOf("Q0AAA");
     ASSERT_TRUE(a->settled());
     ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
-    EXPECT_EQ(a->st().TakePlayback().size(), 320u);
+    EXPECT_EQ(played(a->st()).size(), 320u);
     a->st().HoldButton();
     EXPECT_FALSE(a->st().State().transmitting);  // the room is busy
     EXPECT_EQ(a->st().State().talker, "");
@@ -164,7 +165,7 @@ TEST_F(Voice, ExactlyThreeSecondsOfSilenceSeenAtAnotherWakeUpKeepTheRoomBusy) {
     ASSERT_TRUE(a->settled());
     ASSERT_TRUE(a->advanceAndSettle(7s));
     ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
-    EXPECT_EQ(a->st().TakePlayback().size(), 320u);
+    EXPECT_EQ(played(a->st()).size(), 320u);
     a->st().HoldButton();
     ASSERT_FALSE(a->st().State().transmitting);
     ASSERT_TRUE(a->advanceAndSettle(3s));  // the heartbeat's wake-up at 10 s
