@@ -15,6 +15,7 @@
 #include "app/config_path.hpp"
 #include "station/files.hpp"
 #include "station/station.hpp"
+#include "station/tests/good_form.hpp"
 
 namespace fs = std::filesystem;
 
@@ -158,16 +159,7 @@ TEST_F(ConfigPathTest, OpenStationUsesTheAbsolutePath) {
     // The path was made absolute when the station opened: a Save after the working
     // directory changed still writes the file named then.
     fs::current_path(root_);
-    station::ConfigForm f;
-    f.host = "127.0.0.1";
-    f.port = 5300;
-    f.callsign = "Q0XYZ";
-    f.authKey = "k";
-    f.talkGroup = 91;
-    f.protocol = "v2";
-    f.certificateDir = "certs";
-    f.logFile = "/tmp/unused.log";
-    ASSERT_TRUE((*st)->Save(f).has_value());
+    ASSERT_TRUE((*st)->Save(station::testing::goodForm()).has_value());
     EXPECT_TRUE(fs::exists(cwd() + "/orva.json"));
     EXPECT_FALSE(fs::exists(root_ / "orva.json"));
 }

@@ -28,6 +28,7 @@
 #include "station/session.hpp"
 #include "station/station.hpp"
 #include "station/tests/config_test_util.hpp"
+#include "station/tests/good_form.hpp"
 
 namespace station::testing {
 
@@ -38,21 +39,6 @@ inline std::string configText(const std::string& logFile = "", bool logging = fa
            "\"protocol\":\"v2\",\"certificateDir\":\"" +
            certificateDir + "\",\"enableLogging\":" + (logging ? "true" : "false") + ",\"logFile\":\"" +
            (logFile.empty() ? "/tmp/unused.log" : logFile) + "\"}\n";
-}
-
-// A form that Save accepts: the configured station's settings, logging off.
-inline ConfigForm goodForm() {
-    ConfigForm f;
-    f.host = "127.0.0.1";
-    f.port = 5300;
-    f.callsign = "Q0XYZ";
-    f.authKey = "k";
-    f.talkGroup = 91;
-    f.protocol = "v2";
-    f.certificateDir = "certs";
-    f.enableLogging = false;
-    f.logFile = "/tmp/unused.log";
-    return f;
 }
 
 // Polls pred (in real time, every millisecond) until it holds or the limit passes.
