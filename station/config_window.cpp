@@ -17,25 +17,6 @@ using errors::Status;
 
 namespace {
 
-// The form for the window: the file as it stands, never written back.
-struct ReadResult {
-    ConfigForm form;
-    bool accepted = false;
-    std::string message;
-};
-
-ReadResult readForm(const std::string& path) {
-    auto bytes = readFile(path);
-    if (!bytes) {
-        return ReadResult{templateOrFallback(), false, Error::Wrap("the file could not be read", bytes.error()).text()};
-    }
-    auto parsed = parseConfig(path, *bytes, false);
-    if (!parsed) return ReadResult{ConfigForm{}, false, parsed.error().text()};
-    if (parsed->ok) return ReadResult{parsed->form, true, ""};
-    return ReadResult{parsed->form, false,
-                      parsed->message.empty() ? std::string("the file could not be read") : parsed->message};
-}
-
 // The settings a new login needs. The talk group is not one of them: a new group is
 // selected on the running session.
 bool connectionChanged(const Loaded& a, const Loaded& b) {
@@ -50,11 +31,11 @@ ConfigState Station::Config() {
     return ConfigState{configOpen, !loaded, configErr, form};
 }
 
-// The file is read outside mu_ (under saveMu_, so no Save replaces it meanwhile); the
-// form opens under mu_ when nothing changed in between that keeps it closed.
+// The file is read outside mu_ (under the store's writer lock, so no Save replaces it
+// meanwhile); the form opens under mu_ when nothing changed in between that keeps it
+// closed.
 void Station::OpenConfig() {
-    locks::MutexLock saving(saveMu_);
-    std::string p;
+    locks::MutexLock saving(store_.writer());
     {
         locks::MutexLock l(mu_);
         if (configOpen) return;
@@ -63,9 +44,8 @@ void Station::OpenConfig() {
             publish();
             return;
         }
-        p = path;
     }
-    ReadResult r = readForm(p);
+    ConfigStore::Read r = store_.ReadForm();
     locks::MutexLock l(mu_);
     if (configOpen) return;
     if (pttHeldLocked()) {  // pressed while the file was read
@@ -89,18 +69,16 @@ bool Station::Cancel() {
     return false;
 }
 
-// Validation, the file's replacement and opening a new log run outside mu_, under
-// saveMu_ (one Save at a time; only a Save changes the settings, so those read at the
-// start stay the running ones). The new settings then take effect at one instant,
-// under mu_.
+// Validation, the file's replacement and opening a new log run outside mu_, under the
+// store's writer lock (one Save at a time; only a Save changes the settings, so those
+// read at the start stay the running ones). The new settings then take effect at one
+// instant, under mu_.
 Status Station::Save(const ConfigForm& submitted) {
-    locks::MutexLock saving(saveMu_);
-    std::string p;
+    locks::MutexLock saving(store_.writer());
     Loaded prev;
     bool wasLoaded;
     {
         locks::MutexLock l(mu_);
-        p = path;
         prev = cfg;
         wasLoaded = loaded;
     }
@@ -113,9 +91,9 @@ Status Station::Save(const ConfigForm& submitted) {
         return std::unexpected(e);
     };
 
-    auto v = validateForm(p, submitted);
+    auto v = store_.Check(submitted);
     if (!v) return keepForm(v.error());
-    if (auto w = writeConfig(p, v->form); !w) return keepForm(Error::Wrap("the file could not be written", w.error()));
+    if (auto w = store_.Write(v->form); !w) return keepForm(Error::Wrap("the file could not be written", w.error()));
 
     const Loaded& next = v->cfg;
     const bool changed = wasLoaded && connectionChanged(prev, next);
@@ -177,11 +155,10 @@ uint32_t Station::talkGroup() {
     return cfg.talkGroup;
 }
 
-// Like a Save, the file is written outside mu_ and under saveMu_, so the group in force
-// and the file change together and only one of them writes at a time.
+// Like a Save, the file is written outside mu_ and under the store's writer lock, so the
+// group in force and the file change together and only one of them writes at a time.
 Status Station::SelectTalkGroup(uint32_t tg) {
-    locks::MutexLock saving(saveMu_);
-    std::string p;
+    locks::MutexLock saving(store_.writer());
     ConfigForm next;
     {
         locks::MutexLock l(mu_);
@@ -195,14 +172,13 @@ Status Station::SelectTalkGroup(uint32_t tg) {
             return errors::fail(kSwitchWhileTalking);
         }
         if (tg == cfg.talkGroup) return {};
-        p = path;
         next = form;
     }
 
     // Written as a Save writes the form, so the next start joins the new group.
     next.talkGroup = tg;
-    auto v = validateForm(p, next);
-    Status written = v ? writeConfig(p, v->form) : Status(std::unexpected(v.error()));
+    auto v = store_.Check(next);
+    Status written = v ? store_.Write(v->form) : Status(std::unexpected(v.error()));
 
     locks::MutexLock l(mu_);
     if (!written) {

@@ -31,8 +31,9 @@ std::optional<std::span<const uint8_t>> voicePacket(std::span<const uint8_t> pay
 
 }  // namespace
 
-Station::Station(StationParts parts)
+Station::Station(std::string path, StationParts parts)
     : clock_(parts.clock ? std::move(parts.clock) : wallClock()),
+      store_(std::move(path)),
       supervisor_(*this, *this, *clock_),
       play_(parts.playback ? std::move(parts.playback) : std::make_shared<station::Playback>(*clock_)),
       mic_(*clock_, hear_, *play_),
@@ -46,7 +47,8 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     // Read the time zone once before any task formats a log time.
     static std::once_flag tzOnce;
     std::call_once(tzOnce, [] { ::tzset(); });
-    auto r = loadConfig(path);
+    auto st = std::make_shared<Station>(path, std::move(parts));
+    auto r = st->store_.Load();
     if (!r) return std::unexpected(r.error());
     LoadResult& res = *r;
 
@@ -62,12 +64,10 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     std::optional<errors::Result<LogFile>> logFile;
     if (res.ok && res.cfg.enableLogging) logFile = LogFile::Open(res.cfg.logPath);
 
-    auto st = std::make_shared<Station>(std::move(parts));
     locks::MutexLock l(st->mu_);
     st->cfg = res.cfg;
     st->mic_.SetGain(res.cfg.micGain);
     st->play_->SetVolume(res.cfg.speakerVolume);
-    st->path = path;
     st->loaded = res.ok;
     st->configOpen = !res.ok;
     st->configErr = res.ok ? std::string() : res.message;

@@ -33,6 +33,7 @@
 #include "station/activity_log.hpp"
 #include "station/clock.hpp"
 #include "station/config.hpp"
+#include "station/config_store.hpp"
 #include "station/hear_yourself.hpp"
 #include "station/mic_feed.hpp"
 #include "station/mic_path.hpp"
@@ -148,7 +149,8 @@ public:
     // Creates the station: loads (and if need be repairs) the configuration file and
     // opens the activity log when logging is on. Nothing connects until Run.
     static errors::Result<std::shared_ptr<Station>> Create(const std::string& path, StationParts parts = {});
-    explicit Station(StationParts parts);
+    // A station on the configuration file at path (read by Create).
+    Station(std::string path, StationParts parts);
     ~Station() override;
 
     // ---- record, snapshot, push-to-talk (station.cpp) ----
@@ -344,15 +346,15 @@ private:
     // The clock is set once at construction and is safe to use from any thread.
     const std::shared_ptr<Clock> clock_;
 
-    // One Save or OpenConfig at a time: it is held across their file I/O, which runs
-    // outside mu_ (taken before mu_, never under it).
-    locks::Mutex saveMu_;
+    // The configuration file. Its writer lock lets one Save, OpenConfig or talk-group
+    // switch run at a time; it is held across their file I/O, which runs outside mu_
+    // (taken before mu_, never under it).
+    ConfigStore store_;
     // mu_ guards the configuration, the snapshot, the push-to-talk rules, the activity
     // log's bookkeeping and what the supervisor reported. No file or disk I/O runs under
     // it; the sound callbacks still never take it.
     mutable locks::Mutex mu_;
     Loaded cfg ORVA_GUARDED_BY(mu_);
-    std::string path ORVA_GUARDED_BY(mu_);
     bool loaded ORVA_GUARDED_BY(mu_) = false;
     bool configOpen ORVA_GUARDED_BY(mu_) = false;
     std::string configErr ORVA_GUARDED_BY(mu_);
