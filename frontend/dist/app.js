@@ -157,9 +157,11 @@
   }
 
   // Follows the snapshot: asks for the next one that differs from what the page has,
-  // which the window holds back until something changes. Asks are at least 100 ms apart,
-  // so a bridge that answers at once is polled ten times a second.
+  // which the window holds back until something changes (the first ask, before the page
+  // has one, is answered at once). Asks are at least 100 ms apart, so a bridge that
+  // answers at once is polled ten times a second.
   const kFollowMs = 100;
+  let followed = false;
   function follow() {
     const started = Date.now();
     const next = () => setTimeout(follow, Math.max(0, kFollowMs - (Date.now() - started)));
@@ -167,7 +169,12 @@
       next();
       return;
     }
-    call('State', { changed: true }).then(render).then(next, next);
+    call('State', followed ? { changed: true } : undefined)
+      .then((s) => {
+        render(s);
+        followed = true;
+      })
+      .then(next, next);
   }
 
   // m:ss, or h:mm:ss from an hour on.

@@ -53,6 +53,7 @@ function installFake(opts) {
     saveError: null,
     sizes: [],
     polls: 0,
+    stateArgs: [],  // what the first State calls were given
   };
   window.__fake = f;
   const copy = (v) => JSON.parse(JSON.stringify(v));
@@ -61,8 +62,9 @@ function installFake(opts) {
     return Promise.resolve(null);
   };
   const App = {
-    State: () => {
+    State: (arg) => {
       f.polls++;
+      if (f.stateArgs.length < 20) f.stateArgs.push(arg === undefined ? null : copy(arg));
       return Promise.resolve(copy(f.state));
     },
     Config: () => {

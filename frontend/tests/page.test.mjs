@@ -71,6 +71,10 @@ describe('main view', () => {
 
   test('follows the snapshot: one ask at a time for a change, at most ten a second', async () => {
     await withPage({}, async (page) => {
+      // The page's first ask is answered at once: it has no snapshot to compare with.
+      await page.waitForFunction(() => window.__fake.stateArgs.length >= 3);
+      const first = await page.evaluate(() => window.__fake.stateArgs.slice(0, 3));
+      assert.deepEqual(first, [null, { changed: true }, { changed: true }]);
       // The test's own State: answers at once, holds the answer, or fails, as told.
       await page.evaluate(() => {
         const t = { mode: 'now', asks: [], pending: [] };
