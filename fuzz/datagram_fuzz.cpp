@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             st.voice(r.payload, r.raw, r.bits, st.clock().Now(), r.kind == VoiceLink::Received::Behind);
         }
         // The clock stands still: what plays now came from this datagram, whole frames.
-        const auto played = st.TakePlayback();
+        std::vector<int16_t> played;
+        st.TakePlayback(played);
         check(played.size() % opus::kFrameSamples == 0, "played voice grew by a partial frame");
         if (r.kind == VoiceLink::Received::Dropped)
             check(played.empty(), "voice played from a datagram that did not count");
