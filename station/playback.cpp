@@ -69,7 +69,7 @@ void Playback::EndVoice() {
 bool Playback::Put(uint32_t raw, int bits, std::span<const uint8_t> packet, Time arrival, bool behind) {
     locks::MutexLock p(mu_);
     if (!dec_ || (behind && !playout_.Playing())) return false;
-    playout_.Put(playout_.Unwrap(raw, bits), std::vector<uint8_t>(packet.begin(), packet.end()), arrival);
+    playout_.Put(playout_.Unwrap(raw, bits), packet, arrival);
     replayId_ = 0;  // live voice comes first
     return true;
 }

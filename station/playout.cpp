@@ -22,7 +22,15 @@ double rms(std::span<const int16_t> pcm) {
 
 }  // namespace
 
-Playout::Playout() { sorted_.reserve(kSortedReserve); }
+Playout::Playout() {
+    sorted_.reserve(kHistoryMax);
+    spare_.reserve(kSpareMax);
+}
+
+void Playout::drop(Frames::iterator it) {
+    Frames::node_type n = frames_.extract(it);
+    if (spare_.size() < kSpareMax) spare_.push_back(std::move(n));
+}
 
 int64_t Playout::Unwrap(uint32_t raw, int bits) const {
     if (!seen_) return raw;
@@ -42,7 +50,7 @@ void Playout::start(int64_t pos, Time arrival) {
     run_ = 0;
     insert_ = Duration{};
     arrivals_.clear();
-    frames_.erase(frames_.begin(), frames_.lower_bound(pos));
+    for (auto end = frames_.lower_bound(pos); frames_.begin() != end;) drop(frames_.begin());
     // The first frame of a stream comes anywhere within the jitter, on average in its
     // middle: half the last stream's delay is where the turns start; late frames
     // lengthen it at once and quiet frames shorten it.
@@ -50,7 +58,7 @@ void Playout::start(int64_t pos, Time arrival) {
     base_ = transit(pos, arrival) + half;
 }
 
-void Playout::Put(int64_t pos, std::vector<uint8_t> packet, Time arrival) {
+void Playout::Put(int64_t pos, std::span<const uint8_t> packet, Time arrival) {
     const bool before = seen_;
     if (!seen_ || pos > last_) last_ = pos;
     seen_ = true;
@@ -72,12 +80,19 @@ void Playout::Put(int64_t pos, std::vector<uint8_t> packet, Time arrival) {
         ++counts_.late;
         return;
     }
-    frames_.emplace(pos, std::move(packet));
+    if (spare_.empty()) {
+        frames_.emplace(pos, std::vector<uint8_t>(packet.begin(), packet.end()));
+        return;
+    }
+    Frames::node_type n = std::move(spare_.back());
+    spare_.pop_back();
+    n.key() = pos;
+    n.mapped().assign(packet.begin(), packet.end());
+    frames_.insert(std::move(n));
 }
 
 void Playout::measure(Duration t, Time arrival, bool late) {
-    arrivals_.emplace_back(arrival.mono, t);
-    if (arrivals_.size() > kHistoryMax) arrivals_.pop_front();
+    arrivals_.push(arrival.mono, t);
     expire(arrival);
     // Only a frame that missed its turn lengthens the delay: one that comes a little
     // after its turn but before the speakers asked for it did no harm.
@@ -92,13 +107,13 @@ void Playout::measure(Duration t, Time arrival, bool late) {
 }
 
 void Playout::expire(Time now) {
-    while (!arrivals_.empty() && arrivals_.front().first < now.mono - kWindow) arrivals_.pop_front();
+    while (!arrivals_.empty() && arrivals_[0].first < now.mono - kWindow) arrivals_.pop();
 }
 
 Duration Playout::fastest() const {
     if (arrivals_.empty()) return base_;
-    Duration m = arrivals_.front().second;
-    for (const auto& a : arrivals_) m = std::min(m, a.second);
+    Duration m = arrivals_[0].second;
+    for (size_t i = 1; i < arrivals_.size(); ++i) m = std::min(m, arrivals_[i].second);
     return m;
 }
 
@@ -106,7 +121,7 @@ Duration Playout::target() const {
     if (arrivals_.empty()) return base_;
     std::vector<Duration>& t = sorted_;
     t.clear();
-    for (const auto& a : arrivals_) t.push_back(a.second);
+    for (size_t i = 0; i < arrivals_.size(); ++i) t.push_back(arrivals_[i].second);
     const size_t n = t.size();
     size_t k = size_t(std::ceil(kCover * double(n)));
     k = std::clamp<size_t>(k, 1, n) - 1;
@@ -138,7 +153,7 @@ void Playout::Pull(Time now, Renderer& r, std::vector<int16_t>& out) {
         }
         if (auto it = frames_.find(next_); it != frames_.end()) {
             (void)r.Decode(it->second, pcm_);  // the decoder still follows the stream
-            frames_.erase(it);
+            drop(it);
         }
         advance(false);
         base_ -= kFrame;
@@ -172,7 +187,7 @@ void Playout::advance(bool own) {
 bool Playout::playSlot(Renderer& r, std::vector<int16_t>& out) {
     if (auto it = frames_.find(next_); it != frames_.end()) {
         auto decoded = r.Decode(it->second, pcm_);
-        frames_.erase(it);
+        drop(it);
         if (decoded) {
             run_ = 0;
             advance(true);
@@ -219,6 +234,16 @@ void Playout::EndOver() {
     if (live_) ending_ = true;
 }
 
-void Playout::Clear() { *this = Playout(); }
+// Everything as new, but the memory kept: the frames' for later ones, the sort's.
+void Playout::Clear() {
+    while (!frames_.empty()) drop(frames_.begin());
+    arrivals_.clear();
+    seen_ = live_ = ending_ = false;
+    next_ = last_ = 0;
+    history_ = 0;
+    base_ = insert_ = spread_ = Duration{};
+    run_ = 0;
+    counts_ = Counts{};
+}
 
 }  // namespace station

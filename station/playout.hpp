@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <span>
 #include <vector>
@@ -80,8 +79,9 @@ public:
 
     Playout();
 
-    // A voice frame at position pos (unwrapped: see Unwrap), arrived at `arrival`.
-    void Put(int64_t pos, std::vector<uint8_t> packet, Time arrival);
+    // A voice frame at position pos (unwrapped: see Unwrap), arrived at `arrival`. The
+    // packet is copied into memory of a frame played earlier when there is one.
+    void Put(int64_t pos, std::span<const uint8_t> packet, Time arrival);
     // Appends to out everything whose turn came by `now`.
     void Pull(Time now, Renderer& r, std::vector<int16_t>& out);
     // The talker stopped: what is buffered still plays, but nothing is concealed after it.
@@ -99,9 +99,35 @@ public:
     size_t Buffered() const { return frames_.size(); }
     // Arrivals in the jitter measure.
     size_t Measured() const { return arrivals_.size(); }
+    // Played frames whose memory is kept for the next ones.
+    size_t Spare() const { return spare_.size(); }
     const Counts& counts() const { return counts_; }
 
 private:
+    using Frames = std::map<int64_t, std::vector<uint8_t>>;
+
+    // The (arrival, transit) pairs of the stream, oldest first, in fixed memory: a full
+    // ring gives up its oldest.
+    class Arrivals {
+    public:
+        bool empty() const { return size_ == 0; }
+        size_t size() const { return size_; }
+        const std::pair<Duration, Duration>& operator[](size_t i) const { return at_[(head_ + i) % kHistoryMax]; }
+        void push(Duration arrival, Duration transit) {
+            if (size_ == kHistoryMax) pop();
+            at_[(head_ + size_++) % kHistoryMax] = {arrival, transit};
+        }
+        void pop() {
+            head_ = (head_ + 1) % kHistoryMax;
+            --size_;
+        }
+        void clear() { head_ = size_ = 0; }
+
+    private:
+        std::array<std::pair<Duration, Duration>, kHistoryMax> at_{};
+        size_t head_ = 0, size_ = 0;
+    };
+
     Duration transit(int64_t pos, Time arrival) const { return arrival.mono - pos * kFrame; }
     void start(int64_t pos, Time arrival);
     void measure(Duration transit, Time arrival, bool late);
@@ -113,26 +139,31 @@ private:
     bool playSlot(Renderer& r, std::vector<int16_t>& out);
     // Moves to the next turn; own: this one played its own packet.
     void advance(bool own);
+    // Takes a frame out, keeping its memory for a later Put: the playback's pull gives
+    // nothing back to the allocator.
+    void drop(Frames::iterator it);
 
-    std::map<int64_t, std::vector<uint8_t>> frames_;
-    std::deque<std::pair<Duration, Duration>> arrivals_;  // (arrival, transit) of the stream
-    bool seen_ = false;                                   // a position was seen since the last Clear
-    bool live_ = false;                                   // a stream is playing
-    bool ending_ = false;                                 // the talker stopped
-    int64_t next_ = 0;                                    // position of the next turn
-    int64_t last_ = 0;                                    // last position seen (for Unwrap)
-    uint64_t history_ = 0;                                // bit i: the turn of next_ - 1 - i played its own packet
-    Duration base_{};                                     // the turn of position p is at base_ + p * kFrame (monotonic)
-    Duration insert_{};                                   // concealment still to add before the next turn
-    Duration spread_{};                                   // added delay when the last stream ended
-    int run_ = 0;                                         // consecutive frames concealed
+    Frames frames_;
+    std::vector<Frames::node_type> spare_;  // taken-out frames, reserved to kSpareMax
+    Arrivals arrivals_;
+    bool seen_ = false;     // a position was seen since the last Clear
+    bool live_ = false;     // a stream is playing
+    bool ending_ = false;   // the talker stopped
+    int64_t next_ = 0;      // position of the next turn
+    int64_t last_ = 0;      // last position seen (for Unwrap)
+    uint64_t history_ = 0;  // bit i: the turn of next_ - 1 - i played its own packet
+    Duration base_{};       // the turn of position p is at base_ + p * kFrame (monotonic)
+    Duration insert_{};     // concealment still to add before the next turn
+    Duration spread_{};     // added delay when the last stream ended
+    int run_ = 0;           // consecutive frames concealed
     Counts counts_;
     // Scratch memory of the playback thread, kept so that a pull allocates nothing: the
     // frame being rendered and the transits sorted for the target.
     std::array<int16_t, kFrameSamples> pcm_{};
-    // (reserved for more arrivals than a stream has in kWindow).
-    static constexpr size_t kSortedReserve = 256;
+    // (reserved for as many as are measured).
     mutable std::vector<Duration> sorted_;
+    // Frames' memory kept at most (more than the ceiling's worth of frames).
+    static constexpr size_t kSpareMax = 64;
 };
 
 }  // namespace station

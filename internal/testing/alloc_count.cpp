@@ -12,6 +12,7 @@ namespace {
 
 thread_local bool counting = false;
 std::atomic<uint64_t> counted{0};
+std::atomic<uint64_t> freed{0};
 
 void* allocate(std::size_t n, std::size_t align = 0) {
     if (counting) counted.fetch_add(1, std::memory_order_relaxed);
@@ -22,12 +23,18 @@ void* allocate(std::size_t n, std::size_t align = 0) {
     return p;
 }
 
+void release(void* p) noexcept {
+    if (p && counting) freed.fetch_add(1, std::memory_order_relaxed);
+    std::free(p);
+}
+
 }  // namespace
 
 namespace testing_support {
 
 void CountAllocations(bool on) { counting = on; }
 uint64_t Allocations() { return counted.load(std::memory_order_relaxed); }
+uint64_t Frees() { return freed.load(std::memory_order_relaxed); }
 
 }  // namespace testing_support
 
@@ -49,11 +56,11 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }

@@ -19,15 +19,17 @@ namespace {
 
 using testing_support::Allocations;
 using testing_support::CountAllocations;
+using testing_support::Frees;
 
-// Runs fn with the calling thread's allocations counted; returns how many it made.
+// Runs fn with the calling thread's allocations and frees counted; returns how many of
+// either it made.
 template <class F>
 uint64_t allocationsOf(F&& fn) {
-    const uint64_t before = Allocations();
+    const uint64_t before = Allocations() + Frees();
     CountAllocations(true);
     fn();
     CountAllocations(false);
-    return Allocations() - before;
+    return Allocations() + Frees() - before;
 }
 
 // The voice payload of frame f of a tone, Opus-encoded.
@@ -56,19 +58,20 @@ TEST_F(StationTest, SoundCallbacksAllocateNothing) {
 
     // Receiving: frames at their turns, frame 8 lost (recovered from frame 9's FEC),
     // frames 14 and 15 lost (concealed), then the talker's end and its courtesy tone.
+    // The over is longer than the jitter's window of measure, so old arrivals leave it.
     s->talker(91, "Q0ABC", true);
     size_t heard = 0;
     uint64_t receiving = 0;
-    for (size_t f = 0; f < 40; ++f) {
-        if (f < 25 && f != 8 && f != 14 && f != 15)
+    for (size_t f = 0; f < 165; ++f) {
+        if (f < 150 && f != 8 && f != 14 && f != 15)
             s->voice(tonePayload(*enc, f), uint32_t(f), 16, clock->Now(), false);
-        if (f == 25) s->talker(91, "Q0ABC", false);
+        if (f == 150) s->talker(91, "Q0ABC", false);
         receiving += allocationsOf([&] { s->TakePlayback(played); });
         heard += played.size();
         clock->Advance(20ms);
     }
-    EXPECT_GE(heard, 25 * kFrameSamples) << "the over and its tone were not played";
-    EXPECT_EQ(receiving, 0u) << "TakePlayback allocated while receiving";
+    EXPECT_GE(heard, 150 * kFrameSamples) << "the over and its tone were not played";
+    EXPECT_EQ(receiving, 0u) << "TakePlayback allocated or freed while receiving";
 
     // Transmitting: blocks of a 21 ms period through the gain, the meter and the ring,
     // each ringing the session's bell.
@@ -89,7 +92,7 @@ TEST_F(StationTest, SoundCallbacksAllocateNothing) {
         clock->Advance(21ms);
     }
     EXPECT_EQ(s->microphone().ring.size(), 10 * block.size());
-    EXPECT_EQ(transmitting, 0u) << "the callbacks allocated while transmitting";
+    EXPECT_EQ(transmitting, 0u) << "the callbacks allocated or freed while transmitting";
 }
 
 }  // namespace
