@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/answer_watch.hpp"
 #include "app/assets.hpp"
 #include "app/calls.hpp"
 #include "app/global_key.hpp"
@@ -40,10 +41,8 @@ constexpr int kWorkers = 3;
 constexpr size_t kMaxNotes = 16;
 // How long a resize may take to show up before its promise settles anyway.
 constexpr guint kResizeWaitMs = 300;
-// How often held answers of a watched binding are looked at, and how long one is held
-// at most.
+// How often held answers of a watched binding are looked at.
 constexpr guint kWatchPeriodMs = 100;
-constexpr gint64 kWatchMaxUs = 2'000'000;
 
 // A finished call, answered on the main loop.
 struct Done {
@@ -148,21 +147,10 @@ struct NotifyRequest {
     std::string title, body;
 };
 
-struct PendingResize {
+// A call answered later (a resize, a held ask), holding a reference to its reply.
+struct PendingCall {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
-};
-
-// A call of a watched binding waiting for its answer to change.
-struct HeldAnswer {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    gint64 until;  // monotonic µs
-};
-
-struct Watch {
-    std::string given;  // the answer the page has
-    std::vector<HeldAnswer> held;
 };
 
 struct Shell {
@@ -173,9 +161,9 @@ struct Shell {
     // Answers go back to the main loop through g_idle_add.
     Calls workers{kWorkers};
     std::shared_ptr<QuitLink> quit = std::make_shared<QuitLink>();
-    std::vector<PendingResize> resizes;
+    std::vector<PendingCall> resizes;
     guint resizeTimer = 0;
-    std::map<std::string, Watch> watches;  // by operation
+    std::map<std::string, AnswerWatch<PendingCall>> watches;  // by operation
     guint watchTimer = 0;
     std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
     KeyRepeatFilter spaceRepeats;
@@ -208,21 +196,12 @@ struct Shell {
         const gint64 now = g_get_monotonic_time();
         bool waiting = false;
         for (auto& [op, w] : watches) {
-            if (w.held.empty()) continue;
+            if (!w.Holding()) continue;
             const auto result = invoke(opts.bindings.at(op), "null");
-            const bool changed = !result || *result != w.given;
-            if (result) w.given = *result;
-            std::vector<HeldAnswer> still;
-            for (auto& h : w.held) {
-                if (changed || now >= h.until) {
-                    answer(h.reply, h.js, result);
-                    release(h.reply, h.js);
-                } else {
-                    still.push_back(h);
-                }
-            }
-            w.held = std::move(still);
-            waiting = waiting || !w.held.empty();
+            waiting = w.Look(result, now, [&](const PendingCall& h) {
+                answer(h.reply, h.js, result);
+                release(h.reply, h.js);
+            }) || waiting;
         }
         return waiting;
     }
@@ -231,10 +210,7 @@ struct Shell {
     void dropWatches() {
         if (watchTimer) g_source_remove(watchTimer);
         watchTimer = 0;
-        for (auto& [op, w] : watches) {
-            for (auto& h : w.held) release(h.reply, h.js);
-            w.held.clear();
-        }
+        for (auto& [op, w] : watches) w.Drop([](const PendingCall& h) { release(h.reply, h.js); });
     }
 
     std::string sizeJson() {
@@ -260,15 +236,12 @@ void answerInline(Shell* s, const std::string& op, const Binding& bound, const J
         answer(reply, js, result);
         return;
     }
-    Watch& w = s->watches[op];
-    const bool askChange = arg.is_object() && arg.value("changed", false) == true;
-    if (askChange && result && *result == w.given) {
-        w.held.push_back({webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)),
-                          g_get_monotonic_time() + kWatchMaxUs});
+    PendingCall call{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+    if (s->watches[op].Ask(arg, result, call, g_get_monotonic_time())) {
         if (!s->watchTimer) s->watchTimer = g_timeout_add(kWatchPeriodMs, watchTick, s);
         return;
     }
-    if (result) w.given = *result;
+    release(call.reply, call.js);
     answer(reply, js, result);
 }
 
