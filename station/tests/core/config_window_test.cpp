@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/testing/loopback.hpp"
 #include "station/tests/core/core_fixture.hpp"
 
 namespace station::testing {
@@ -312,17 +313,8 @@ TEST_F(ConfigWindow, OpenConfigIsRefusedWhileAKeyIsHeld) {
 // connection and reads until it ends.
 class Listener {
 public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            std::abort();
-        }
-        port = ntohs(a.sin_port);
+    Listener() : fd_(testing_support::listenLoopback(8, port)) {
+        if (fd_ < 0) std::abort();
         thread_ = std::jthread([this] {
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
@@ -339,7 +331,7 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
     }
-    uint16_t port = 0;
+    uint16_t port = 0;  // before fd_, which sets it
     std::atomic<int> accepted{0}, ended{0};
 
 private:

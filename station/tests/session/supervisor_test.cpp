@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/testing/loopback.hpp"
 #include "station/supervisor.hpp"
 #include "station/tests/session/harness.hpp"
 
@@ -23,17 +24,8 @@ namespace {
 // and stays in the backlog, where the test sees it.
 class Listener {
 public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-            throw std::runtime_error("listener");
-        }
-        port_ = ntohs(a.sin_port);
+    Listener() : fd_(testing_support::listenLoopback(4, port_)) {
+        if (fd_ < 0) throw std::runtime_error("listener");
     }
     ~Listener() { ::close(fd_); }
     uint16_t port() const { return port_; }
@@ -44,8 +36,8 @@ public:
     }
 
 private:
+    uint16_t port_ = 0;  // before fd_, which sets it
     int fd_ = -1;
-    uint16_t port_ = 0;
 };
 
 // The station's side: hands out the dial targets in turn and counts the reports.
