@@ -163,8 +163,8 @@
   const kFollowMs = 100;
   let followed = false;
   function follow() {
-    const started = Date.now();
-    const next = () => setTimeout(follow, Math.max(0, kFollowMs - (Date.now() - started)));
+    const started = performance.now();
+    const next = () => setTimeout(follow, Math.max(0, kFollowMs - (performance.now() - started)));
     if (!bound()) {
       next();
       return;

@@ -105,6 +105,16 @@ describe('main view', () => {
       await page.evaluate(() => window.__follow.pending.shift()({ ...window.__fake.state, callsign: 'HELD1' }));
       await page.waitForFunction(() => document.getElementById('callsign').textContent === 'HELD1');
       await page.waitForFunction(() => window.__follow.pending.length === 1);
+      // The wall clock set back an hour while an ask is out does not hold up the next.
+      await page.evaluate(() => {
+        const t = window.__follow;
+        const real = Date.now.bind(Date);
+        Date.now = () => real() - 3600e3;
+        t.pending.shift()({ ...window.__fake.state, callsign: 'HELD2' });
+      });
+      await page.waitForFunction(() => document.getElementById('callsign').textContent === 'HELD2');
+      await page.waitForFunction(() => window.__follow.pending.length === 1, null, { timeout: 2000 });
+
       // The next held ask fails, as the ones after it do: they are retried at the same pace.
       await page.evaluate(() => {
         const t = window.__follow;
