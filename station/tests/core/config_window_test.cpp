@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "internal/testing/loopback.hpp"
@@ -319,16 +320,31 @@ public:
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0) return;
+                {
+                    std::lock_guard l(mu_);
+                    client_ = c;
+                }
                 accepted.fetch_add(1);
                 char buf[256];
                 while (::read(c, buf, sizeof buf) > 0) {}
-                ::close(c);
+                {
+                    std::lock_guard l(mu_);
+                    client_ = -1;
+                    ::close(c);
+                }
                 ended.fetch_add(1);
             }
         });
     }
+    // Ends the accept and a connection still read, so the thread ends whatever the
+    // station still holds open.
     ~Listener() {
         ::shutdown(fd_, SHUT_RDWR);
+        {
+            std::lock_guard l(mu_);
+            if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+        }
+        thread_.join();
         ::close(fd_);
     }
     uint16_t port = 0;  // before fd_, which sets it
@@ -336,6 +352,8 @@ public:
 
 private:
     int fd_ = -1;
+    std::mutex mu_;
+    int client_ = -1;  // the connection being read, under mu_
     std::jthread thread_;
 };
 
