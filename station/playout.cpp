@@ -24,7 +24,14 @@ double rms(std::span<const int16_t> pcm) {
 
 Playout::Playout() {
     sorted_.reserve(kHistoryMax);
+    // The frames' memory is made here, so that a Put allocates nothing from the first
+    // frame on (about 80 KB).
     spare_.reserve(kSpareMax);
+    Frames made;
+    for (size_t i = 0; i < kSpareMax; ++i) {
+        made.emplace(int64_t(i), std::vector<uint8_t>{}).first->second.reserve(kPacketReserve);
+        spare_.push_back(made.extract(made.begin()));
+    }
 }
 
 void Playout::drop(Frames::iterator it) {

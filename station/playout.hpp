@@ -61,6 +61,9 @@ public:
     static constexpr double kCover = 0.97;
     // A frame this far ahead of the one due starts the stream afresh.
     static constexpr int64_t kAhead = 50;
+    // Each frame's memory is reserved for a packet this long: the largest an Opus frame
+    // can be.
+    static constexpr size_t kPacketReserve = 1275;
     // A decoded frame whose RMS is below this may be dropped to shorten the delay.
     static constexpr double kQuietRMS = 300;
 
@@ -99,8 +102,6 @@ public:
     size_t Buffered() const { return frames_.size(); }
     // Arrivals in the jitter measure.
     size_t Measured() const { return arrivals_.size(); }
-    // Played frames whose memory is kept for the next ones.
-    size_t Spare() const { return spare_.size(); }
     const Counts& counts() const { return counts_; }
 
 private:
@@ -144,7 +145,7 @@ private:
     void drop(Frames::iterator it);
 
     Frames frames_;
-    std::vector<Frames::node_type> spare_;  // taken-out frames, reserved to kSpareMax
+    std::vector<Frames::node_type> spare_;  // frames' memory not in use, up to kSpareMax
     Arrivals arrivals_;
     bool seen_ = false;     // a position was seen since the last Clear
     bool live_ = false;     // a stream is playing
@@ -162,8 +163,9 @@ private:
     std::array<int16_t, kFrameSamples> pcm_{};
     // (reserved for as many as are measured).
     mutable std::vector<Duration> sorted_;
-    // Frames' memory kept at most (more than the ceiling's worth of frames).
+    // Frames' memory kept (more than can be buffered ahead of the turn).
     static constexpr size_t kSpareMax = 64;
+    static_assert(kSpareMax >= size_t(kAhead));
 };
 
 }  // namespace station

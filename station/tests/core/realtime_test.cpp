@@ -11,6 +11,7 @@
 
 #include "internal/opus/opus.hpp"
 #include "internal/testing/alloc_count.hpp"
+#include "station/playout.hpp"
 #include "station/session.hpp"
 #include "station/tests/core/core_fixture.hpp"
 
@@ -93,6 +94,22 @@ TEST_F(StationTest, SoundCallbacksAllocateNothing) {
     }
     EXPECT_EQ(s->microphone().ring.size(), 10 * block.size());
     EXPECT_EQ(transmitting, 0u) << "the callbacks allocated or freed while transmitting";
+}
+
+// The session puts received frames into the playout buffer under the playback's lock,
+// which the sound callback waits for: from the first frame of the first over, a Put
+// allocates nothing, for frames up to the largest an Opus frame can be and as many as
+// can be buffered ahead of the turn.
+TEST(PlayoutMemory, PutAllocatesNothingFromTheFirstFrame) {
+    Playout p;
+    const std::vector<uint8_t> small(60, 1), largest(Playout::kPacketReserve, 2);
+    const Time start = Time{std::chrono::sys_time<Duration>{} + 1000h, 1000h};
+    uint64_t n = allocationsOf([&] {
+        for (int64_t pos = 0; pos < Playout::kAhead; ++pos)
+            p.Put(pos, pos % 2 ? largest : small, Time{start.wall + pos * 20ms, start.mono + pos * 20ms});
+    });
+    EXPECT_EQ(p.Buffered(), size_t(Playout::kAhead));
+    EXPECT_EQ(n, 0u) << "Put allocated or freed";
 }
 
 }  // namespace
