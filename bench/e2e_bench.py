@@ -16,7 +16,8 @@ Measures
   - CPU in % of one core (utime + stime from /proc/PID/stat over S seconds, summed over
     the program and its web-view processes): connected and idle, and during an over
     held with Space and one held with the push-to-talk button (talking and listening
-    station), side by side in the same intervals with the static window and the polling
+    station), and one more with the button while the listener's window is minimised
+    (unmapped, as a desktop unmaps a minimised window), side by side in the same intervals with the static window and the polling
     window (bench/bare_window: a bare window with a static page, and one whose page asks
     a reply message handler for a constant snapshot every 100 ms, the cheapest form of
     the station's polling), the sound devices alone (audio_probe of audio/, opened as
@@ -207,6 +208,8 @@ class Bench:
         time.sleep(3.5)  # the room is free again
         self.over(st_a, st_b, groups, "button")
         time.sleep(3.5)
+        self.over(st_a, st_b, groups, "button", listener_minimised=True)
+        time.sleep(3.5)
         self.res["overStartMs"] = self.over_starts(st_a, a.presses)
         self.res["deviceRoundTrip"] = self.device_round_trip()
         self.res["loadAverageEnd"] = os.getloadavg()[0]
@@ -249,11 +252,14 @@ class Bench:
                     pids.append(int(pid))
         return pids
 
-    def over(self, talker, listener, groups, hand):
+    def over(self, talker, listener, groups, hand, listener_minimised=False):
         """One over from talker to listener, holding Space (Xvfb repeats a held key 25
         times a second, as desktops do) or the push-to-talk button (no repeats). CPU is
-        sampled in the middle of it; with Space the mouth-to-ear lag is measured too."""
+        sampled in the middle of it; with Space the mouth-to-ear lag is measured too.
+        listener_minimised: the listener's window is unmapped during the over, as a
+        desktop unmaps a minimised window (there is no window manager here)."""
         r = self.r
+        key = "talkCpu " + hand + (" minimised" if listener_minimised else "")
         words = rigmod.speech(os.path.join(r.artifacts, "speech.wav"),
                               "one. two. three. four. five. six. seven. eight. nine. ten. eleven. twelve. "
                               "thirteen. fourteen. fifteen. sixteen.")
@@ -268,19 +274,23 @@ class Bench:
         r.xdotool("windowfocus", "--sync", talker.window)
         press, release = (["keydown", "space"], ["keyup", "space"]) if hand == "space" else (
             ["mousemove", "--window", talker.window, "210", "273", "mousedown", "1"], ["mouseup", "1"])
+        if listener_minimised:
+            r.xdotool("windowunmap", "--sync", listener.window)
         r.xdotool(*press)
         try:
             time.sleep(0.8)
             play = r.play(words, talker.micfeed)
             time.sleep(1.0)
             sample = max(2.0, min(self.args.seconds, length - 2.0))
-            self.res["talkCpu " + hand] = cpu({"A talking": groups["A"], "B listening": groups["B"],
+            self.res[key] = cpu({"A talking": groups["A"], "B listening": groups["B"],
                                                "bare": groups["bare"], "bare+poll": groups["bare+poll"],
                                                "sound server": groups["sound server"]}, sample)
             play.wait(60)
             time.sleep(0.8)
         finally:
             r.xdotool(*release)
+            if listener_minimised:
+                r.xdotool("windowmap", "--sync", listener.window)
         listener.wait_log(rf"{talker.callsign} talked for \d+ seconds\.", heard + 1, timeout=15)
         if not probe:
             return
@@ -348,14 +358,15 @@ def table(res):
     row("idle, connected: tree, % core", f"A {idle['A'][0]}, B {idle['B'][0]}", idle["bare"][0], poll,
         f"<= {t['idleRatio']}x polling", worst <= t["idleRatio"] * poll)
     row("  sound server's share", round(share, 2), "", "", f"<= {t['idleServer']}", share <= t["idleServer"])
-    for hand in ("space", "button"):
+    for hand in ("space", "button", "button minimised"):
         talk = res["talkCpu " + hand]
+        label = hand.replace(" minimised", ", listener's window minimised")
         rest = max(0.0, talk["sound server"][0] - base - share)
         tx, rx = talk["A talking"][0], talk["B listening"][0]
-        row(f"transmitting ({hand}): tree", tx, talk["bare"][0], talk["bare+poll"][0], f"<= {t['txCpu']}",
+        row(f"transmitting ({label}): tree", tx, talk["bare"][0], talk["bare+poll"][0], f"<= {t['txCpu']}",
             tx <= t["txCpu"])
         row("  sound server's share", round(share, 2), "", "", "", None)
-        row(f"receiving ({hand}): tree", rx, talk["bare"][0], talk["bare+poll"][0], f"<= {t['rxCpu']}",
+        row(f"receiving ({label}): tree", rx, talk["bare"][0], talk["bare+poll"][0], f"<= {t['rxCpu']}",
             rx <= t["rxCpu"])
         row("  with the sound server's share", f"{round(rx + rest, 2)} (share {round(rest, 2)})", "", "",
             f"<= {t['rxWithServer']}", rx + rest <= t["rxWithServer"])
@@ -385,7 +396,7 @@ def table(res):
              f"{dev['sound server'][0] if dev else '-'} %; polling window by process: {idle['bare+poll'][1]}",
              *(f"CPU during the over ({hand}) by process: A {res['talkCpu ' + hand]['A talking'][1]}, "
                f"B {res['talkCpu ' + hand]['B listening'][1]}, sound server {res['talkCpu ' + hand]['sound server'][0]} %"
-               for hand in ("space", "button")),
+               for hand in ("space", "button", "button minimised")),
              f"PSS by process: A {m['A']['pssParts']}, bare {m['bare']['pssParts']}; A is "
              f"{m['A']['pss'] / m['bare']['pss']:.0%} of the static window",
              f"over starts, ms: {o}",

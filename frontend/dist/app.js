@@ -159,12 +159,21 @@
   // Follows the snapshot: asks for the next one that differs from what the page has,
   // which the window holds back until something changes (the first ask, before the page
   // has one, is answered at once). Asks are at least 100 ms apart, so a bridge that
-  // answers at once is polled ten times a second.
+  // answers at once is polled ten times a second. While the window is hidden (minimised)
+  // nobody sees the meter move: asks are a second apart then, which keeps the window's
+  // title and the announcements current within a second, and the page asks at once
+  // when it is shown again.
   const kFollowMs = 100;
+  const kHiddenFollowMs = 1000;
   let followed = false;
+  let followTimer = null;
   function follow() {
+    followTimer = null;
     const started = performance.now();
-    const next = () => setTimeout(follow, Math.max(0, kFollowMs - (performance.now() - started)));
+    const next = () => {
+      const pace = document.hidden ? kHiddenFollowMs : kFollowMs;
+      followTimer = setTimeout(follow, Math.max(0, pace - (performance.now() - started)));
+    };
     if (!bound()) {
       next();
       return;
@@ -176,6 +185,16 @@
       })
       .then(next, next);
   }
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) return;
+    if (followTimer === null) {
+      refresh();  // an ask is out, held until the next change: draw what is now
+      return;
+    }
+    clearTimeout(followTimer);
+    follow();
+  });
 
   // m:ss, or h:mm:ss from an hour on.
   function clock(seconds) {

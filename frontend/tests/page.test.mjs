@@ -129,6 +129,48 @@ describe('main view', () => {
     });
   });
 
+  test('a hidden window follows once a second, and at once when it is shown again', async () => {
+    await withPage({}, async (page) => {
+      await page.waitForFunction(() => window.__fake.stateArgs.length >= 2);
+      // Answers at once, with the time of each ask; the page is told it is hidden or
+      // shown as the web view tells it when the window is minimised or restored.
+      await page.evaluate(() => {
+        const t = { asks: [], hidden: false };
+        window.__follow = t;
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => t.hidden });
+        window.orvalink.App.State = () => {
+          t.asks.push(performance.now());
+          return Promise.resolve(JSON.parse(JSON.stringify(window.__fake.state)));
+        };
+        t.show = (hidden) => {
+          t.hidden = hidden;
+          t.shownAt = performance.now();
+          document.dispatchEvent(new Event('visibilitychange'));
+        };
+      });
+      await page.evaluate(() => window.__follow.show(true));
+      await page.waitForTimeout(300);  // the ask due when it was hidden
+      const hidden = await page.evaluate(async () => {
+        const t = window.__follow;
+        const from = t.asks.length;
+        await new Promise((r) => setTimeout(r, 2500));
+        return t.asks.length - from;
+      });
+      assert.ok(hidden >= 2 && hidden <= 3, `${hidden} asks in 2.5 s while hidden`);
+      const shown = await page.evaluate(async () => {
+        const t = window.__follow;
+        const from = t.asks.length;
+        t.show(false);
+        await new Promise((r) => setTimeout(r, 1000));
+        return { first: t.asks[from] - t.shownAt, count: t.asks.length - from };
+      });
+      assert.ok(shown.first < 50, `first ask ${shown.first} ms after it was shown`);
+      assert.ok(shown.count >= 5, `${shown.count} asks in 1 s once shown`);
+      await setState(page, { callsign: 'SHOWN1' });
+      await page.waitForFunction(() => document.getElementById('callsign').textContent === 'SHOWN1');
+    });
+  });
+
   test('the gear asks the station to open the form', async () => {
     await withPage({}, async (page) => {
       await page.click('#gear');
