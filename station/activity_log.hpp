@@ -64,6 +64,8 @@ public:
     static constexpr Duration kCloseWait = 3s;
 
     explicit ActivityLog(std::shared_ptr<Clock> clock, size_t queueMax = kQueueMax);
+    // The clock it runs on.
+    const Clock& clock() const { return *clock_; }
     ~ActivityLog();
     ActivityLog(const ActivityLog&) = delete;
     ActivityLog& operator=(const ActivityLog&) = delete;

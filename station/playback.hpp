@@ -49,6 +49,8 @@ public:
 
     // The clock paces the playout and the replay.
     explicit Playback(Clock& clock) : clock_(clock) {}
+    // The clock it runs on.
+    const Clock& clock() const { return clock_; }
 
     // ---- the playback callback ----
     // Replaces out's contents with what the speakers play next, reusing its memory:

@@ -60,6 +60,8 @@ public:
     static constexpr size_t kQueue = 256;
 
     explicit Recorder(Clock& clock);
+    // The clock it runs on.
+    const Clock& clock() const { return clock_; }
     // Finishes the open files with what their tapes hold.
     ~Recorder();
     Recorder(const Recorder&) = delete;

@@ -48,6 +48,11 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     static std::once_flag tzOnce;
     std::call_once(tzOnce, [] { ::tzset(); });
     auto st = std::make_shared<Station>(path, std::move(parts));
+    // A part on another clock would time its seconds apart from the station's.
+    const Clock* c = st->clock_.get();
+    for (auto [part, name] : {std::pair{&st->play_->clock(), "playback"}, {&st->recorder_->clock(), "recorder"},
+                              {&st->log_->clock(), "activity log"}})
+        if (part != c) return errors::fail(std::string("the station's ") + name + " runs on another clock");
     auto r = st->store_.Load();
     if (!r) return std::unexpected(r.error());
     LoadResult& res = *r;

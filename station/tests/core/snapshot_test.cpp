@@ -79,6 +79,29 @@ ConfigForm badForm() {
     return f;
 }
 
+// A part handed to the station must run on the station's clock: one on another clock
+// would time its seconds apart from the station's (a fake clock that never moves, say).
+TEST_F(StationTest, PartsOnAnotherClockAreRefused) {
+    testutil::writeFile(path, configText(), 0600);
+    auto other = std::make_shared<FakeClock>();
+    struct Case {
+        const char* name;
+        StationParts parts;
+    } cases[] = {
+        {"playback", {.clock = clock, .playback = std::make_shared<Playback>(*other)}},
+        {"recorder", {.clock = clock, .recorder = std::make_shared<Recorder>(*other)}},
+        {"log", {.clock = clock, .log = std::make_shared<ActivityLog>(other)}},
+        {"the wall clock left out", {.playback = std::make_shared<Playback>(*other)}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Station::Create(path, std::move(c.parts));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().text().find("another clock"), std::string::npos) << r.error().text();
+    }
+    EXPECT_TRUE(Station::Create(path, {.clock = clock, .playback = std::make_shared<Playback>(*clock)}).has_value());
+}
+
 TEST_F(StationTest, DetailAndTalkerRules) {
     const std::string kLog = "$log";  // the log's notice
     const DetailCase cases[] = {
