@@ -50,7 +50,8 @@ errors::Result<std::shared_ptr<Station>> Station::Create(const std::string& path
     auto st = std::make_shared<Station>(path, std::move(parts));
     // A part on another clock would time its seconds apart from the station's.
     const Clock* c = st->clock_.get();
-    for (auto [part, name] : {std::pair{&st->play_->clock(), "playback"}, {&st->recorder_->clock(), "recorder"},
+    for (auto [part, name] : {std::pair{&st->play_->clock(), "playback"},
+                              {&st->recorder_->clock(), "recorder"},
                               {&st->log_->clock(), "activity log"}})
         if (part != c) return errors::fail(std::string("the station's ") + name + " runs on another clock");
     auto r = st->store_.Load();
