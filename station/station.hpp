@@ -134,9 +134,10 @@ inline constexpr size_t kRecentGroups = 5;
 // The parts a station joins that a caller may make and keep a handle to, reaching them
 // through their own interfaces (a bench reads the playout's counts, a test waits for the
 // log's writer); the station makes those left out. A part given must run on `clock`
-// (Create refuses one that does not), be in use by no other station, and not yet be in use (the log holds no file, the recorder
-// was never configured). Once the station is gone they call back into it no more: the
-// recorder's writer is stopped, the log's failure is no longer reported.
+// (Create refuses one that does not), be in use by no other station, and not yet be in
+// use (the log holds no file, the recorder was never configured). Once the station is
+// gone they call back into it no more: the recorder's writer is stopped, the log's
+// failure is no longer reported.
 struct StationParts {
     std::shared_ptr<Clock> clock;                 // the wall clock when left out
     std::shared_ptr<ActivityLog> log;             // the activity log's writer
