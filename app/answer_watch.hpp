@@ -50,15 +50,11 @@ public:
     bool Look(const errors::Result<std::string>& now, int64_t nowUs, Answer&& answer) {
         const bool changed = !now || given_ != *now;
         if (now) given_ = *now;
-        std::vector<Held> still;
-        for (Held& h : held_) {
-            if (changed || nowUs >= h.until) {
-                answer(h.reply);
-            } else {
-                still.push_back(std::move(h));
-            }
-        }
-        held_ = std::move(still);
+        std::erase_if(held_, [&](Held& h) {
+            if (!changed && nowUs < h.until) return false;
+            answer(h.reply);
+            return true;
+        });
         return !held_.empty();
     }
 

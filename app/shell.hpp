@@ -56,7 +56,7 @@ struct ShellOptions {
     // Exposed to the page as window.orvalink.App.<name>(arg).
     std::map<std::string, Binding> bindings;
     // Bindings that only copy state under a short lock, answered on the window's thread
-    // without a worker hop (the page polls State ten times a second).
+    // without a worker hop (the page follows State up to ten times a second).
     std::set<std::string> inlineBindings;
     // Inline bindings the page may call with {"changed": true}: the answer is then held
     // until it differs from the last one the page was given (looked at ten times a

@@ -29,19 +29,13 @@
 #include <vector>
 
 #include "station/station.hpp"
+#include "station/tests/played.hpp"
 #include "tools/reflector/peer.hpp"
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// What the station's speakers play next, into a new vector.
-std::vector<int16_t> played(station::Station& s) {
-    std::vector<int16_t> out;
-    s.TakePlayback(out);
-    return out;
-}
 
 constexpr int kRate = 16000;
 constexpr int kHalf = 3 * kRate;  // samples of each tone
@@ -123,7 +117,7 @@ Result over(station::Station& talker, station::Station& listener, const station:
         }
         // The speakers' period, half-way between two microphone frames.
         std::this_thread::sleep_until(t0 + k * 20ms + 10ms);
-        auto got = played(listener);
+        auto got = station::played(listener);
         pending.insert(pending.end(), got.begin(), got.end());
         for (size_t i = 0; i < kFrame; ++i) {
             speaker.push_back(pending.empty() ? 0 : pending.front());

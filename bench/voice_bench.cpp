@@ -19,17 +19,11 @@
 #include "station/cipher.hpp"
 #include "station/session.hpp"
 #include "station/station.hpp"
+#include "station/tests/played.hpp"
 
 using namespace station;
 
 namespace {
-
-// What the station's speakers play next, into a new vector.
-std::vector<int16_t> played(station::Station& s) {
-    std::vector<int16_t> out;
-    s.TakePlayback(out);
-    return out;
-}
 
 std::vector<int16_t> speechLike() {
     std::vector<int16_t> v(320);

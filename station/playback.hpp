@@ -55,8 +55,9 @@ public:
     // ---- the playback callback ----
     // Replaces out's contents with what the speakers play next, reusing its memory:
     // the playout (not while the station transmits), a replay, the microphone test's
-    // playback (`test`, mixed in before the tones), the tones, at the speaker volume. What it plays of an over goes on the
-    // received tape. Allocates nothing once out has grown to a period.
+    // playback (`test`, mixed in before the tones), the tones, at the speaker volume.
+    // What it plays of an over goes on the received tape. Allocates nothing once out
+    // has grown to a period.
     void Take(std::vector<int16_t>& out, bool transmitting, HearYourself& test) ORVA_EXCLUDES(mu_);
 
     // The speaker volume in percent (published with the settings).

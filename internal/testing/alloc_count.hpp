@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Copyright (C) 2026 The orvalink developers
 
-// Counts the calls of operator new and delete that chosen threads make, for tests of code that
-// must not allocate (the sound callbacks). Linking alloc_count.cpp into a test program
-// replaces the global operator new and delete with counting ones that use malloc and free.
+// Counts the calls of operator new and delete that chosen threads make, for tests of
+// code that must not allocate (the sound callbacks). Linking alloc_count.cpp into a test
+// program replaces the global operator new and delete with counting ones that use
+// malloc and free.
 #pragma once
 
 #include <cstdint>
