@@ -56,16 +56,15 @@ void release(WebKitScriptMessageReply* reply, JSCContext* js) {
     g_object_unref(js);
 }
 
+// The result goes to the page as JSON text, which the bridge parses: a string crosses to
+// the web process as it is, where a value built here would be built, serialised and
+// built again there.
 void answer(WebKitScriptMessageReply* reply, JSCContext* js, const errors::Result<std::string>& result) {
     if (!result) {
         webkit_script_message_reply_return_error_message(reply, result.error().what());
         return;
     }
-    JSCValue* v = jsc_value_new_from_json(js, result->c_str());
-    if (!v) {
-        webkit_script_message_reply_return_error_message(reply, "the result is not JSON");
-        return;
-    }
+    JSCValue* v = jsc_value_new_string(js, result->c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
 }
@@ -314,7 +313,8 @@ void setSize(Shell* s, const Json& arg, WebKitScriptMessageReply* reply, JSCCont
 gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* s = static_cast<Shell*>(data);
     JSCContext* js = jsc_value_get_context(value);
-    char* text = jsc_value_to_json(value, 0);
+    // The bridge sends each call as JSON text.
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     Json msg = Json::parse(text ? text : "", nullptr, false);
     g_free(text);
     if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_string()) {
@@ -486,7 +486,15 @@ std::string bridgeScript(const ShellOptions& opts) {
            "  const handler = window.webkit.messageHandlers." +
            std::string(kHandler) +
            ";\n"
-           "  const call = (op, arg) => handler.postMessage({ op, arg: arg === undefined ? null : arg });\n"
+           "  const parse = (text) => {\n"
+           "    try {\n"
+           "      return JSON.parse(text);\n"
+           "    } catch {\n"
+           "      throw new Error('the result is not JSON');\n"
+           "    }\n"
+           "  };\n"
+           "  const call = (op, arg) =>\n"
+           "    handler.postMessage(JSON.stringify({ op, arg: arg === undefined ? null : arg })).then(parse);\n"
            "  const App = {};\n"
            "  for (const name of " +
            names.dump() +

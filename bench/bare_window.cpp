@@ -6,7 +6,7 @@
 // its page has loaded and ends when the window is closed.
 //
 //   bare_window [--poll MS] [--meter none|width|transform|canvas] [--level-ms MS]
-//               [--acceleration never|on-demand|always]
+//               [--acceleration never|on-demand|always] [--reply value|text]
 //
 // Without options the page is static. With --poll the page asks the program for a
 // snapshot every MS milliseconds through a reply message handler, as the station's page
@@ -15,7 +15,8 @@
 // a bar on a layer of its own or on a canvas, from a level that the program moves every --level-ms
 // milliseconds (default 20, one per voice frame) as it moves while someone talks.
 // --acceleration picks WebKit's hardware-acceleration policy (default never, as the
-// station).
+// station). --reply text sends the snapshot as JSON text, which the page parses, instead
+// of a value built from it in the program (the default).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -31,11 +32,13 @@ struct Options {
     int pollMs = 0;
     std::string meter = "none";
     int levelMs = 20;
+    bool text = false;
     WebKitHardwareAccelerationPolicy acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 };
 
 gint64 started = 0;
 int levelMs = 20;
+bool textReply = false;
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
     gtk_main_quit();
@@ -58,7 +61,8 @@ gboolean onState(WebKitUserContentManager*, JSCValue* arg, WebKitScriptMessageRe
         "\"protocol\":\"2.0\",\"talker\":\"\",\"transmitting\":false,\"needsConfig\":false,\"configOpen\":false,"
         "\"micLevel\":" +
         std::to_string(level) + "}";
-    JSCValue* v = jsc_value_new_from_json(jsc_value_get_context(arg), json.c_str());
+    JSCContext* js = jsc_value_get_context(arg);
+    JSCValue* v = textReply ? jsc_value_new_string(js, json.c_str()) : jsc_value_new_from_json(js, json.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
     return TRUE;
@@ -96,7 +100,8 @@ std::string page(const Options& o) {
     return "<!doctype html><html><body style=\"background:#101418;color:#f2f4f6\"><p id=s>Idle</p>" +
            (meter ? meterMarkup(o.meter) : std::string()) +
            "<script>const h = window.webkit.messageHandlers.bare; const bar = document.getElementById('bar');"
-           "setInterval(async () => { const s = await h.postMessage(null);"
+           "setInterval(async () => { const s = " +
+           (o.text ? std::string("JSON.parse(await h.postMessage('null'));") : std::string("await h.postMessage(null);")) +
            " const t = s.connection + ' ' + s.detail; const p = document.getElementById('s');"
            " if (p.textContent !== t) p.textContent = t;"
            " const db = s.micLevel > 0 ? 20 * Math.log10(s.micLevel / 32767) : -60; " +
@@ -114,6 +119,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.meter = v;
         } else if (a == "--level-ms") {
             o.levelMs = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--reply" && (v == "value" || v == "text")) {
+            o.text = v == "text";
         } else if (a == "--acceleration" && v == "never") {
             o.acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
         } else if (a == "--acceleration" && v == "on-demand") {
@@ -134,7 +141,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: bare_window [--poll MS] [--meter none|width|transform|canvas] [--level-ms MS]\n"
-                     "                   [--acceleration never|on-demand|always]   (--meter needs --poll)\n");
+                     "                   [--acceleration never|on-demand|always] [--reply value|text]\n"
+                     "                   (--meter needs --poll)\n");
         return 2;
     }
     if (!gtk_init_check(&argc, &argv)) {
@@ -143,6 +151,7 @@ int main(int argc, char** argv) {
     }
     started = g_get_monotonic_time();
     levelMs = o.levelMs;
+    textReply = o.text;
 
     WebKitWebContext* ctx = webkit_web_context_get_default();
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

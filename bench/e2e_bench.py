@@ -7,7 +7,7 @@ windows under Xvfb, each on its own virtual devices, talking through a local ref
 and a bare WebKitGTK window beside them for comparison.
 
   bench/e2e_bench.py [--build DIR] [--tools DIR] [--seconds S] [--starts N] [--presses N]
-                     [--quantum Q] [--no-build]
+                     [--quantum Q] [--no-build] [--perf DIR]
 
 Measures
   - start to Connected: program start to the "connected" line of its activity log
@@ -40,6 +40,8 @@ Measures
 another build (to run an older station against the same yardsticks).
 --quantum Q forces the sound server's period to Q frames at 48 kHz (default: its own,
 1024), to see how much of the latency and CPU follows from it.
+--perf DIR records a call-graph profile of each station's process tree with perf during
+the over held with the button (perf's own CPU falls in the same sample).
 Prints a table against the targets and writes everything as JSON to
 artifacts/e2e-bench/results.json.
 """
@@ -240,6 +242,19 @@ class Bench:
                 raise Failure(f"station {st.name} ended with status {status}")
         return times
 
+    def profile(self, talker, listener, key, seconds):
+        """perf record of each station's process tree (call graphs) over the CPU sample,
+        into --perf DIR as <key> <station>.data."""
+        os.makedirs(self.args.perf, exist_ok=True)
+        runs = []
+        for role, st in (("talking", talker), ("listening", listener)):
+            pids = ",".join(str(p) for p in rigmod.Rig.tree(st.proc.pid))
+            out = os.path.join(self.args.perf, f"{key.replace(' ', '-')}-{role}.data")
+            runs.append(subprocess.Popen(["perf", "record", "-q", "-g", "-F", "499", "-o", out, "-p", pids,
+                                          "--", "sleep", str(seconds)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return runs
+
     def sound_server_pids(self):
         pids = []
         for pid in os.listdir("/proc"):
@@ -282,9 +297,12 @@ class Bench:
             play = r.play(words, talker.micfeed)
             time.sleep(1.0)
             sample = max(2.0, min(self.args.seconds, length - 2.0))
+            perf = self.profile(talker, listener, key, sample) if self.args.perf and hand == "button" else []
             self.res[key] = cpu({"A talking": groups["A"], "B listening": groups["B"],
                                                "bare": groups["bare"], "bare+poll": groups["bare+poll"],
                                                "sound server": groups["sound server"]}, sample)
+            for p in perf:
+                p.wait(30)
             play.wait(60)
             time.sleep(0.8)
         finally:
@@ -416,6 +434,7 @@ def main():
     p.add_argument("--tools", help="take the reflector, the bare window and the sound tools from this build")
     p.add_argument("--presses", type=int, default=5, help="short overs timed from the press to the first datagram")
     p.add_argument("--no-build", action="store_true")
+    p.add_argument("--perf", help="also profile both stations with perf during the button over, into this folder")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     if args.tools:

@@ -21,6 +21,8 @@ minimum and maximum of each, with the load average. The variants:
   meter-width-accel    meter-width with WebKit's hardware acceleration always on
   meter-transform-accel  meter-transform with it always on
   meter-transform-ondemand  meter-transform with it on demand
+  poll-text            poll with the snapshot sent as JSON text that the page parses
+  meter-width-text     meter-width with the snapshot sent as JSON text
 """
 
 import argparse
@@ -48,6 +50,8 @@ VARIANTS = {
     "meter-width-accel": ["--poll", "100", "--meter", "width", "--acceleration", "always"],
     "meter-transform-accel": ["--poll", "100", "--meter", "transform", "--acceleration", "always"],
     "meter-transform-ondemand": ["--poll", "100", "--meter", "transform", "--acceleration", "on-demand"],
+    "poll-text": ["--poll", "100", "--reply", "text"],
+    "meter-width-text": ["--poll", "100", "--meter", "width", "--reply", "text"],
 }
 
 
