@@ -5,7 +5,7 @@
 // station window's size, background and web-view settings, which prints "loaded" once
 // its page has loaded and ends when the window is closed.
 //
-//   bare_window [--poll MS] [--meter none|width|transform|canvas] [--level-ms MS]
+//   bare_window [--poll MS] [--meter none|width|width-aria|transform|canvas] [--level-ms MS]
 //               [--acceleration never|on-demand|always] [--reply value|text]
 //
 // Without options the page is static. With --poll the page asks the program for a
@@ -13,7 +13,9 @@
 // does, and redraws one line from it: the cheapest form of that polling. --meter adds
 // the station's level meter to that page, drawn by the bar's width or by a transform of
 // a bar on a layer of its own or on a canvas, from a level that the program moves every --level-ms
-// milliseconds (default 20, one per voice frame) as it moves while someone talks.
+// milliseconds (default 20, one per voice frame) as it moves while someone talks;
+// width-aria also sets the meter's value for assistive technology, as the station's page
+// does.
 // --acceleration picks WebKit's hardware-acceleration policy (default never, as the
 // station). --reply text sends the snapshot as JSON text, which the page parses, instead
 // of a value built from it in the program (the default).
@@ -80,7 +82,8 @@ std::string meterMarkup(const std::string& mode) {
                "background:#1d242b;border:1px solid #2c353e;overflow:hidden}"
                ".bar{height:100%;background:#52b788;") +
            (transform ? "width:100%;transform-origin:0 0;transform:scaleX(0);will-change:transform}" : "width:0}") +
-           "</style><div class=meter><div class=bar id=bar></div></div>";
+           "</style><div class=meter role=meter aria-label=Level aria-valuemin=-60 aria-valuemax=0 aria-valuenow=-60>"
+           "<div class=bar id=bar></div></div>";
 }
 
 std::string page(const Options& o) {
@@ -97,15 +100,23 @@ std::string page(const Options& o) {
               " if (bar.dataset.f !== f) { bar.dataset.f = f; bar.style.transform = 'scaleX(' + f + ')'; }"
             : "const w = Math.max(0, (db + 60) / 60 * 100).toFixed(1) + '%';"
               " if (bar.style.width !== w) bar.style.width = w;";
+    // width-aria: the station's meter also tells its value to assistive technology.
+    const std::string aria = o.meter != "width-aria" ? ""
+                                                     : " const n = String(Math.round(Math.max(-60, db)));"
+                                                       " if (meter.getAttribute('aria-valuenow') !== n) {"
+                                                       " meter.setAttribute('aria-valuenow', n);"
+                                                       " meter.setAttribute('aria-valuetext', n + ' dB'); }";
     return "<!doctype html><html><body style=\"background:#101418;color:#f2f4f6\"><p id=s>Idle</p>" +
            (meter ? meterMarkup(o.meter) : std::string()) +
            "<script>const h = window.webkit.messageHandlers.bare; const bar = document.getElementById('bar');"
+           " const meter = document.querySelector('.meter');"
            "setInterval(async () => { const s = " +
-           (o.text ? std::string("JSON.parse(await h.postMessage('null'));") : std::string("await h.postMessage(null);")) +
+           (o.text ? std::string("JSON.parse(await h.postMessage('null'));")
+                   : std::string("await h.postMessage(null);")) +
            " const t = s.connection + ' ' + s.detail; const p = document.getElementById('s');"
            " if (p.textContent !== t) p.textContent = t;"
            " const db = s.micLevel > 0 ? 20 * Math.log10(s.micLevel / 32767) : -60; " +
-           draw + " }, " + std::to_string(o.pollMs) + ");</script></body></html>";
+           draw + aria + " }, " + std::to_string(o.pollMs) + ");</script></body></html>";
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -115,7 +126,8 @@ bool parse(int argc, char** argv, Options& o) {
         const std::string v = argv[++i];
         if (a == "--poll") {
             o.pollMs = std::atoi(v.c_str());
-        } else if (a == "--meter" && (v == "none" || v == "width" || v == "transform" || v == "canvas")) {
+        } else if (a == "--meter" &&
+                   (v == "none" || v == "width" || v == "width-aria" || v == "transform" || v == "canvas")) {
             o.meter = v;
         } else if (a == "--level-ms") {
             o.levelMs = std::max(1, std::atoi(v.c_str()));
@@ -140,7 +152,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: bare_window [--poll MS] [--meter none|width|transform|canvas] [--level-ms MS]\n"
+                     "usage: bare_window [--poll MS] [--meter none|width|width-aria|transform|canvas] [--level-ms MS]\n"
                      "                   [--acceleration never|on-demand|always] [--reply value|text]\n"
                      "                   (--meter needs --poll)\n");
         return 2;

@@ -21,8 +21,14 @@ minimum and maximum of each, with the load average. The variants:
   meter-width-accel    meter-width with WebKit's hardware acceleration always on
   meter-transform-accel  meter-transform with it always on
   meter-transform-ondemand  meter-transform with it on demand
+  meter-width-accel-cpu  meter-width, acceleration always on, painted by the processor
+                       (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1)
+  meter-width-accel-cpu-shm  ... and its buffers in shared memory
+                       (WEBKIT_DMABUF_RENDERER_FORCE_SHM=1)
+  meter-width-accel-shm  meter-width, acceleration always on, buffers in shared memory
   poll-text            poll with the snapshot sent as JSON text that the page parses
   meter-width-text     meter-width with the snapshot sent as JSON text
+  meter-width-aria     meter-width whose meter also sets its value for assistive technology
 """
 
 import argparse
@@ -50,8 +56,15 @@ VARIANTS = {
     "meter-width-accel": ["--poll", "100", "--meter", "width", "--acceleration", "always"],
     "meter-transform-accel": ["--poll", "100", "--meter", "transform", "--acceleration", "always"],
     "meter-transform-ondemand": ["--poll", "100", "--meter", "transform", "--acceleration", "on-demand"],
+    "meter-width-accel-cpu": ["--poll", "100", "--meter", "width", "--acceleration", "always",
+                              "env:WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"],
+    "meter-width-accel-cpu-shm": ["--poll", "100", "--meter", "width", "--acceleration", "always",
+                                  "env:WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "env:WEBKIT_DMABUF_RENDERER_FORCE_SHM=1"],
+    "meter-width-accel-shm": ["--poll", "100", "--meter", "width", "--acceleration", "always",
+                              "env:WEBKIT_DMABUF_RENDERER_FORCE_SHM=1"],
     "poll-text": ["--poll", "100", "--reply", "text"],
     "meter-width-text": ["--poll", "100", "--meter", "width", "--reply", "text"],
+    "meter-width-aria": ["--poll", "100", "--meter", "width-aria"],
 }
 
 
@@ -81,7 +94,9 @@ def main():
     procs = {}
     try:
         for i, name in enumerate(names):
-            procs[name] = subprocess.Popen([binary, *VARIANTS[name]], env=env, stdout=subprocess.PIPE,
+            args = [x for x in VARIANTS[name] if not x.startswith("env:")]
+            extra = dict(x[4:].split("=", 1) for x in VARIANTS[name] if x.startswith("env:"))
+            procs[name] = subprocess.Popen([binary, *args], env=env | extra, stdout=subprocess.PIPE,
                                            stderr=subprocess.DEVNULL, text=True)
             if procs[name].stdout.readline().strip() != "loaded":
                 raise RuntimeError(f"{name}: the page did not load")
