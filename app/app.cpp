@@ -5,7 +5,9 @@
 
 #include "app/alerts.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -267,11 +269,39 @@ void App::shutdown(const ShellContext&) {
     streams_.stop();
 }
 
+int coarseLevel(int peak) {
+    if (peak <= 0) return 0;
+    constexpr double kStepDb = 6, kFloorDb = -60;
+    const double db = 20 * std::log10(std::min(peak, 32767) / 32767.0);
+    const double step = std::max(kFloorDb, std::round(db / kStepDb) * kStepDb);
+    return std::max(1, int(std::lround(32767 * std::pow(10, step / 20))));
+}
+
 station::State App::State() { return station_->State(); }
+
+int App::MeterPeak() {
+    const station::State s = State();
+    return s.transmitting ? s.micLevel : s.rxLevel;
+}
+
+void App::MeterInWindow(bool drawn) { meterInWindow_.store(drawn, std::memory_order_relaxed); }
 
 std::string App::stateText() {
     station::State now = State();
+    const station::Time at = station_->clock().Now();
     locks::MutexLock l(stateMu_);
+    if (meterInWindow_.load(std::memory_order_relaxed)) {
+        now.micLevel = coarseLevel(now.micLevel);
+        now.rxLevel = coarseLevel(now.rxLevel);
+        // The window draws the bar: levels that alone changed show at most once a second.
+        if (lastState_) {
+            station::State same = now;
+            same.micLevel = lastState_->micLevel;
+            same.rxLevel = lastState_->rxLevel;
+            if (same == *lastState_ && at - levelsAt_ < kCoarseLevelsEvery) return lastStateText_;
+        }
+        levelsAt_ = at;
+    }
     if (lastState_ != now) {
         lastStateText_ = dumpJson(stateJson(now));
         lastState_ = std::move(now);
@@ -401,6 +431,8 @@ ShellOptions windowOptions(App& a) {
     o.bindings = a.bindings();
     o.inlineBindings = {"State"};
     o.watchedBindings = {"State"};
+    o.meterPeak = [&a] { return a.MeterPeak(); };
+    o.onMeterPlaced = [&a](bool drawn) { a.MeterInWindow(drawn); };
     // A release that overtook its press would leave the station transmitting.
     o.orderedBindings = {"HoldButton", "ReleaseButton", "HoldSpace", "ReleaseSpace"};
     o.stateDir = "orvalink";

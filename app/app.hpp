@@ -43,6 +43,12 @@ std::vector<station::Favorite> favoritesFromJson(const nlohmann::json& j);
 // {name, description}, and key {available, note}.
 nlohmann::ordered_json devicesJson(const audio::DeviceList& d, const std::string& keyUnavailable);
 
+// A level in the steps the page's snapshot carries while the window draws the meter:
+// the peak rounded to 6 dB (at least -60 dBFS, and 0 stays 0). Enough for the meter's
+// value told to assistive technology, and it changes a few times a second while someone
+// talks instead of at every look.
+int coarseLevel(int peak);
+
 class App {
 public:
     using AudioStarter = std::function<errors::Result<audio::Streams>(audio::Sink, audio::Source, audio::Options)>;
@@ -58,6 +64,13 @@ public:
     void shutdown(const ShellContext& ctx);
 
     station::State State();
+    // The peak the window's main meter shows now: the microphone's while the station
+    // transmits, the received voice's otherwise.
+    int MeterPeak();
+    // Whether the window draws the main meter over the page: the State answer then
+    // carries the levels in coarse steps (coarseLevel), and a change of the levels alone at
+    // most once a second.
+    void MeterInWindow(bool drawn);
     void HoldButton();
     void ReleaseButton();
     void HoldSpace();
@@ -93,6 +106,10 @@ private:
     locks::Mutex stateMu_;
     std::optional<station::State> lastState_ ORVA_GUARDED_BY(stateMu_);
     std::string lastStateText_ ORVA_GUARDED_BY(stateMu_);
+    std::atomic<bool> meterInWindow_{false};
+    // While the window draws the meter: when the snapshot's levels last changed.
+    static constexpr station::Duration kCoarseLevelsEvery = std::chrono::seconds(1);
+    station::Time levelsAt_ ORVA_GUARDED_BY(stateMu_);
     // The running sound devices; empty before startup and after shutdown.
     locks::Mutex streamsMu_;
     audio::Streams streams_ ORVA_GUARDED_BY(streamsMu_);

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "app/calls.hpp"
 #include "app/global_key.hpp"
 #include "app/key_repeat.hpp"
+#include "app/meter_place.hpp"
 #include "app/window_size.hpp"
 #include "internal/locks/mutex.hpp"
 
@@ -43,6 +45,10 @@ constexpr size_t kMaxNotes = 16;
 constexpr guint kResizeWaitMs = 300;
 // How often held answers of a watched binding are looked at.
 constexpr guint kWatchPeriodMs = 100;
+// How often the meter the window draws follows the peak.
+constexpr guint kMeterPeriodMs = 100;
+// The width of the meter's clipping mark, in pixels.
+constexpr double kClipMarkPx = 2;
 
 // A finished call, answered on the main loop.
 struct Done {
@@ -170,6 +176,15 @@ struct Shell {
     std::shared_ptr<std::atomic<bool>> inFront = std::make_shared<std::atomic<bool>>(false);
     bool iconified = false;
     std::vector<NotifyNotification*> notes;  // shown and not yet closed
+    // The level meter the window draws over the page (ShellOptions::meterPeak): where,
+    // in which colours (background, line, track, bar, clip), the bar last drawn, and
+    // the timer that follows the peak while the meter is placed and the window shows.
+    GtkWidget* meterArea = nullptr;
+    std::optional<MeterPlace> meter;
+    std::array<GdkRGBA, 5> meterColours{};
+    MeterBar meterDrawn;
+    guint meterTimer = 0;
+    bool mapped = false;  // the window is on the screen (a desktop unmaps it when minimised)
 
     explicit Shell(const ShellOptions& o) : opts(o) {}
 
@@ -212,12 +227,136 @@ struct Shell {
         for (auto& [op, w] : watches) w.Drop([](const PendingCall& h) { release(h.reply, h.js); });
     }
 
+    // Shows or hides the meter and runs its timer only while it can be seen.
+    void syncMeter();
+
     std::string sizeJson() {
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(window), &w, &h);
         return Json{{"w", w}, {"h", h}}.dump();
     }
 };
+
+gboolean meterTick(gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    if (!s->meter) return G_SOURCE_CONTINUE;
+    const MeterPlace& m = *s->meter;
+    const MeterBar bar = meterBar(s->opts.meterPeak(), m.width - 2 * m.border, m.floorDb, m.clipDb);
+    if (bar != s->meterDrawn) {
+        s->meterDrawn = bar;
+        gtk_widget_queue_draw(s->meterArea);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void Shell::syncMeter() {
+    if (!meterArea) return;
+    if (meter) {
+        gtk_widget_set_margin_start(meterArea, meter->x);
+        gtk_widget_set_margin_top(meterArea, meter->y);
+        gtk_widget_set_size_request(meterArea, meter->width, meter->height);
+        gtk_widget_show(meterArea);
+        gtk_widget_queue_draw(meterArea);
+    } else {
+        gtk_widget_hide(meterArea);
+    }
+    const bool run = meter && mapped && !iconified;
+    if (run && !meterTimer) {
+        meterTimer = g_timeout_add(kMeterPeriodMs, meterTick, this);
+        meterTick(this);
+    } else if (!run && meterTimer) {
+        g_source_remove(meterTimer);
+        meterTimer = 0;
+    }
+}
+
+void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+    r = std::max(0.0, std::min(r, std::min(w, h) / 2));
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+}
+
+// The meter as the page draws it: the line around a rounded track, the bar from the
+// left, and the clipping mark; the corners outside it take the page's background.
+gboolean drawMeter(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    if (!s->meter) return TRUE;
+    const MeterPlace& m = *s->meter;
+    const auto& [bg, line, track, bar, clip] = s->meterColours;
+    const double w = m.width, h = m.height, b = m.border;
+    gdk_cairo_set_source_rgba(cr, &bg);
+    cairo_paint(cr);
+    roundedRect(cr, 0, 0, w, h, m.radius);
+    gdk_cairo_set_source_rgba(cr, &line);
+    cairo_fill(cr);
+    roundedRect(cr, b, b, w - 2 * b, h - 2 * b, m.radius - b);
+    gdk_cairo_set_source_rgba(cr, &track);
+    cairo_fill_preserve(cr);
+    cairo_clip(cr);
+    const double inner = w - 2 * b;
+    gdk_cairo_set_source_rgba(cr, s->meterDrawn.clip ? &clip : &bar);
+    cairo_rectangle(cr, b, b, s->meterDrawn.width, h - 2 * b);
+    cairo_fill(cr);
+    gdk_cairo_set_source_rgba(cr, &clip);
+    cairo_rectangle(cr, b + inner * (m.clipDb - m.floorDb) / -m.floorDb, b, kClipMarkPx, h - 2 * b);
+    cairo_fill(cr);
+    return TRUE;
+}
+
+// window.placeMeter(place): the window draws the page's level meter where the page
+// says (null: no longer).
+void placeMeter(Shell* s, const Json& arg, WebKitScriptMessageReply* reply, JSCContext* js) {
+    if (!s->opts.meterPeak || !s->meterArea) {
+        webkit_script_message_reply_return_error_message(reply, "no meter in this window");
+        return;
+    }
+    auto place = meterPlaceFromJson(arg);
+    std::array<GdkRGBA, 5> colours{};
+    if (place && *place) {
+        const MeterPlace& m = **place;
+        const std::string* names[] = {&m.background, &m.line, &m.track, &m.bar, &m.clip};
+        for (size_t i = 0; i < colours.size(); ++i)
+            if (!gdk_rgba_parse(&colours[i], names[i]->c_str())) place = errors::fail("bad meter colour");
+    }
+    if (!place) {
+        webkit_script_message_reply_return_error_message(reply, place.error().what());
+        return;
+    }
+    const bool drawn = place->has_value();
+    s->meter = std::move(*place);
+    s->meterColours = colours;
+    s->meterDrawn = {};
+    s->syncMeter();
+    if (s->opts.onMeterPlaced) s->opts.onMeterPlaced(drawn);
+    answer(reply, js, std::string("null"));
+}
+
+// A page that loads anew (or whose web process ended) has placed no meter yet.
+void takeMeterAway(Shell* s) {
+    if (!s->meter) return;
+    s->meter.reset();
+    s->syncMeter();
+    if (s->opts.onMeterPlaced) s->opts.onMeterPlaced(false);
+}
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    if (ev == WEBKIT_LOAD_STARTED) takeMeterAway(static_cast<Shell*>(data));
+}
+
+void onWebProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    takeMeterAway(static_cast<Shell*>(data));
+}
+
+gboolean onMapChange(GtkWidget*, GdkEvent* ev, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    s->mapped = ev->type == GDK_MAP;
+    s->syncMeter();
+    return FALSE;
+}
 
 gboolean watchTick(gpointer data) {
     auto* s = static_cast<Shell*>(data);
@@ -331,6 +470,10 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
         setSize(s, arg, reply, js);
         return TRUE;
     }
+    if (op == "window.placeMeter") {
+        placeMeter(s, arg, reply, js);
+        return TRUE;
+    }
     auto it = s->opts.bindings.find(op);
     if (it == s->opts.bindings.end()) {
         webkit_script_message_reply_return_error_message(reply, ("no such operation: " + op).c_str());
@@ -402,6 +545,7 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
     auto* s = static_cast<Shell*>(data);
     s->iconified = (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     s->updateFront();
+    s->syncMeter();
     return FALSE;
 }
 
@@ -501,7 +645,8 @@ std::string bridgeScript(const ShellOptions& opts) {
            ") App[name] = (arg) => call(name, arg);\n"
            "  const Window = {\n"
            "    getSize: () => call('window.getSize'),\n"
-           "    setSize: (w, h) => call('window.setSize', { w, h }),\n"
+           "    setSize: (w, h) => call('window.setSize', { w, h }),\n" +
+           std::string(opts.meterPeak ? "    placeMeter: (place) => call('window.placeMeter', place),\n" : "") +
            "  };\n"
            "  Object.defineProperty(window, 'orvalink', {\n"
            "    value: Object.freeze({ App: Object.freeze(App), Window: Object.freeze(Window) }),\n"
@@ -608,7 +753,25 @@ errors::Status runShell(const ShellOptions& opts) {
 
     s.view = makeView(s);
     g_signal_connect(s.view, "notify::title", G_CALLBACK(onTitle), &s);
-    gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    if (opts.meterPeak) {
+        // The meter lies over the page where the page places it; it takes no input.
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(s.view));
+        s.meterArea = gtk_drawing_area_new();
+        gtk_widget_set_halign(s.meterArea, GTK_ALIGN_START);
+        gtk_widget_set_valign(s.meterArea, GTK_ALIGN_START);
+        gtk_widget_set_no_show_all(s.meterArea, TRUE);
+        g_signal_connect(s.meterArea, "draw", G_CALLBACK(drawMeter), &s);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.meterArea);
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), s.meterArea, TRUE);
+        gtk_container_add(GTK_CONTAINER(s.window), overlay);
+        g_signal_connect(s.window, "map-event", G_CALLBACK(onMapChange), &s);
+        g_signal_connect(s.window, "unmap-event", G_CALLBACK(onMapChange), &s);
+        g_signal_connect(s.view, "load-changed", G_CALLBACK(onLoadChanged), &s);
+        g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(onWebProcessEnded), &s);
+    } else {
+        gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    }
     {
         locks::MutexLock l(s.quit->mu);
         s.quit->loop = s.loop;
@@ -663,6 +826,7 @@ errors::Status runShell(const ShellOptions& opts) {
     drainMainLoop();
     s.settleResizes();
     s.dropWatches();
+    takeMeterAway(&s);
     if (s.closingSize) writeWindowSize(sizeFile(opts), *s.closingSize);
     dropNotifications(s);
     gtk_widget_destroy(s.window);

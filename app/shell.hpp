@@ -63,6 +63,11 @@ struct ShellOptions {
     // second) or two seconds have passed. A page that follows a snapshot this way asks
     // only when something changed, and no timer runs in it while nothing does.
     std::set<std::string> watchedBindings;
+    // When set, the page may have the window draw its level meter (Window.placeMeter):
+    // the window then draws the bar over the page's meter from this peak (0 ... 32767)
+    // ten times a second while the window shows, and onMeterPlaced says whether it does.
+    std::function<int()> meterPeak;
+    std::function<void(bool)> onMeterPlaced;
     // Bindings that take effect one at a time in the order the page called them.
     std::set<std::string> orderedBindings;
     // When set, the window's size is kept in <user state dir>/<stateDir>/window.json: read

@@ -303,6 +303,7 @@ class Bench:
                                                "sound server": groups["sound server"]}, sample)
             for p in perf:
                 p.wait(30)
+            r.screenshot(key.replace(" ", "-") + ".png")
             play.wait(60)
             time.sleep(0.8)
         finally:

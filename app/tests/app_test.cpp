@@ -81,6 +81,20 @@ TEST(Json, KeysInThePagesOrder) {
     EXPECT_EQ(cj["form"]["port"], 5300);
 }
 
+// While the window draws the meter, the snapshot's levels move in 6 dB steps.
+TEST(Json, CoarseLevelsAreSixDecibelSteps) {
+    const struct {
+        int peak, coarse;
+    } cases[] = {
+        {0, 0},         {-7, 0},        {1, 33},  // far under the floor: the floor, not silence
+        {33, 33},       {16384, 16422},           // -6.02 dBFS: the -6 dB step
+        {20000, 16422},                           // -4.3 dBFS
+        {26000, 32767},                           // -2.0 dBFS
+        {32767, 32767}, {99999, 32767},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::coarseLevel(c.peak), c.coarse) << c.peak;
+}
+
 TEST(Json, FormRoundTrips) {
     station::ConfigForm f{"h.example", 5300, "Q0XYZ", " key ", 91, "v3", "/c", true, "/l.log"};
     EXPECT_EQ(app::formFromJson(json::parse(app::formJson(f).dump())), f);
@@ -280,6 +294,49 @@ TEST_F(AppTest, StateAnswerFollowsEveryChange) {
         call(a, "CancelConfig");
         EXPECT_EQ(configOpen(), false);
     }
+}
+
+// While the window draws the meter, the State answer carries coarse levels, and a change
+// of the levels alone shows at most once a second; without it every change shows.
+TEST_F(AppTest, LevelsAloneChangeTheAnswerOnceASecondWhileTheWindowDrawsTheMeter) {
+    auto clock = std::make_shared<station::FakeClock>();
+    auto made = station::Station::Create(path_, {.clock = clock});
+    ASSERT_TRUE(made) << made.error().text();
+    auto st = *made;
+    app::App a(st);  // not configured yet: the form is open and its meter shows the microphone
+    auto speak = [&](int16_t peak) {
+        std::vector<int16_t> frame(320, 0);
+        frame[100] = peak;
+        st->WriteMicrophone(frame);
+    };
+    auto level = [&] { return st->State().micLevel; };
+    auto answered = [&] { return json::parse(call(a, "State"))["micLevel"].get<int>(); };
+    speak(20000);
+    ASSERT_GT(level(), 0);
+    EXPECT_EQ(answered(), level());  // exact while the page draws the meter
+
+    a.MeterInWindow(true);
+    EXPECT_EQ(answered(), app::coarseLevel(level()));
+    const int given = answered();
+    clock->Advance(std::chrono::milliseconds(100));
+    speak(1000);
+    ASSERT_NE(app::coarseLevel(level()), given);
+    clock->Advance(std::chrono::milliseconds(899));
+    EXPECT_EQ(answered(), given);  // within the second: as it was given
+    clock->Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(answered(), app::coarseLevel(level()));  // a second on: as it is
+
+    const int later = answered();
+    speak(32000);
+    ASSERT_NE(app::coarseLevel(level()), later);
+    EXPECT_EQ(answered(), later);
+    call(a, "HoldButton");  // another change brings the levels along
+    EXPECT_EQ(answered(), app::coarseLevel(level()));
+    call(a, "ReleaseButton");
+
+    a.MeterInWindow(false);
+    speak(1000);
+    EXPECT_EQ(answered(), level());
 }
 
 // Holding either key keeps the form from opening; only its own release lets it open.

@@ -244,6 +244,64 @@
     return Math.max(kFloorDb, 20 * Math.log10(Math.min(peak, 32767) / 32767));
   }
 
+  // The window may draw the bar itself (Window.placeMeter): it follows the voice there
+  // ten times a second without a repaint of the page, and the page only tells it where
+  // its meter is and how it looks. Where it cannot, the page draws the bar.
+  let meterInPage = false;
+  let meterPlaced = '';
+
+  function meterWindow() {
+    const shell = window.orvalink;
+    const w = shell && shell.Window;
+    return !meterInPage && w && typeof w.placeMeter === 'function' ? w : null;
+  }
+
+  function meterPlace() {
+    // The form takes the main view's place (also while it loads).
+    if (el.levels.dataset.active !== 'true' || configVisible() || last.configOpen === true) return null;
+    const r = el.meter.getBoundingClientRect();
+    if (!(r.width > 0 && r.height > 0) || r.left < 0 || r.top < 0) return null;
+    const cs = getComputedStyle(el.meter);
+    const root = getComputedStyle(document.documentElement);
+    const cssVar = (name, fallback) => root.getPropertyValue(name).trim() || fallback;
+    return {
+      x: r.left,
+      y: r.top,
+      width: r.width,
+      height: r.height,
+      border: parseFloat(cs.borderTopWidth) || 0,
+      radius: parseFloat(cs.borderTopLeftRadius) || 0,
+      background: cssVar('--bg', getComputedStyle(document.body).backgroundColor),
+      line: cs.borderTopColor,
+      track: cs.backgroundColor,
+      bar: cssVar('--meter', '#52b788'),
+      clip: cssVar('--clip', '#e63946'),
+      floorDb: kFloorDb,
+      clipDb: kClipDb,
+    };
+  }
+
+  // Tells the window where the meter is now (null: not shown), when that changed.
+  function placeMeter() {
+    const w = meterWindow();
+    if (!w) return;
+    const place = meterPlace();
+    const key = JSON.stringify(place);
+    if (key === meterPlaced) return;
+    meterPlaced = key;
+    Promise.resolve()
+      .then(() => w.placeMeter(place))
+      .catch(() => {
+        // The window cannot draw it: the page draws the bar from the next snapshot on.
+        meterInPage = true;
+        meterPlaced = '';
+        if (last) renderMeter(last);
+      });
+  }
+
+  window.addEventListener('resize', placeMeter);
+  window.addEventListener('scroll', placeMeter, { passive: true });
+
   function renderMeter(s) {
     const tx = s.transmitting === true;
     const rx = !tx && typeof s.talker === 'string' && s.talker !== '';
@@ -259,7 +317,8 @@
       el.meter.setAttribute('aria-valuenow', now);
       el.meter.setAttribute('aria-valuetext', db <= kFloorDb ? 'silent' : `${now} dB`);
     }
-    const width = `${+(((db - kFloorDb) / -kFloorDb) * 100).toFixed(1)}%`;
+    // Drawn by the window: the page's bar stays empty under it.
+    const width = meterWindow() ? '0%' : `${+(((db - kFloorDb) / -kFloorDb) * 100).toFixed(1)}%`;
     if (el.meterBar.style.width !== width) el.meterBar.style.width = width;
     const clip = db >= kClipDb;
     if (el.meter.classList.contains('clip') !== clip) el.meter.classList.toggle('clip', clip);
@@ -414,6 +473,7 @@
     announce(s);
     if (s.configOpen === true && !configVisible()) openForm();
     else if (s.configOpen !== true && configVisible()) closeForm();
+    placeMeter();
   }
 
   // ---- talk-group control ----
@@ -767,6 +827,7 @@
         fillForm(cs.form && typeof cs.form === 'object' ? cs.form : {});
         el.config.hidden = false;
         document.body.classList.add('config-open');
+        placeMeter();
         closeMenu(false);
         el.host.focus();
         showError(cs.error);

@@ -54,6 +54,8 @@ function installFake(opts) {
     sizes: [],
     polls: 0,
     stateArgs: [],  // what the first State calls were given
+    meters: [],  // the meter placements the window was given (opts.meterInWindow)
+    meterError: null,  // set: the window refuses them
   };
   window.__fake = f;
   const copy = (v) => JSON.parse(JSON.stringify(v));
@@ -100,6 +102,13 @@ function installFake(opts) {
       return window.__resize(w, opts.maxHeight ? Math.min(h, opts.maxHeight) : h);
     },
   };
+  // opts.meterInWindow: the window draws the level meter where the page places it.
+  if (opts.meterInWindow) {
+    Window.placeMeter = (place) => {
+      f.meters.push(copy(place));
+      return f.meterError ? Promise.reject(new Error(f.meterError)) : Promise.resolve(null);
+    };
+  }
   if (opts.bound) window.orvalink = opts.windowOps ? { App, Window } : { App };
 }
 

@@ -122,6 +122,57 @@ describe('on the air', () => {
     });
   });
 
+  test('where the window draws the meter, the page places it and leaves its own bar empty', async () => {
+    const placed = (page) => page.evaluate(() => window.__fake.meters.at(-1));
+    const box = (page) => page.evaluate(() => {
+      const r = document.getElementById('meter').getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    });
+    const bar = (page) => page.evaluate(() => ({
+      width: document.getElementById('meter-bar').style.width,
+      now: document.getElementById('meter').getAttribute('aria-valuenow'),
+    }));
+    await withPage({ meterInWindow: true }, async (page) => {
+      await show(page, { talker: 'Q1ABC', rxLevel: 1036 });
+      await page.waitForFunction(() => window.__fake.meters.at(-1));
+      const p = await placed(page);
+      assert.deepEqual({ x: p.x, y: p.y, width: p.width, height: p.height }, await box(page));
+      assert.deepEqual(
+        { border: p.border, radius: p.radius, background: p.background, line: p.line, track: p.track, bar: p.bar,
+          clip: p.clip, floorDb: p.floorDb, clipDb: p.clipDb },
+        { border: 1, radius: 4, background: '#101418', line: 'rgb(44, 54, 64)', track: 'rgb(12, 16, 20)',
+          bar: '#52b788', clip: '#e63946', floorDb: -60, clipDb: -1 });
+      // The value still reaches assistive technology; the bar is the window's.
+      assert.deepEqual(await bar(page), { width: '0%', now: '-30' });
+      const count = await page.evaluate(() => window.__fake.meters.length);
+      await show(page, { talker: 'Q1ABC', rxLevel: 3277 });
+      assert.equal(await page.evaluate(() => window.__fake.meters.length), count, 'placed once while it stays');
+
+      for (const [name, s] of [['nobody talks', { talker: '', rxLevel: 0 }], ['the form is open', { talker: 'Q1ABC', rxLevel: 1036, configOpen: true }]]) {
+        await show(page, { talker: 'Q1ABC', rxLevel: 1036 });
+        await page.waitForFunction(() => window.__fake.meters.at(-1) !== null);
+        await show(page, s);
+        await page.waitForFunction(() => window.__fake.meters.at(-1) === null);
+        assert.equal(await placed(page), null, name);
+      }
+
+      // A wider window moves the meter's end: the window is told at once.
+      await show(page, { talker: 'Q1ABC', rxLevel: 1036, configOpen: false });
+      await page.waitForFunction(() => window.__fake.meters.at(-1) !== null);
+      await page.setViewportSize({ width: 520, height: 480 });
+      await page.waitForFunction(() => window.__fake.meters.at(-1)?.width > 400);
+      assert.deepEqual((({ x, y, width, height }) => ({ x, y, width, height }))(await placed(page)), await box(page));
+    });
+    // A window that refuses the meter: the page draws the bar itself.
+    await withPage({ meterInWindow: true }, async (page) => {
+      await page.evaluate(() => { window.__fake.meterError = 'bad meter colour'; });
+      await show(page, { talker: 'Q1ABC', rxLevel: 1036 });
+      await page.waitForFunction(() => document.getElementById('meter-bar').style.width === '50%');
+      await show(page, { talker: 'Q1ABC', rxLevel: 3277 });
+      assert.deepEqual(await bar(page), { width: '66.7%', now: '-20' });
+    });
+  });
+
   test('last heard lists the overs newest first with the own ones marked', async () => {
     await withPage({}, async (page) => {
       assert.equal(await page.isVisible('#heard-empty'), true);

@@ -37,6 +37,7 @@ from rig import Failure, wait_until  # noqa: E402
 # button, the band of the connection state (left of the gear) and the band of the detail
 # line (between the protocol line and the button).
 PTT = (210, 273)
+METER = (62, 241)  # the left end of the level meter's track (above the button)
 STATUS = (0, 26, 340, 30)
 DETAIL = (0, 180, 420, 56)
 RED, GREEN = (0x9B, 0x22, 0x26), (0x2D, 0x6A, 0x4F)
@@ -205,6 +206,13 @@ class E2E:
             voice_started = time.monotonic()
             time.sleep(1.5)
             during = r.screenshot(shot_name)
+
+            # The listener's level meter follows the voice: the bar starts at the track's
+            # left end (it may be short a moment between words).
+            def meter_moves():
+                subprocess.run(["import", "-window", "root", shot], env=r.x_env(), check=True, timeout=20)
+                return near(pixel(shot, self.origins[listener.name], METER), GREEN)
+            wait_until(f"station {listener.name}'s level meter to show the voice", 3, meter_moves, 0.1)
             play.wait(30)
             time.sleep(0.6)
         finally:
