@@ -11,7 +11,7 @@
 #
 # The window opens at the size kept in window.json and shows the state (checked on
 # weston's screenshots: the window's area, the green button once connected, the red one
-# while transmitting). Push-to-talk goes through the global-shortcuts portal, played by
+# and the microphone's meter while transmitting). Push-to-talk goes through the global-shortcuts portal, played by
 # the stand-in: pressed, the station sends the microphone's tone (its log says
 # "sending for ..."), and the reflector's echo of it is played on the speakers. The
 # reflector going away gives a desktop notification (the window never has the focus
@@ -121,6 +121,10 @@ pw-play --target micfeed "$tmp/tone.wav" >"$tmp/play.log" 2>&1 &
 pids+=($!)
 echo press >&7
 wait_until 5 shows transmitting '#9B2226' || fail "the portal's key did not transmit"
+# The microphone's meter shows the tone: its bar, which the window draws over the page,
+# in the meter's colour of either look (the button is red now).
+meter_moves() { shot meter && { has_colour meter '#52B788' || has_colour meter '#2D6A4F'; }; }
+wait_until 3 meter_moves || fail "the microphone's meter shows no bar while the tone is sent"
 sleep 2
 echo release >&7
 wait_until 5 grep -q 'sending for [0-9]* seconds\.$' "$tmp/station.log" || fail "no transmission in the log"
