@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 
 #include "app/alerts.hpp"
+#include "app/meter_place.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace app {
@@ -272,16 +274,15 @@ void App::shutdown(const ShellContext&) {
 int coarseLevel(int peak) {
     if (peak <= 0) return 0;
     constexpr double kStepDb = 6, kFloorDb = -60;
-    const double db = 20 * std::log10(std::min(peak, 32767) / 32767.0);
-    const double step = std::max(kFloorDb, std::round(db / kStepDb) * kStepDb);
+    const double step = std::max(kFloorDb, std::round(peakDbfs(peak, -120) / kStepDb) * kStepDb);
     return std::max(1, int(std::lround(32767 * std::pow(10, step / 20))));
 }
 
 station::State App::State() { return station_->State(); }
 
-int App::MeterPeak() {
-    const station::State s = State();
-    return s.transmitting ? s.micLevel : s.rxLevel;
+int App::MeterPeak(bool mic) {
+    const auto levels = station_->Levels();
+    return mic ? levels.mic : levels.rx;
 }
 
 void App::MeterInWindow(bool drawn) { meterInWindow_.store(drawn, std::memory_order_relaxed); }
@@ -294,11 +295,13 @@ std::string App::stateText() {
         now.micLevel = coarseLevel(now.micLevel);
         now.rxLevel = coarseLevel(now.rxLevel);
         // The window draws the bar: levels that alone changed show at most once a second.
-        if (lastState_) {
-            station::State same = now;
-            same.micLevel = lastState_->micLevel;
-            same.rxLevel = lastState_->rxLevel;
-            if (same == *lastState_ && at - levelsAt_ < kCoarseLevelsEvery) return lastStateText_;
+        if (lastState_ && at - levelsAt_ < kCoarseLevelsEvery) {
+            // Compared with the levels given last, without a copy of the snapshot.
+            const int mic = std::exchange(now.micLevel, lastState_->micLevel);
+            const int rx = std::exchange(now.rxLevel, lastState_->rxLevel);
+            if (now == *lastState_) return lastStateText_;
+            now.micLevel = mic;
+            now.rxLevel = rx;
         }
         levelsAt_ = at;
     }
@@ -431,7 +434,7 @@ ShellOptions windowOptions(App& a) {
     o.bindings = a.bindings();
     o.inlineBindings = {"State"};
     o.watchedBindings = {"State"};
-    o.meterPeak = [&a] { return a.MeterPeak(); };
+    o.meterPeak = [&a](bool mic) { return a.MeterPeak(mic); };
     o.onMeterPlaced = [&a](bool drawn) { a.MeterInWindow(drawn); };
     // A release that overtook its press would leave the station transmitting.
     o.orderedBindings = {"HoldButton", "ReleaseButton", "HoldSpace", "ReleaseSpace"};

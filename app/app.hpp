@@ -64,9 +64,9 @@ public:
     void shutdown(const ShellContext& ctx);
 
     station::State State();
-    // The peak the window's main meter shows now: the microphone's while the station
-    // transmits, the received voice's otherwise.
-    int MeterPeak();
+    // The peak the window's main meter shows now: the microphone's (mic) or the received
+    // voice's, as the page chose.
+    int MeterPeak(bool mic);
     // Whether the window draws the main meter over the page: the State answer then
     // carries the levels in coarse steps (coarseLevel), and a change of the levels alone at
     // most once a second.
@@ -107,7 +107,7 @@ private:
     std::optional<station::State> lastState_ ORVA_GUARDED_BY(stateMu_);
     std::string lastStateText_ ORVA_GUARDED_BY(stateMu_);
     std::atomic<bool> meterInWindow_{false};
-    // While the window draws the meter: when the snapshot's levels last changed.
+    // While the window draws the meter: when the answer last took the levels as they were.
     static constexpr station::Duration kCoarseLevelsEvery = std::chrono::seconds(1);
     station::Time levelsAt_ ORVA_GUARDED_BY(stateMu_);
     // The running sound devices; empty before startup and after shutdown.

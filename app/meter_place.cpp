@@ -41,6 +41,9 @@ errors::Result<std::optional<MeterPlace>> meterPlaceFromJson(const nlohmann::jso
         !number(j, "radius", 0, kMaxSide, m.radius) || !number(j, "floorDb", -120, -1, m.floorDb) ||
         !number(j, "clipDb", m.floorDb, 0, m.clipDb))
         return bad;
+    const auto source = j.find("source");
+    if (source == j.end() || !source->is_string() || (*source != "mic" && *source != "rx")) return bad;
+    m.mic = *source == "mic";
     if (!colour(j, "background", m.background) || !colour(j, "line", m.line) || !colour(j, "track", m.track) ||
         !colour(j, "bar", m.bar) || !colour(j, "clip", m.clip))
         return bad;
@@ -55,9 +58,14 @@ errors::Result<std::optional<MeterPlace>> meterPlaceFromJson(const nlohmann::jso
     return std::optional<MeterPlace>{std::move(m)};
 }
 
+double peakDbfs(int peak, double floorDb) {
+    if (peak <= 0) return floorDb;
+    return std::max(floorDb, 20 * std::log10(std::min(peak, 32767) / 32767.0));
+}
+
 MeterBar meterBar(int peak, int inner, double floorDb, double clipDb) {
     if (peak <= 0 || inner <= 0) return {};
-    const double db = std::max(floorDb, 20 * std::log10(std::min(peak, 32767) / 32767.0));
+    const double db = peakDbfs(peak, floorDb);
     const double share = (db - floorDb) / -floorDb;
     return {std::clamp(int(std::lround(share * inner)), 0, inner), db >= clipDb};
 }

@@ -25,12 +25,16 @@ struct MeterPlace {
     std::string background;  // behind the meter (its corners)
     std::string line, track, bar, clip;
     double floorDb = -60, clipDb = -1;
+    bool mic = false;  // the microphone's level ("source": "mic"), else the received one ("rx")
     bool operator==(const MeterPlace&) const = default;
 };
 
 // The page's argument: null takes the meter away (nothing), an object places it. An
 // object that does not describe a meter the window can draw is refused.
 errors::Result<std::optional<MeterPlace>> meterPlaceFromJson(const nlohmann::json& j);
+
+// A peak (0 ... 32767) in dB below full scale, at least floorDb (also for silence).
+double peakDbfs(int peak, double floorDb);
 
 // The bar for a peak (0 ... 32767) on a track `inner` pixels wide: its width, and
 // whether the peak is at the clipping mark or over it.

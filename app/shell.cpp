@@ -241,7 +241,7 @@ gboolean meterTick(gpointer data) {
     auto* s = static_cast<Shell*>(data);
     if (!s->meter) return G_SOURCE_CONTINUE;
     const MeterPlace& m = *s->meter;
-    const MeterBar bar = meterBar(s->opts.meterPeak(), m.width - 2 * m.border, m.floorDb, m.clipDb);
+    const MeterBar bar = meterBar(s->opts.meterPeak(m.mic), m.width - 2 * m.border, m.floorDb, m.clipDb);
     if (bar != s->meterDrawn) {
         s->meterDrawn = bar;
         gtk_widget_queue_draw(s->meterArea);

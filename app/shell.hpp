@@ -64,9 +64,10 @@ struct ShellOptions {
     // only when something changed, and no timer runs in it while nothing does.
     std::set<std::string> watchedBindings;
     // When set, the page may have the window draw its level meter (Window.placeMeter):
-    // the window then draws the bar over the page's meter from this peak (0 ... 32767)
-    // ten times a second while the window shows, and onMeterPlaced says whether it does.
-    std::function<int()> meterPeak;
+    // the window then draws the bar over the page's meter from this peak (0 ... 32767;
+    // the microphone's or the received voice's, as the page says) ten times a second
+    // while the window shows, and onMeterPlaced says whether it does.
+    std::function<int(bool mic)> meterPeak;
     std::function<void(bool)> onMeterPlaced;
     // Bindings that take effect one at a time in the order the page called them.
     std::set<std::string> orderedBindings;

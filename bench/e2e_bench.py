@@ -49,6 +49,7 @@ artifacts/e2e-bench/results.json.
 import argparse
 import json
 import os
+import shutil
 import re
 import signal
 import statistics
@@ -437,6 +438,8 @@ def main():
     p.add_argument("--no-build", action="store_true")
     p.add_argument("--perf", help="also profile both stations with perf during the button over, into this folder")
     args = p.parse_args()
+    if args.perf and not shutil.which("perf"):
+        p.error("--perf needs perf (Debian's linux-perf), which the set-up does not install")
     args.build = os.path.abspath(args.build)
     if args.tools:
         args.tools = os.path.abspath(args.tools)

@@ -15,6 +15,16 @@ void Station::noteHeardLocked(const std::string& call, Time start, Time end, boo
     heard.insert(heard.begin(), HeardRecord{call, start, end, cfg.talkGroup, own, id});
 }
 
+int Station::micLevelLocked(const station::State& s, Time now) {
+    return s.transmitting || s.configOpen ? mic_.Level(now) : 0;
+}
+
+Station::LevelsNow Station::Levels() {
+    locks::MutexLock l(mu_);
+    const Time now = clock_->Now();
+    return {micLevelLocked(state, now), play_->Show(now, state.transmitting, {}, {}).rxLevel};
+}
+
 void Station::liveLocked(station::State& s, Time now) {
     s.elapsed = -1;
     if (s.transmitting && sending) {
@@ -27,7 +37,7 @@ void Station::liveLocked(station::State& s, Time now) {
     std::array<uint64_t, kHeardMax> overs{};  // 0: the own overs, whose sound is not replayed
     for (size_t i = 0; i < heard.size() && i < overs.size(); ++i) overs[i] = heard[i].own ? 0 : heard[i].id;
     std::array<bool, kHeardMax> kept{};
-    s.micLevel = s.transmitting || s.configOpen ? mic_.Level(now) : 0;
+    s.micLevel = micLevelLocked(s, now);
     const Playback::Shown shown = play_->Show(
         now, s.transmitting, std::span<const uint64_t>(overs).first(std::min(heard.size(), overs.size())), kept);
     s.rxLevel = shown.rxLevel;

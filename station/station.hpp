@@ -156,6 +156,12 @@ public:
 
     // ---- record, snapshot, push-to-talk (station.cpp) ----
     station::State State() ORVA_EXCLUDES(mu_);
+    // The snapshot's two levels as of now, without the rest of it (the window's meter
+    // reads them ten times a second).
+    struct LevelsNow {
+        int mic = 0, rx = 0;
+    };
+    LevelsNow Levels() ORVA_EXCLUDES(mu_);
     // The snapshot once pred holds of it: pred is asked of the snapshot now, then once
     // after each change published; an error when ctx stops first. Every waiter is woken
     // by every change (the desktop's notifications, the supervisor, a test), so that none
@@ -338,6 +344,8 @@ private:
     void onAirLocked() ORVA_REQUIRES(mu_);
     // Fills the snapshot's timer, levels and last-heard list as of now.
     void liveLocked(station::State& s, Time now) ORVA_REQUIRES(mu_);
+    // The microphone's level shows while the station transmits or the form is open.
+    int micLevelLocked(const station::State& s, Time now) ORVA_REQUIRES(mu_);
     // When the running over reaches the transmit time-out; nullopt when none runs.
     std::optional<Time> txDeadline() const ORVA_REQUIRES(mu_);
     // Ends an over that has reached the time-out; true when it did.

@@ -13,7 +13,7 @@ json place() {
     return json{{"x", 57.0},          {"y", 236.5},       {"width", 339.5},          {"height", 10.0},
                 {"border", 1.0},      {"radius", 4.0},    {"background", "#101418"}, {"line", "rgb(44, 53, 62)"},
                 {"track", "#1d242b"}, {"bar", "#52b788"}, {"clip", "#e63946"},       {"floorDb", -60.0},
-                {"clipDb", -1.0}};
+                {"clipDb", -1.0},     {"source", "rx"}};
 }
 
 TEST(MeterPlace, ThePagesMeterInWholePixels) {
@@ -27,6 +27,7 @@ TEST(MeterPlace, ThePagesMeterInWholePixels) {
     EXPECT_EQ(p.border, 1);
     EXPECT_EQ(p.line, "rgb(44, 53, 62)");
     EXPECT_EQ(p.clipDb, -1.0);
+    EXPECT_FALSE(p.mic);
 }
 
 TEST(MeterPlace, NullTakesItAway) {
@@ -46,7 +47,8 @@ TEST(MeterPlace, WhatTheWindowCannotDrawIsRefused) {
         {"borders meet", "border", 6},         {"no track colour", "track", ""},
         {"colour as number", "bar", 5},        {"colour too long", "clip", std::string(65, 'a')},
         {"scale upside down", "floorDb", 3},   {"clip under the floor", "clipDb", -80},
-        {"clip over full scale", "clipDb", 1},
+        {"clip over full scale", "clipDb", 1}, {"no such level", "source", "speaker"},
+        {"level as number", "source", 1},
     };
     for (const auto& c : cases) {
         json j = place();

@@ -278,6 +278,7 @@
       clip: cssVar('--clip', '#e63946'),
       floorDb: kFloorDb,
       clipDb: kClipDb,
+      source: last.transmitting === true ? 'mic' : 'rx',
     };
   }
 

@@ -139,14 +139,17 @@ describe('on the air', () => {
       assert.deepEqual({ x: p.x, y: p.y, width: p.width, height: p.height }, await box(page));
       assert.deepEqual(
         { border: p.border, radius: p.radius, background: p.background, line: p.line, track: p.track, bar: p.bar,
-          clip: p.clip, floorDb: p.floorDb, clipDb: p.clipDb },
+          clip: p.clip, floorDb: p.floorDb, clipDb: p.clipDb, source: p.source },
         { border: 1, radius: 4, background: '#101418', line: 'rgb(44, 54, 64)', track: 'rgb(12, 16, 20)',
-          bar: '#52b788', clip: '#e63946', floorDb: -60, clipDb: -1 });
+          bar: '#52b788', clip: '#e63946', floorDb: -60, clipDb: -1, source: 'rx' });
       // The value still reaches assistive technology; the bar is the window's.
       assert.deepEqual(await bar(page), { width: '0%', now: '-30' });
       const count = await page.evaluate(() => window.__fake.meters.length);
       await show(page, { talker: 'Q1ABC', rxLevel: 3277 });
       assert.equal(await page.evaluate(() => window.__fake.meters.length), count, 'placed once while it stays');
+      // Transmitting: the window shows the microphone's level.
+      await show(page, { transmitting: true, talker: 'Q0XYZ', micLevel: 3277 });
+      await page.waitForFunction(() => window.__fake.meters.at(-1)?.source === 'mic');
 
       for (const [name, s] of [['nobody talks', { talker: '', rxLevel: 0 }], ['the form is open', { talker: 'Q1ABC', rxLevel: 1036, configOpen: true }]]) {
         await show(page, { talker: 'Q1ABC', rxLevel: 1036 });

@@ -158,31 +158,39 @@ TEST_F(OnAir, AnOverEndsByItselfAfterThreeMinutes) {
 
 TEST_F(OnAir, MetersShowTheRecentPeakOfTheirOwnPath) {
     VoicePath voice(*s);
+    // The window's meter reads the two levels alone (Levels): always the snapshot's.
+    auto shown = [&] {
+        State st = s->State();
+        const auto l = s->Levels();
+        EXPECT_EQ(l.mic, st.micLevel);
+        EXPECT_EQ(l.rx, st.rxLevel);
+        return st;
+    };
     s->HoldButton();
     s->WriteMicrophone(frameWithPeak(12000));
-    EXPECT_EQ(s->State().micLevel, 12000);
-    EXPECT_EQ(s->State().rxLevel, 0);
+    EXPECT_EQ(shown().micLevel, 12000);
+    EXPECT_EQ(shown().rxLevel, 0);
     // A quieter frame within 100 ms does not hide the louder one; after that it shows.
     clock->Advance(20ms);
     s->WriteMicrophone(frameWithPeak(3000));
-    EXPECT_EQ(s->State().micLevel, 12000);
+    EXPECT_EQ(shown().micLevel, 12000);
     clock->Advance(80ms);
     s->WriteMicrophone(frameWithPeak(-3000));
-    EXPECT_EQ(s->State().micLevel, 3000);
+    EXPECT_EQ(shown().micLevel, 3000);
     // Two frames in one block: one peak each, the louder one held.
     clock->Advance(100ms);
     auto two = frameWithPeak(2000);
     auto loud = frameWithPeak(-32768);
     two.insert(two.end(), loud.begin(), loud.end());
     s->WriteMicrophone(two);
-    EXPECT_EQ(s->State().micLevel, 32767);
+    EXPECT_EQ(shown().micLevel, 32767);
     clock->Advance(301ms);
-    EXPECT_EQ(s->State().micLevel, 0) << "no frame for 300 ms reads as silence";
+    EXPECT_EQ(shown().micLevel, 0) << "no frame for 300 ms reads as silence";
     s->ReleaseButton();
 
     hear(*s, 0, 100, 20000);
     (void)played(*s);
-    State st = s->State();
+    State st = shown();
     EXPECT_EQ(st.rxLevel, 20000);
     EXPECT_EQ(st.micLevel, 0);
     // Samples dropped while transmitting are not what the speakers play.
@@ -193,7 +201,11 @@ TEST_F(OnAir, MetersShowTheRecentPeakOfTheirOwnPath) {
     hear(*s, 1, 100, 9000);
     (void)played(*s);
     s->ReleaseButton();
-    EXPECT_EQ(s->State().rxLevel, 0);
+    EXPECT_EQ(shown().rxLevel, 0);
+    // While the form is open the microphone shows without a transmission.
+    s->OpenConfig();
+    s->WriteMicrophone(frameWithPeak(5000));
+    EXPECT_EQ(shown().micLevel, 5000);
 }
 
 struct ToneCase {
