@@ -14,7 +14,8 @@ Measures
     (polled every 2 ms), for v2, for v3 with its first certificate enrolment and for v3
     with stored certificates;
   - CPU in % of one core (utime + stime from /proc/PID/stat over S seconds, summed over
-    the program and its web-view processes): connected and idle, and during an over
+    the program and its web-view processes): connected and idle (before the first over,
+    and again after the overs, with them in the last-heard lists), and during an over
     held with Space and one held with the push-to-talk button (talking and listening
     station), and one more with the button while the listener's window is minimised
     (unmapped, as a desktop unmaps a minimised window), side by side in the same intervals with the static window and the polling
@@ -214,6 +215,10 @@ class Bench:
         self.over(st_a, st_b, groups, "button", listener_minimised=True)
         time.sleep(3.5)
         self.res["overStartMs"] = self.over_starts(st_a, a.presses)
+        # Idle again, now with overs in each station's last-heard list (A's own short
+        # overs among them), which the window shows counting up.
+        time.sleep(2)
+        self.res["idleHeardCpu"] = cpu(groups, a.seconds)
         self.res["deviceRoundTrip"] = self.device_round_trip()
         self.res["loadAverageEnd"] = os.getloadavg()[0]
 
@@ -378,6 +383,11 @@ def table(res):
     row("idle, connected: tree, % core", f"A {idle['A'][0]}, B {idle['B'][0]}", idle["bare"][0], poll,
         f"<= {t['idleRatio']}x polling", worst <= t["idleRatio"] * poll)
     row("  sound server's share", round(share, 2), "", "", f"<= {t['idleServer']}", share <= t["idleServer"])
+    heard = res.get("idleHeardCpu")
+    if heard:
+        row("idle, overs in the last-heard lists: tree", f"A {heard['A'][0]}, B {heard['B'][0]}", heard["bare"][0],
+            heard["bare+poll"][0], f"<= {t['idleRatio']}x polling",
+            max(heard["A"][0], heard["B"][0]) <= t["idleRatio"] * heard["bare+poll"][0])
     for hand in ("space", "button", "button minimised"):
         talk = res["talkCpu " + hand]
         label = hand.replace(" minimised", ", listener's window minimised")

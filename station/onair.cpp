@@ -5,6 +5,8 @@
 // time-out.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 
 #include "station/station.hpp"
 
@@ -25,13 +27,34 @@ Station::LevelsNow Station::Levels() {
     return {micLevelLocked(state, now), play_->Show(now, state.transmitting, {}, {}).rxLevel};
 }
 
+namespace {
+
+// How long ago an over ended, counted on the seconds since `phase` (the start of the
+// newest over), so that every count of the snapshot changes at the same instants: the
+// window answers the page once for all of them. It reads at most a second more than the
+// exact time. Past a minute it is given in whole minutes and past an hour in whole
+// hours, as the list shows it, so that an old entry changes the snapshot once a minute.
+int64_t agoOnPhase(Time phase, Time end, Time now) {
+    using std::chrono::floor, std::chrono::seconds;
+    const int64_t s = std::max<int64_t>(0, (floor<seconds>(now - phase) - floor<seconds>(end - phase)).count());
+    if (s < 60) return s;
+    if (s < 3600) return s / 60 * 60;
+    return s / 3600 * 3600;
+}
+
+}  // namespace
+
 void Station::liveLocked(station::State& s, Time now) {
     s.elapsed = -1;
+    std::optional<Time> phase;
     if (s.transmitting && sending) {
         s.elapsed = wholeSeconds(now - sendStart);
+        phase = sendStart;
     } else if (!s.talker.empty() && s.talker == talkCall) {
         s.elapsed = wholeSeconds(now - talkStart);
+        phase = talkStart;
     }
+    if (!phase && !heard.empty()) phase = heard.front().start;
     // Which overs have their sound kept and which one is replayed, read under the
     // playback lock; the entries are built after it (they allocate).
     std::array<uint64_t, kHeardMax> overs{};  // 0: the own overs, whose sound is not replayed
@@ -59,7 +82,7 @@ void Station::liveLocked(station::State& s, Time now) {
     for (size_t i = 0; i < heard.size(); ++i) {
         const HeardRecord& r = heard[i];
         const bool replay = i < kept.size() && kept[i];
-        s.heard.push_back(HeardEntry{r.callsign, wholeSeconds(now - r.end), wholeSeconds(r.end - r.start), r.own,
+        s.heard.push_back(HeardEntry{r.callsign, agoOnPhase(*phase, r.end, now), wholeSeconds(r.end - r.start), r.own,
                                      r.group, replay, replay && replaying == r.id, r.id});
     }
 }

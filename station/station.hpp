@@ -60,7 +60,10 @@ class Recorder;
 // One finished over in the last-heard list, newest first.
 struct HeardEntry {
     std::string callsign;
-    int64_t ago = 0;        // whole seconds since the over ended
+    // Since the over ended: whole seconds (on the seconds of the newest over, so that
+    // every count of the snapshot changes together; at most a second more than exact),
+    // past a minute whole minutes and past an hour whole hours, given in seconds.
+    int64_t ago = 0;
     int64_t seconds = 0;    // its length in whole seconds
     bool own = false;       // the station's own transmission
     int64_t talkGroup = 0;  // the talk group it was heard in

@@ -84,12 +84,12 @@ TEST_F(OnAir, LastHeardKeepsTheTenNewestOversWithOwnOnesMarked) {
     talker("Q2BBB", true);
     clock->Advance(2s);
     talker("Q3CCC", true);  // takes over: Q2BBB's over ends here
-    clock->Advance(60s);
+    clock->Advance(30s);
 
     std::vector<HeardEntry> want = {
-        {"Q2BBB", 60, 2, false, 91},
-        {"Q0XYZ", 62, 3, true, 91},
-        {"Q1AAA", 66, 5, false, 91},
+        {"Q2BBB", 30, 2, false, 91},
+        {"Q0XYZ", 32, 3, true, 91},
+        {"Q1AAA", 36, 5, false, 91},
     };
     EXPECT_EQ(s->State().heard, want);
 
@@ -119,6 +119,56 @@ TEST_F(OnAir, LastHeardKeepsTheTenNewestOversWithOwnOnesMarked) {
     heard = s->State().heard;
     EXPECT_EQ(heard.front(), (HeardEntry{"Q4DDD", 0, 1, false, 92}));
     EXPECT_EQ(heard[1].talkGroup, 91);
+}
+
+// The window follows every change of the snapshot: its counts of seconds change
+// together, once a second, however the overs in the list fell within their seconds, and
+// an entry past a minute changes once a minute, as the list shows it.
+TEST_F(OnAir, TheSnapshotsSecondsTickTogether) {
+    for (auto [call, length] : {std::pair{"Q1AAA", 1300ms}, {"Q2BBB", 2450ms}, {"Q3CCC", 1710ms}}) {
+        talker(call, true);
+        clock->Advance(length);
+        talker(call, false);
+        clock->Advance(370ms);
+    }
+    // Steps of 10 ms over a span; the instants at which the snapshot changed.
+    auto changes = [&](Duration span) {
+        std::vector<Time> at;
+        State last = s->State();
+        for (Duration t{}; t < span; t += 10ms) {
+            clock->Advance(10ms);
+            State st = s->State();
+            if (st != last) at.push_back(now());
+            last = std::move(st);
+        }
+        return at;
+    };
+    auto apart = [](const std::vector<Time>& at, Duration d) {
+        for (size_t i = 1; i < at.size(); ++i)
+            if (at[i] - at[i - 1] < d) return false;
+        return true;
+    };
+    talker("Q4DDD", true);
+    const Time start = now();
+    auto during = changes(5s);
+    EXPECT_EQ(during.size(), 5u) << "once a second while an over runs";
+    EXPECT_TRUE(apart(during, 1s));
+    State st = s->State();
+    EXPECT_EQ(st.elapsed, 5);
+    EXPECT_EQ(wholeSeconds(now() - start), 5);
+    // Each entry reads at most a second more than it exactly is: 0.37 s after the last
+    // over, 5 s into this one, its exact age is 5.37 s.
+    ASSERT_EQ(st.heard.size(), 3u);
+    EXPECT_GE(st.heard[0].ago, 5);
+    EXPECT_LE(st.heard[0].ago, 6);
+    talker("Q4DDD", false);
+
+    (void)changes(2min);
+    auto idle = changes(3min);
+    EXPECT_LE(idle.size(), 4u * 3u) << "each entry past a minute changes once a minute";
+    st = s->State();
+    ASSERT_EQ(st.heard.size(), 4u);
+    for (const HeardEntry& e : st.heard) EXPECT_EQ(e.ago % 60, 0) << e.callsign << " ago " << e.ago;
 }
 
 TEST_F(OnAir, AnOverEndsByItselfAfterThreeMinutes) {
