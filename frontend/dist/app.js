@@ -355,9 +355,14 @@
 
   function renderHeard(list, current) {
     const items = Array.isArray(list) ? list.filter((h) => h && typeof h.callsign === 'string') : [];
-    const key = JSON.stringify(items.map((h) => [h.callsign, ago(h.ago), h.seconds, h.own === true,
+    const key = JSON.stringify(items.map((h) => [h.callsign, h.seconds, h.own === true,
       otherGroup(h, current) ? h.talkGroup : 0, h.id, h.replay === true, h.playing === true]));
-    if (key === heardKey) return;
+    if (key === heardKey) {
+      // The same entries, older: only their ages change, in place, so that a control
+      // keeps the keyboard and nothing else is laid out again.
+      el.heard.querySelectorAll('.ago').forEach((when, i) => setText(when, ago(items[i].ago)));
+      return;
+    }
     heardKey = key;
     el.heard.replaceChildren(...items.map((h) => {
       const li = document.createElement('li');

@@ -54,6 +54,24 @@ describe('replay', () => {
     });
   });
 
+  test('a control keeps the keyboard while the list counts the seconds', async () => {
+    await withPage({}, async (page) => {
+      await setState(page, { ...connected, heard });
+      await page.waitForSelector('#heard li:nth-child(4)');
+      await page.focus('#heard li:nth-child(1) button.replay');
+      const older = heard.map((h) => ({ ...h, ago: h.ago + 1 }));
+      await setState(page, { ...connected, heard: older });
+      await page.waitForFunction(() => document.querySelector('#heard li .ago').textContent === '6 s ago');
+      const focused = await page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+      assert.equal(focused, 'Replay Q1ABC');
+      // Another over in the list: the entries change, and the newest is first.
+      await setState(page, { ...connected, heard: [{ callsign: 'Q4JKL', ago: 0, seconds: 2, own: false, id: 8, replay: true, playing: false }, ...older] });
+      await page.waitForSelector('#heard li:nth-child(5)');
+      assert.deepEqual(await page.$$eval('#heard li .ago', (s) => s.map((e) => e.textContent)),
+        ['0 s ago', '6 s ago', '21 s ago', '1 min ago', '1 min ago']);
+    });
+  });
+
   test('R replays the newest over in the main view, and not in the form', async () => {
     await withPage({}, async (page) => {
       await setState(page, { ...connected, heard });
