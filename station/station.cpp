@@ -109,15 +109,15 @@ station::State Station::State() {
 errors::Result<station::State> Station::Wait(std::stop_token ctx,
                                              const std::function<bool(const station::State&)>& pred) {
     locks::MutexLock l(mu_);
-    uint64_t seen = published_;
+    uint64_t seen = changes_;
     while (!pred(state)) {
-        // pred is asked again only after a publish, not on a spurious wake-up.
-        const bool changed = publishedCv_.wait(mu_, ctx, [&] {
+        // pred is asked again only after a change, not on a spurious wake-up.
+        const bool changed = changedCv_.wait(mu_, ctx, [&] {
             mu_.assertHeld();
-            return published_ != seen;
+            return changes_ != seen;
         });
         if (!changed || ctx.stop_requested()) return std::unexpected(errContextCanceled());
-        seen = published_;
+        seen = changes_;
     }
     station::State s = state;
     liveLocked(s, clock_->Now());
@@ -270,6 +270,12 @@ void Station::publish() {
     steerSoundLocked();
     ++published_;
     publishedCv_.notify_all();
+    // Waiters look only at changes: a voice frame publishes and mostly changes nothing.
+    if (state != waitersSaw_) {
+        waitersSaw_ = state;
+        ++changes_;
+        changedCv_.notify_all();
+    }
 }
 
 void Station::publishMicLocked() {

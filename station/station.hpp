@@ -166,9 +166,9 @@ public:
     };
     LevelsNow Levels() ORVA_EXCLUDES(mu_);
     // The snapshot once pred holds of it: pred is asked of the snapshot now, then once
-    // after each change published; an error when ctx stops first. Every waiter is woken
-    // by every change (the desktop's notifications, the supervisor, a test), so that none
-    // takes another's wake-up.
+    // after each change published (a publish that changes nothing wakes nobody); an
+    // error when ctx stops first. Every waiter is woken by every change (the desktop's
+    // notifications, a bench, a test), so that none takes another's wake-up.
     errors::Result<station::State> Wait(std::stop_token ctx, const std::function<bool(const station::State&)>& pred)
         ORVA_EXCLUDES(mu_);
     void HoldButton() ORVA_EXCLUDES(mu_);
@@ -376,11 +376,16 @@ private:
     // (its own lock, taken under mu_ by a Save's Reconnect, never the other way round).
     Supervisor supervisor_;
     station::State state ORVA_GUARDED_BY(mu_);
-    // How many times the snapshot was published, the waiters' wake-up (notified to all
-    // under mu_), and the count the supervisor's waitChange saw last.
+    // How many times the snapshot was published, the supervisor's wake-up (notified to
+    // all under mu_), and the count its waitChange saw last.
     uint64_t published_ ORVA_GUARDED_BY(mu_) = 0;
     std::condition_variable_any publishedCv_;
     uint64_t supervisorSeen_ ORVA_GUARDED_BY(mu_) = 0;
+    // Wait's: the snapshot as its waiters last saw it published, how often it changed,
+    // and their wake-up (notified to all under mu_).
+    station::State waitersSaw_ ORVA_GUARDED_BY(mu_);
+    uint64_t changes_ ORVA_GUARDED_BY(mu_) = 0;
+    std::condition_variable_any changedCv_;
     bool buttonHeld ORVA_GUARDED_BY(mu_) = false;
     SoundSteering steering_ ORVA_GUARDED_BY(mu_);
     bool captureTold_ ORVA_GUARDED_BY(mu_) = false;  // what steering_.capture heard last

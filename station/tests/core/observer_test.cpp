@@ -3,6 +3,7 @@
 
 // Waiters on the snapshot (the desktop's notifications beside a test or a bench): a
 // change wakes each of them, none taking another's wake-up.
+#include <atomic>
 #include <future>
 #include <latch>
 
@@ -38,6 +39,44 @@ TEST_F(StationTest, TwoWaitersAreBothWoken) {
     stop.request_stop();
     EXPECT_TRUE(notificationsWoke && notifications.get());
     EXPECT_TRUE(otherWoke && other.get());
+}
+
+// Every voice frame publishes; a frame that changes nothing of the snapshot wakes no
+// waiter (the desktop's notifications would wake fifty times a second while someone
+// talks).
+TEST_F(StationTest, WaitersSleepThroughPublishesThatChangeNothing) {
+    auto s = makeConfigured();
+    ASSERT_TRUE(s);
+    connect(*s);
+    s->startVoice(std::make_unique<MarkDecoder>());
+    s->talker(91, "Q1ABC", true);
+    hear(*s, 0, 100);
+    std::stop_source stop;
+    std::latch looked(1);
+    std::atomic<int> asked = 0;
+    auto waiter = std::async(std::launch::async, [&] {
+        return s
+            ->Wait(stop.get_token(),
+                   [&](const station::State& st) {
+                       if (asked.fetch_add(1) == 0) looked.count_down();
+                       return st.talker.empty();
+                   })
+            .has_value();
+    });
+    looked.wait();
+    // After each frame the waiter has a moment to be asked again: one woken by the
+    // frame is (the waiter cannot be asked more than that when nothing wakes it).
+    for (int i = 1; i <= 10; ++i) {
+        const int before = asked.load();
+        hear(*s, i, 100);
+        const auto until = std::chrono::steady_clock::now() + 20ms;
+        while (asked.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    s->talker(91, "Q1ABC", false);
+    const bool woke = waiter.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    stop.request_stop();
+    EXPECT_TRUE(woke && waiter.get());
+    EXPECT_EQ(asked.load(), 2) << "asked once at first and once for the end of the over";
 }
 
 }  // namespace
