@@ -307,6 +307,15 @@ gboolean drawMeter(GtkWidget*, cairo_t* cr, gpointer data) {
     return TRUE;
 }
 
+// Under X the meter gets a window of the display's own: moving the bar then redraws the
+// bar alone, where a window inside the page's had the page under it drawn again each
+// time (the meter is opaque). Measured: about 0.2–0.5 % of a core less while it moves.
+void meterOwnWindow(GtkWidget* area, gpointer) {
+    const GType x11 = g_type_from_name("GdkX11Display");
+    if (x11 && G_TYPE_CHECK_INSTANCE_TYPE(gtk_widget_get_display(area), x11))
+        gdk_window_ensure_native(gtk_widget_get_window(area));
+}
+
 // window.placeMeter(place): the window draws the page's level meter where the page
 // says (null: no longer).
 void placeMeter(Shell* s, const Json& arg, WebKitScriptMessageReply* reply, JSCContext* js) {
@@ -762,6 +771,7 @@ errors::Status runShell(const ShellOptions& opts) {
         gtk_widget_set_valign(s.meterArea, GTK_ALIGN_START);
         gtk_widget_set_no_show_all(s.meterArea, TRUE);
         g_signal_connect(s.meterArea, "draw", G_CALLBACK(drawMeter), &s);
+        g_signal_connect(s.meterArea, "realize", G_CALLBACK(meterOwnWindow), nullptr);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.meterArea);
         gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), s.meterArea, TRUE);
         gtk_container_add(GTK_CONTAINER(s.window), overlay);
