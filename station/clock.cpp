@@ -51,7 +51,6 @@ public:
     void rearm(Entry* e, Duration d) {
         {
             std::lock_guard l(mu);
-            ++rearmed;
             eraseLocked(e);
             e->fired_.Reopen();
             Duration now = nowLocked();
@@ -80,7 +79,6 @@ public:
     std::condition_variable cv;
     std::multimap<Duration, Entry*> timers;
     uint64_t created = 0;
-    uint64_t rearmed = 0;
 };
 
 namespace {
@@ -207,11 +205,6 @@ size_t FakeClock::Pending() {
 uint64_t FakeClock::Created() {
     std::lock_guard l(set_->mu);
     return set_->created;
-}
-
-uint64_t FakeClock::Rearmed() {
-    std::lock_guard l(set_->mu);
-    return set_->rearmed;
 }
 
 bool FakeClock::BlockUntil(size_t n, std::chrono::milliseconds limit) {

@@ -78,8 +78,6 @@ public:
     bool BlockUntil(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     // Number of timers created so far.
     uint64_t Created();
-    // Number of times a timer was armed again (Reset).
-    uint64_t Rearmed();
 
 private:
     std::shared_ptr<TimerSet> set_;

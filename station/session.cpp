@@ -263,10 +263,7 @@ SessionEnd Session::run(std::stop_token ctx) {
     udpDeadline_ = lastSent_ + kUDPWindow;
 
     // One waker and one timer for the whole session: the timer is armed again only when
-    // it must fire sooner, or it fired. Times that move later with every frame (the
-    // receive window, the silence rule, the voice keep-alive) would otherwise arm it
-    // fifty times a second; a timer that fires before its time finds nothing due there
-    // and is armed for the new one.
+    // its time changes or it fired.
     MicFeed& mic = host_.microphone();
     chan::Waker wk;
     Time armedAt = std::min({tcpDeadline_, lastSent_ + kHeartbeat, udpDeadline_});
@@ -286,7 +283,7 @@ SessionEnd Session::run(std::stop_token ctx) {
         Time wakeAt = std::min({tcpDeadline_, lastSent_ + kHeartbeat, udpDeadline_});
         if (voice_) wakeAt = std::min(wakeAt, voice_->lastSend() + kKeepAlive);
         if (due) wakeAt = std::min(wakeAt, *due);
-        if (wakeAt < armedAt || timer->C().Closed()) {
+        if (wakeAt != armedAt || timer->C().Closed()) {
             timer->Reset(wakeAt - clock_.Now());
             armedAt = wakeAt;
         }

@@ -159,27 +159,6 @@ TEST_F(Voice, ReceivedVoiceKeepsTheRoomBusyUntilJustAfterThreeSeconds) {
     EXPECT_TRUE(a->st().State().transmitting);
 }
 
-// Each frame moves the silence rule's time and the receive window on: the loop's timer
-// is armed again only when it must fire sooner, not fifty times a second.
-TEST_F(Voice, ReceivedFramesDoNotArmTheLoopsTimerAgain) {
-    a = station("a", "Q0AAA");
-    auto idA = connOf("Q0AAA");
-    ASSERT_TRUE(a->settled());
-    ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
-    const uint64_t before = a->clock().Rearmed();
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(a->advanceAndSettle(20ms));
-        ASSERT_TRUE(a->afterTurns(1, [&] { ASSERT_TRUE(peer->SendVoiceTo(idA, opusFrame())); }));
-    }
-    EXPECT_LE(a->clock().Rearmed() - before, 1u);
-    // The rule still holds at its time: three seconds after the last frame, and not before.
-    a->st().HoldButton();
-    ASSERT_TRUE(a->advanceAndSettle(3s));
-    EXPECT_FALSE(a->st().State().transmitting);
-    ASSERT_TRUE(a->advanceAndSettle(1ns));
-    EXPECT_TRUE(a->st().State().transmitting);
-}
-
 TEST_F(Voice, ExactlyThreeSecondsOfSilenceSeenAtAnotherWakeUpKeepTheRoomBusy) {
     a = station("a", "Q0AAA");
     auto idA = connOf("Q0AAA");
