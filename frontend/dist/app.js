@@ -348,62 +348,86 @@
 
   // ---- last heard ----
 
-  let heardKey = '';
-
   // An entry heard in another talk group than the current one says which.
   const otherGroup = (h, current) => typeof h.talkGroup === 'number' && h.talkGroup > 0 && h.talkGroup !== current;
 
-  function renderHeard(list, current) {
-    const items = Array.isArray(list) ? list.filter((h) => h && typeof h.callsign === 'string') : [];
-    const key = JSON.stringify(items.map((h) => [h.callsign, h.seconds, h.own === true,
-      otherGroup(h, current) ? h.talkGroup : 0, h.id, h.replay === true, h.playing === true]));
-    if (key === heardKey) {
-      // The same entries, older: only their ages change, in place, so that a control
-      // keeps the keyboard and nothing else is laid out again.
-      el.heard.querySelectorAll('.ago').forEach((when, i) => setText(when, ago(items[i].ago)));
+  // The list is kept entry by entry: an entry that stays keeps its element (and a
+  // control in it the keyboard) while its age, its playing mark and its control change
+  // in place; new entries are inserted and dropped ones removed around it.
+  function heardEntry(h, current) {
+    const li = document.createElement('li');
+    if (h.own === true) li.classList.add('own');
+    const call = document.createElement('span');
+    call.className = 'call';
+    call.textContent = h.callsign;
+    if (h.own === true) {
+      const you = document.createElement('span');
+      you.className = 'you';
+      you.textContent = ' (you)';
+      call.append(you);
+    }
+    const len = document.createElement('span');
+    len.className = 'len';
+    len.textContent = clock(h.seconds);
+    const when = document.createElement('span');
+    when.className = 'ago';
+    if (otherGroup(h, current)) {
+      const tg = document.createElement('span');
+      tg.className = 'tg';
+      tg.textContent = `TG ${h.talkGroup}`;
+      call.append(' ', tg);
+    }
+    li.append(call, len, when);
+    return li;
+  }
+
+  function updateHeardEntry(li, h) {
+    li.classList.toggle('playing', h.playing === true);
+    setText(li.querySelector('.ago'), ago(h.ago));
+    // Received overs whose sound is kept can be played again (locally only).
+    let play = li.querySelector('button.replay');
+    if (!(h.replay === true && typeof h.id === 'number')) {
+      if (play) play.remove();
       return;
     }
-    heardKey = key;
-    el.heard.replaceChildren(...items.map((h) => {
-      const li = document.createElement('li');
-      if (h.own === true) li.classList.add('own');
-      if (h.playing === true) li.classList.add('playing');
-      const call = document.createElement('span');
-      call.className = 'call';
-      call.textContent = h.callsign;
-      if (h.own === true) {
-        const you = document.createElement('span');
-        you.className = 'you';
-        you.textContent = ' (you)';
-        call.append(you);
-      }
-      const len = document.createElement('span');
-      len.className = 'len';
-      len.textContent = clock(h.seconds);
-      const when = document.createElement('span');
-      when.className = 'ago';
-      when.textContent = ago(h.ago);
-      if (otherGroup(h, current)) {
-        const tg = document.createElement('span');
-        tg.className = 'tg';
-        tg.textContent = `TG ${h.talkGroup}`;
-        call.append(' ', tg);
-      }
-      li.append(call, len, when);
-      // Received overs whose sound is kept can be played again (locally only).
-      if (h.replay === true && typeof h.id === 'number') {
-        const play = document.createElement('button');
-        play.type = 'button';
-        play.className = 'replay';
-        play.dataset.id = String(h.id);
-        const playing = h.playing === true;
-        play.textContent = playing ? '\u25a0' : '\u25b6';
-        play.setAttribute('aria-label', `${playing ? 'Stop replay of' : 'Replay'} ${h.callsign}`);
-        play.setAttribute('aria-pressed', String(playing));
-        li.append(play);
-      }
+    if (!play) {
+      play = document.createElement('button');
+      play.type = 'button';
+      play.className = 'replay';
+      li.append(play);
+    }
+    const playing = h.playing === true;
+    if (play.dataset.id !== String(h.id)) play.dataset.id = String(h.id);
+    setText(play, playing ? '\u25a0' : '\u25b6');
+    setAttr(play, 'aria-label', `${playing ? 'Stop replay of' : 'Replay'} ${h.callsign}`);
+    setAttr(play, 'aria-pressed', String(playing));
+  }
+
+  let heardEntries = new Map();
+
+  function renderHeard(list, current) {
+    const items = Array.isArray(list) ? list.filter((h) => h && typeof h.callsign === 'string') : [];
+    const next = new Map();
+    const wanted = items.map((h, i) => {
+      // What an entry shows apart from its age, its playing mark and its control; an
+      // entry whose look changed otherwise is made anew.
+      const look = JSON.stringify([h.callsign, h.seconds, h.own === true, otherGroup(h, current) ? h.talkGroup : 0]);
+      let key = typeof h.id === 'number' ? `#${h.id}` : `${look}@${i}`;
+      while (next.has(key)) key += '+';
+      const kept = heardEntries.get(key);
+      const li = kept && kept.look === look ? kept.li : heardEntry(h, current);
+      next.set(key, { li, look });
+      updateHeardEntry(li, h);
       return li;
-    }));
+    });
+    heardEntries = next;
+    // Entries that stay are never moved unless the order itself changed, since moving
+    // an element takes the keyboard from a control in it.
+    wanted.forEach((li, i) => {
+      const at = el.heard.children[i];
+      if (at !== li) el.heard.insertBefore(li, at || null);
+    });
+    while (el.heard.children.length > wanted.length) el.heard.lastElementChild.remove();
     el.heardEmpty.hidden = items.length > 0;
   }
 
@@ -448,6 +472,10 @@
   // from laying out and painting an unchanged window every time.
   function setText(node, value) {
     if (node.textContent !== value) node.textContent = value;
+  }
+
+  function setAttr(node, name, value) {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
   }
 
   function render(s) {

@@ -54,7 +54,7 @@ describe('replay', () => {
     });
   });
 
-  test('a control keeps the keyboard while the list counts the seconds', async () => {
+  test('a control keeps the keyboard while the list counts the seconds and changes', async () => {
     await withPage({}, async (page) => {
       await setState(page, { ...connected, heard });
       await page.waitForSelector('#heard li:nth-child(4)');
@@ -69,6 +69,23 @@ describe('replay', () => {
       await page.waitForSelector('#heard li:nth-child(5)');
       assert.deepEqual(await page.$$eval('#heard li .ago', (s) => s.map((e) => e.textContent)),
         ['0 s ago', '6 s ago', '21 s ago', '1 min ago', '1 min ago']);
+      const focusedLabel = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+      assert.equal(await focusedLabel(), 'Replay Q1ABC', 'a new over at the top leaves the focus where it was');
+      // Pressed from the keyboard, the control turns into the stop of the replay and keeps it.
+      await clearCalls(page);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c[0] === 'Replay'));
+      assert.deepEqual(await replays(page), [['Replay', 7]]);
+      const playing = older.map((h) => ({ ...h, playing: h.id === 7 }));
+      await setState(page, { ...connected, heard: [{ callsign: 'Q4JKL', ago: 0, seconds: 2, own: false, id: 8, replay: true, playing: false }, ...playing] });
+      await page.waitForSelector('#heard li:nth-child(2).playing');
+      assert.equal(await focusedLabel(), 'Stop replay of Q1ABC');
+      // The oldest entry drops off the end and the rest stay.
+      await setState(page, { ...connected, heard: [{ callsign: 'Q4JKL', ago: 1, seconds: 2, own: false, id: 8, replay: true, playing: false }, ...playing.slice(0, 3)] });
+      await page.waitForFunction(() => document.querySelectorAll('#heard li').length === 4);
+      assert.deepEqual(await page.$$eval('#heard li .call', (s) => s.map((e) => e.firstChild.textContent)),
+        ['Q4JKL', 'Q1ABC', 'Q0XYZ', 'Q2DEF']);
+      assert.equal(await focusedLabel(), 'Stop replay of Q1ABC');
     });
   });
 
