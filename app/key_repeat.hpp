@@ -22,6 +22,10 @@ public:
         held_ = key;
         return true;
     }
+    // Whether a press the display server marks as a repeat repeats the press this filter
+    // holds, so that it can be dropped before the toolkit handles it. A marked repeat of
+    // a key not held (pressed while another window had the focus) is left to Press.
+    bool RepeatOfHeld(unsigned key, bool markedRepeat) const { return markedRepeat && holding_ && held_ == key; }
     void Release(unsigned key) {
         if (holding_ && held_ == key) holding_ = false;
     }

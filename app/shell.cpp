@@ -28,6 +28,7 @@
 #include "app/calls.hpp"
 #include "app/global_key.hpp"
 #include "app/key_repeat.hpp"
+#include "app/key_repeat_x11.hpp"
 #include "app/meter_place.hpp"
 #include "app/window_size.hpp"
 #include "internal/locks/mutex.hpp"
@@ -172,6 +173,7 @@ struct Shell {
     guint watchTimer = 0;
     std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
     KeyRepeatFilter spaceRepeats;
+    std::optional<ServerRepeatDrop> serverRepeats;  // made once the display is open
     // Whether the window has the focus and is not minimised (read from any thread).
     std::shared_ptr<std::atomic<bool>> inFront = std::make_shared<std::atomic<bool>>(false);
     bool iconified = false;
@@ -749,6 +751,7 @@ errors::Status runShell(const ShellOptions& opts) {
     g_signal_connect(s.window, "delete-event", G_CALLBACK(onDelete), &s);
     g_signal_connect(s.window, "configure-event", G_CALLBACK(onConfigure), &s);
     g_signal_connect(s.window, "key-press-event", G_CALLBACK(onKeyPress), &s);
+    s.serverRepeats.emplace(s.spaceRepeats);
     g_signal_connect(s.window, "key-release-event", G_CALLBACK(onKeyRelease), &s);
     g_signal_connect(s.window, "focus-out-event", G_CALLBACK(onFocusOut), &s);
     g_signal_connect(s.window, "notify::is-active", G_CALLBACK(onActive), &s);

@@ -15,7 +15,7 @@ packages=(
   libssl-dev libopus-dev libpipewire-0.3-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev xvfb xauth xdotool x11-utils imagemagick python3
+  libx11-dev libxi-dev xvfb xauth xdotool x11-utils imagemagick python3
   pipewire pipewire-bin wireplumber dbus sox espeak-ng
   fonts-dejavu-core chromium nodejs npm
   scdoc desktop-file-utils appstream procps

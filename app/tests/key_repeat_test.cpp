@@ -14,8 +14,10 @@ constexpr unsigned space = 65, other = 38;
 
 struct step {
     char what;           // 'p' press of space, 'o' press of another key, 'r' release of space,
-                         // 'R' release of the other key, 'f' focus lost
-    bool passed = true;  // for presses: reaches the web view
+                         // 'R' release of the other key, 'f' focus lost, 'm' a press of space
+                         // the display server marks as a repeat
+    bool passed = true;  // for presses: reaches the web view (for 'm': is not dropped before
+                         // the toolkit, and then passes Press)
 };
 
 TEST(KeyRepeatFilter, OnlyRepeatsOfAHeldSpaceAreDropped) {
@@ -31,6 +33,12 @@ TEST(KeyRepeatFilter, OnlyRepeatsOfAHeldSpaceAreDropped) {
         {"release of another key does not end the hold", {{'p'}, {'R'}, {'p', false}}},
         {"focus lost while held", {{'p'}, {'p', false}, {'f'}, {'p'}, {'p', false}}},
         {"release never seen before", {{'r'}, {'p'}, {'p', false}}},
+        // Marked repeats of the held key go before the toolkit sees them; one of a key
+        // held since before the window had the focus is a press like any other.
+        {"marked repeats while held", {{'p'}, {'m', false}, {'m', false}, {'r'}, {'p'}}},
+        {"marked repeat after the release", {{'p'}, {'r'}, {'m'}, {'m', false}}},
+        {"marked repeat after the focus was lost", {{'p'}, {'f'}, {'m'}, {'m', false}, {'p', false}}},
+        {"marked repeats of space while another key is held", {{'o'}, {'m'}, {'m', false}}},
     };
     for (const auto& c : cases) {
         app::KeyRepeatFilter f;
@@ -40,6 +48,13 @@ TEST(KeyRepeatFilter, OnlyRepeatsOfAHeldSpaceAreDropped) {
                 case 'p':
                     EXPECT_EQ(f.Press(space, true), s.passed) << c.name << ", step " << i;
                     break;
+                case 'm': {
+                    const bool early = f.RepeatOfHeld(space, true);
+                    const bool passed = !early && f.Press(space, true);
+                    EXPECT_EQ(passed, s.passed) << c.name << ", step " << i;
+                    EXPECT_FALSE(f.RepeatOfHeld(space, false)) << c.name << ", step " << i << ": unmarked";
+                    break;
+                }
                 case 'o':
                     EXPECT_EQ(f.Press(other, false), s.passed) << c.name << ", step " << i;
                     break;
