@@ -25,19 +25,21 @@ public:
 
     std::unique_ptr<Timer> add(Duration deadline) {
         auto e = std::make_unique<Entry>(shared_from_this());
+        bool wake = false;
         {
             std::lock_guard l(mu);
             timers.emplace(deadline, e.get());
             ++created;
+            wake = mustWakeLocked(deadline, true);
         }
-        cv.notify_all();
+        if (wake) cv.notify_all();
         return e;
     }
+    // A timer taken away wakes nobody: the wall clock's thread at worst wakes for it and
+    // finds nothing due.
     bool remove(Entry* e) {
         std::lock_guard l(mu);
-        bool was = eraseLocked(e);
-        if (was) cv.notify_all();
-        return was;
+        return eraseLocked(e);
     }
     bool eraseLocked(Entry* e) {
         for (auto it = timers.begin(); it != timers.end(); ++it) {
@@ -48,16 +50,25 @@ public:
         }
         return false;
     }
+    // A timer moved later, as the session's are with every voice frame, wakes nobody.
     void rearm(Entry* e, Duration d) {
+        bool wake = false;
         {
             std::lock_guard l(mu);
-            eraseLocked(e);
+            const bool grew = !eraseLocked(e);
             e->fired_.Reopen();
             Duration now = nowLocked();
-            timers.emplace(d <= Duration{} ? now : now + d, e);
+            const Duration deadline = d <= Duration{} ? now : now + d;
+            timers.emplace(deadline, e);
             if (d <= Duration{}) fireDueLocked(now);
+            wake = mustWakeLocked(deadline, grew);
         }
-        cv.notify_all();
+        if (wake) cv.notify_all();
+    }
+    // Whether a timer set for deadline must wake a waiter: the wall clock's thread when it
+    // sleeps past the deadline, a FakeClock::BlockUntil when there is one more timer.
+    bool mustWakeLocked(Duration deadline, bool grew) const {
+        return deadline < sleepsUntil || (grew && countWaiters > 0);
     }
     // The clock's monotonic reading; caller holds mu.
     virtual Duration nowLocked() = 0;
@@ -79,6 +90,10 @@ public:
     std::condition_variable cv;
     std::multimap<Duration, Entry*> timers;
     uint64_t created = 0;
+    // The deadline the wall clock's thread sleeps until (Duration::max(): until woken);
+    // Duration::min() while it does not sleep.
+    Duration sleepsUntil = Duration::min();
+    int countWaiters = 0;  // callers of FakeClock::BlockUntil
 };
 
 namespace {
@@ -116,11 +131,13 @@ private:
         while (!stop_) {
             set_->fireDueLocked(monoNow());
             if (set_->timers.empty()) {
+                set_->sleepsUntil = Duration::max();
                 set_->cv.wait(l);
             } else {
-                auto next = std::chrono::steady_clock::time_point(set_->timers.begin()->first);
-                set_->cv.wait_until(l, next);
+                set_->sleepsUntil = set_->timers.begin()->first;
+                set_->cv.wait_until(l, std::chrono::steady_clock::time_point(set_->sleepsUntil));
             }
+            set_->sleepsUntil = Duration::min();
         }
     }
     std::shared_ptr<TimerSet> set_;
@@ -209,7 +226,10 @@ uint64_t FakeClock::Created() {
 
 bool FakeClock::BlockUntil(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock l(set_->mu);
-    return set_->cv.wait_for(l, limit, [&] { return set_->timers.size() >= n; });
+    ++set_->countWaiters;
+    const bool reached = set_->cv.wait_for(l, limit, [&] { return set_->timers.size() >= n; });
+    --set_->countWaiters;
+    return reached;
 }
 
 }  // namespace station
