@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "app/global_key.hpp"
 #include "app/key_repeat.hpp"
 #include "app/key_repeat_x11.hpp"
+#include "app/meter_draw.hpp"
 #include "app/meter_place.hpp"
 #include "app/window_size.hpp"
 #include "internal/locks/mutex.hpp"
@@ -44,12 +46,9 @@ constexpr int kWorkers = 3;
 constexpr size_t kMaxNotes = 16;
 // How long a resize may take to show up before its promise settles anyway.
 constexpr guint kResizeWaitMs = 300;
-// How often held answers of a watched binding are looked at.
-constexpr guint kWatchPeriodMs = 100;
-// How often the meter the window draws follows the peak.
-constexpr guint kMeterPeriodMs = 100;
-// The width of the meter's clipping mark, in pixels.
-constexpr double kClipMarkPx = 2;
+// How often the meter the window draws follows the peak, and held answers of a watched
+// binding are looked at.
+constexpr guint kTickMs = 100;
 
 // A finished call, answered on the main loop.
 struct Done {
@@ -170,8 +169,7 @@ struct Shell {
     std::vector<PendingCall> resizes;
     guint resizeTimer = 0;
     std::map<std::string, AnswerWatch<PendingCall>> watches;  // by operation
-    guint watchTimer = 0;
-    std::optional<std::pair<int, int>> closingSize;  // the size to remember, taken at close
+    std::optional<std::pair<int, int>> closingSize;           // the size to remember, taken at close
     KeyRepeatFilter spaceRepeats;
     std::optional<ServerRepeatDrop> serverRepeats;  // made once the display is open
     // Whether the window has the focus and is not minimised (read from any thread).
@@ -183,10 +181,15 @@ struct Shell {
     // the timer that follows the peak while the meter is placed and the window shows.
     GtkWidget* meterArea = nullptr;
     std::optional<MeterPlace> meter;
-    std::array<GdkRGBA, 5> meterColours{};
+    MeterColours meterColours{};
     MeterBar meterDrawn;
-    guint meterTimer = 0;
-    bool mapped = false;  // the window is on the screen (a desktop unmaps it when minimised)
+    bool meterPainted = false;  // the window shows meterDrawn (no redraw is due)
+    // One timer on the window's thread, every kTickMs while the meter moves or a call is
+    // held (watches): two timers of the same period would wake the loop twice as often.
+    guint tickTimer = 0;
+    bool meterRuns = false;  // the meter is placed and the window shows
+    bool watching = false;   // some call is held
+    bool mapped = false;     // the window is on the screen (a desktop unmaps it when minimised)
 
     explicit Shell(const ShellOptions& o) : opts(o) {}
 
@@ -224,13 +227,15 @@ struct Shell {
 
     // At the end: the held calls are let go unanswered (the page goes with the window).
     void dropWatches() {
-        if (watchTimer) g_source_remove(watchTimer);
-        watchTimer = 0;
+        watching = false;
+        syncTick();
         for (auto& [op, w] : watches) w.Drop([](const PendingCall& h) { release(h.reply, h.js); });
     }
 
-    // Shows or hides the meter and runs its timer only while it can be seen.
+    // Shows or hides the meter and moves it only while it can be seen.
     void syncMeter();
+    // Runs the tick while it has something to do.
+    void syncTick();
 
     std::string sizeJson() {
         int w = 0, h = 0;
@@ -239,16 +244,54 @@ struct Shell {
     }
 };
 
-gboolean meterTick(gpointer data) {
-    auto* s = static_cast<Shell*>(data);
-    if (!s->meter) return G_SOURCE_CONTINUE;
+// Moves the bar by drawing only the pixels it gained or gave back (meterStep), straight
+// onto the meter's own window under X, in the timer's own wake-up: a redraw through GTK
+// takes two or three more wake-ups of the main loop (its frame clock, the copy of the
+// frame it drew off the screen), each costing more than the drawing. False: the meter
+// must be redrawn as a whole.
+bool moveBarInPlace(Shell* s, const MeterBar& to) {
+    GdkWindow* win = gtk_widget_get_window(s->meterArea);
+    if (!s->meterPainted || win == nullptr || !gdk_window_has_native(win) || !gdk_window_is_viewable(win)) return false;
+    const auto step = meterStep(*s->meter, s->meterColours, s->meterDrawn, to, gdk_window_get_scale_factor(win));
+    if (!step) return false;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    cairo_t* cr = gdk_cairo_create(win);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    paintStep(cr, *step);
+    cairo_destroy(cr);
+    return true;
+}
+
+void meterTick(Shell* s) {
+    if (!s->meter) return;
     const MeterPlace& m = *s->meter;
     const MeterBar bar = meterBar(s->opts.meterPeak(m.mic), m.width - 2 * m.border, m.floorDb, m.clipDb);
     if (bar != s->meterDrawn) {
+        if (!moveBarInPlace(s, bar)) {
+            s->meterPainted = false;
+            gtk_widget_queue_draw(s->meterArea);
+        }
         s->meterDrawn = bar;
-        gtk_widget_queue_draw(s->meterArea);
     }
-    return G_SOURCE_CONTINUE;
+}
+
+gboolean onTick(gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    if (s->meterRuns) meterTick(s);
+    if (s->watching) s->watching = s->answerWatches();
+    if (s->meterRuns || s->watching) return G_SOURCE_CONTINUE;
+    s->tickTimer = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void Shell::syncTick() {
+    const bool want = meterRuns || watching;
+    if (want && !tickTimer) {
+        tickTimer = g_timeout_add(kTickMs, onTick, this);
+    } else if (!want && tickTimer) {
+        g_source_remove(tickTimer);
+        tickTimer = 0;
+    }
 }
 
 void Shell::syncMeter() {
@@ -258,54 +301,24 @@ void Shell::syncMeter() {
         gtk_widget_set_margin_top(meterArea, meter->y);
         gtk_widget_set_size_request(meterArea, meter->width, meter->height);
         gtk_widget_show(meterArea);
+        meterPainted = false;
         gtk_widget_queue_draw(meterArea);
     } else {
         gtk_widget_hide(meterArea);
     }
     const bool run = meter && mapped && !iconified;
-    if (run && !meterTimer) {
-        meterTimer = g_timeout_add(kMeterPeriodMs, meterTick, this);
-        meterTick(this);
-    } else if (!run && meterTimer) {
-        g_source_remove(meterTimer);
-        meterTimer = 0;
+    if (run != meterRuns) {
+        meterRuns = run;
+        syncTick();
+        if (run) meterTick(this);
     }
 }
 
-void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
-    r = std::max(0.0, std::min(r, std::min(w, h) / 2));
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
-    cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
-    cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
-    cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
-    cairo_close_path(cr);
-}
-
-// The meter as the page draws it: the line around a rounded track, the bar from the
-// left, and the clipping mark; the corners outside it take the page's background.
 gboolean drawMeter(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* s = static_cast<Shell*>(data);
     if (!s->meter) return TRUE;
-    const MeterPlace& m = *s->meter;
-    const auto& [bg, line, track, bar, clip] = s->meterColours;
-    const double w = m.width, h = m.height, b = m.border;
-    gdk_cairo_set_source_rgba(cr, &bg);
-    cairo_paint(cr);
-    roundedRect(cr, 0, 0, w, h, m.radius);
-    gdk_cairo_set_source_rgba(cr, &line);
-    cairo_fill(cr);
-    roundedRect(cr, b, b, w - 2 * b, h - 2 * b, m.radius - b);
-    gdk_cairo_set_source_rgba(cr, &track);
-    cairo_fill_preserve(cr);
-    cairo_clip(cr);
-    const double inner = w - 2 * b;
-    gdk_cairo_set_source_rgba(cr, s->meterDrawn.clip ? &clip : &bar);
-    cairo_rectangle(cr, b, b, s->meterDrawn.width, h - 2 * b);
-    cairo_fill(cr);
-    gdk_cairo_set_source_rgba(cr, &clip);
-    cairo_rectangle(cr, b + inner * (m.clipDb - m.floorDb) / -m.floorDb, b, kClipMarkPx, h - 2 * b);
-    cairo_fill(cr);
+    paintMeter(cr, *s->meter, s->meterColours, s->meterDrawn);
+    s->meterPainted = true;
     return TRUE;
 }
 
@@ -326,12 +339,15 @@ void placeMeter(Shell* s, const Json& arg, WebKitScriptMessageReply* reply, JSCC
         return;
     }
     auto place = meterPlaceFromJson(arg);
-    std::array<GdkRGBA, 5> colours{};
+    MeterColours colours{};
     if (place && *place) {
         const MeterPlace& m = **place;
         const std::string* names[] = {&m.background, &m.line, &m.track, &m.bar, &m.clip};
-        for (size_t i = 0; i < colours.size(); ++i)
-            if (!gdk_rgba_parse(&colours[i], names[i]->c_str())) place = errors::fail("bad meter colour");
+        for (size_t i = 0; i < colours.size(); ++i) {
+            GdkRGBA c{};
+            if (!gdk_rgba_parse(&c, names[i]->c_str())) place = errors::fail("bad meter colour");
+            colours[i] = {c.red, c.green, c.blue, c.alpha};
+        }
     }
     if (!place) {
         webkit_script_message_reply_return_error_message(reply, place.error().what());
@@ -369,13 +385,6 @@ gboolean onMapChange(GtkWidget*, GdkEvent* ev, gpointer data) {
     return FALSE;
 }
 
-gboolean watchTick(gpointer data) {
-    auto* s = static_cast<Shell*>(data);
-    if (s->answerWatches()) return G_SOURCE_CONTINUE;
-    s->watchTimer = 0;
-    return G_SOURCE_REMOVE;
-}
-
 // An inline call: answered now, or, for a watched binding asked for a change, held while
 // the answer is the one the page already has.
 void answerInline(Shell* s, const std::string& op, const Binding& bound, const Json& arg,
@@ -387,7 +396,10 @@ void answerInline(Shell* s, const std::string& op, const Binding& bound, const J
     }
     PendingCall call{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
     if (s->watches[op].Ask(arg, result, call, g_get_monotonic_time())) {
-        if (!s->watchTimer) s->watchTimer = g_timeout_add(kWatchPeriodMs, watchTick, s);
+        if (!s->watching) {
+            s->watching = true;
+            s->syncTick();
+        }
         return;
     }
     release(call.reply, call.js);
