@@ -270,8 +270,6 @@ SessionEnd Session::run(std::stop_token ctx) {
     auto timer = clock_.NewTimer(armedAt - clock_.Now());
     auto s1 = framed_.frames.Subscribe(wk);
     auto s2 = framed_.errs.Subscribe(wk);
-    auto s3 = udpIn_.Subscribe(wk);
-    auto s4 = udpErrs_.Subscribe(wk);
     auto s5 = timer->C().Subscribe(wk);
     auto s6 = mic.ready.Subscribe(wk);
     chan::Signal& regroup = host_.talkGroupChanged();
@@ -289,23 +287,29 @@ SessionEnd Session::run(std::stop_token ctx) {
         }
 
         std::optional<Frame> fr;
-        std::optional<Bytes> dg;
+        std::optional<std::span<const uint8_t>> dg;
         std::optional<Error> err;
         bool fired = false, micReady = false, idle = false, newGroup = false;
         // Received traffic goes before errors, the microphone and the timer's work.
-        wk.WaitUntil([&] {
+        auto ready = [&] {
             if (ctx.stop_requested()) return true;
             if ((fr = framed_.frames.TryPop())) return true;
-            if ((dg = udpIn_.TryPop())) return true;
+            if ((dg = takeDatagram(err)) || err) return true;
             if ((err = framed_.errs.TryPop())) return true;
-            if ((err = udpErrs_.TryPop())) return true;
             if (mic.ready.TryTake()) return micReady = true;
             if (regroup.TryTake()) return newGroup = true;
             if (timer->C().Closed()) return fired = true;
             if (!idle) loop_.Idle();
             idle = true;
             return false;
-        });
+        };
+        // Once the voice channel is open its socket is read here, without a reader task
+        // and a hand-over (two wake-ups a datagram instead of one).
+        if (udp_) {
+            wk.WaitUntil(ready, udp_->Fd(), udpReadable_);
+        } else {
+            wk.WaitUntil(ready);
+        }
         loop_.Turn();
         if (ctx.stop_requested()) return canceled;
         if (err) return *lost(*err);

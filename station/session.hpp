@@ -265,6 +265,10 @@ private:
     // session_udp.cpp
     Next openVoice(Accepted acc);
     Next finishV3UDP();
+    // The next datagram from the reflector's voice port while udpReadable_ (clearing it
+    // once nothing more waits), or a receive error; datagrams from anywhere else are
+    // dropped. The datagram lies in udpBuf_ until the next call.
+    std::optional<std::span<const uint8_t>> takeDatagram(std::optional<errors::Error>& err);
 
     // session_v3.cpp
     Next onV3(std::stop_token ctx, uint16_t type, const Bytes& body);
@@ -284,8 +288,11 @@ private:
     const Loaded cfg_;       // the settings the session logs in with
     chan::Event done_;       // closed when the session ends: the readers stop
     Framed framed_;
-    chan::Queue<Bytes> udpIn_{32};
-    chan::Queue<errors::Error> udpErrs_{1};
+    // The voice socket, read by the session's own task (it waits on its descriptor too).
+    std::shared_ptr<net::UdpSocket> udp_;
+    net::Addr udpPeer_;
+    bool udpReadable_ = false;  // a datagram may be waiting
+    std::vector<uint8_t> udpBuf_;
     std::unique_ptr<VoiceLink> voice_;
     LoginStep step_;
     bool authenticated_ = false;
@@ -314,9 +321,6 @@ bool fallback30(const std::string& text);
 bool wantsOther(uint16_t major, const std::string& text);
 bool acceptsOther(uint16_t major, uint16_t offeredMajor, uint16_t offeredMinor);
 
-// The UDP reader task's body.
-void readUDP(std::shared_ptr<net::UdpSocket> sock, net::Addr peer, chan::Queue<Bytes>& in,
-             chan::Queue<errors::Error>& errs, chan::Event& done);
 // Opens the voice socket beside the TCP connection: same local IP, system-chosen port,
 // aimed at the reflector's IP and the TCP port number.
 struct AudioDial {

@@ -42,21 +42,6 @@ Result<AudioDial> dialAudio(const net::TcpConn& c) {
     return AudioDial{*sock, std::make_shared<net::Addr>(remote)};
 }
 
-void readUDP(std::shared_ptr<net::UdpSocket> sock, net::Addr peer, chan::Queue<Bytes>& in, chan::Queue<Error>& errs,
-             chan::Event& done) {
-    std::vector<uint8_t> buf(kRecvBuf);
-    for (;;) {
-        std::optional<net::Addr> from;
-        auto n = sock->RecvFrom(buf, from);
-        if (!n) {
-            errs.Push(n.error(), done);
-            return;
-        }
-        if (!from || !from->sameIP(peer) || from->port() != peer.port()) continue;
-        if (!in.Push(Bytes(buf.begin(), buf.begin() + static_cast<long>(*n)), done)) return;
-    }
-}
-
 // ---------------------------------------------------------------- voice link
 
 VoiceLink::VoiceLink(Clock& clock, std::shared_ptr<net::UdpSocket> sock, net::Addr peer, uint16_t clientID,
@@ -254,8 +239,29 @@ Session::Next Session::openVoice(Accepted acc) {
     voice_ = std::make_unique<VoiceLink>(clock_, audio->sock, *audio->peer, acc.clientID, std::move(acc.enc));
     voice_->attach(host_.microphone());
     host_.startVoice(std::make_unique<OpusRenderer>(std::move(acc.dec)));
-    tasks_.emplace_back(
-        [this, sock = audio->sock, peer = *audio->peer] { readUDP(sock, peer, udpIn_, udpErrs_, done_); });
+    udp_ = audio->sock;
+    udpPeer_ = *audio->peer;
+    udpBuf_.resize(kRecvBuf);
+    udpReadable_ = true;
+    return std::nullopt;
+}
+
+std::optional<std::span<const uint8_t>> Session::takeDatagram(std::optional<Error>& err) {
+    while (udp_ && udpReadable_) {
+        std::optional<net::Addr> from;
+        auto n = udp_->TryRecvFrom(udpBuf_, from);
+        if (!n) {
+            udpReadable_ = false;
+            err = n.error();
+            return std::nullopt;
+        }
+        if (!*n) {
+            udpReadable_ = false;
+            return std::nullopt;
+        }
+        if (!from || !from->sameIP(udpPeer_) || from->port() != udpPeer_.port()) continue;
+        return std::span<const uint8_t>(udpBuf_.data(), **n);
+    }
     return std::nullopt;
 }
 

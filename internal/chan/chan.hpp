@@ -12,6 +12,10 @@
 //   w.WaitUntil([&] { return token.stop_requested() || !frames.Empty() || timer.C().Closed(); });
 #pragma once
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -28,12 +32,23 @@
 namespace chan {
 
 // Notify takes no lock and makes at most one system call (a futex wake, only while a
-// task waits), so a real-time thread may call it.
+// task waits; or, while the task waits on a descriptor too, a write to the waker's
+// eventfd), so a real-time thread may call it.
 class Waker {
 public:
+    Waker() = default;
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    ~Waker() {
+        if (const int fd = efd_.load(std::memory_order_relaxed); fd >= 0) ::close(fd);
+    }
     void Notify() {
         gen_.fetch_add(1, std::memory_order_seq_cst);
         gen_.notify_all();
+        if (polling_.load(std::memory_order_seq_cst)) {
+            const uint64_t one = 1;
+            (void)!::write(efd_.load(std::memory_order_seq_cst), &one, sizeof one);
+        }
     }
     // Blocks until ready() returns true. ready() runs without any lock, and is
     // re-evaluated after every Notify.
@@ -45,9 +60,39 @@ public:
             gen_.wait(seen, std::memory_order_seq_cst);
         }
     }
+    // As WaitUntil, and re-evaluated also when fd turns readable (or has an error), which
+    // sets readable: ready() reads from fd while readable holds and clears it once fd
+    // has nothing more. So one task waits for its sources and a socket without a reader
+    // task handing the socket's data over. One task at a time waits on a Waker.
+    template <class Pred>
+    void WaitUntil(Pred ready, int fd, bool& readable) {
+        int efd = efd_.load(std::memory_order_seq_cst);
+        if (efd < 0) {
+            efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (efd < 0) return WaitUntil(ready);  // no descriptor left: look without it
+            efd_.store(efd, std::memory_order_seq_cst);
+        }
+        for (;;) {
+            // A Notify after this store writes the eventfd, so poll cannot miss it.
+            polling_.store(true, std::memory_order_seq_cst);
+            if (ready()) break;
+            pollfd p[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
+            const int n = ::poll(p, 2, -1);
+            polling_.store(false, std::memory_order_seq_cst);
+            if (n <= 0) continue;  // EINTR
+            if (p[1].revents != 0) {
+                uint64_t count = 0;
+                (void)!::read(efd, &count, sizeof count);
+            }
+            if (p[0].revents != 0) readable = true;
+        }
+        polling_.store(false, std::memory_order_seq_cst);
+    }
 
 private:
     std::atomic<uint32_t> gen_{0};
+    std::atomic<bool> polling_{false};
+    std::atomic<int> efd_{-1};
 };
 
 // The subscriber list every source embeds. Callbacks run on the changing task, must

@@ -453,6 +453,22 @@ Result<size_t> UdpSocket::RecvFrom(std::span<uint8_t> buf, std::optional<Addr>& 
     }
 }
 
+Result<std::optional<size_t>> UdpSocket::TryRecvFrom(std::span<uint8_t> buf, std::optional<Addr>& from) {
+    for (;;) {
+        if (closed_.load()) return fail(errClosed());
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n >= 0) {
+            from = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+            return std::optional<size_t>(static_cast<size_t>(n));
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+        return fail(Error::FromErrno(errno));
+    }
+}
+
 void UdpSocket::Close() {
     if (closed_.exchange(true)) return;
     wake_.Fire();

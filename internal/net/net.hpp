@@ -137,6 +137,10 @@ public:
     errors::Status SendTo(std::span<const uint8_t> data, const Addr& to);
     // Blocks until a datagram arrives (cut to buf.size()) or the socket is closed.
     errors::Result<size_t> RecvFrom(std::span<uint8_t> buf, std::optional<Addr>& from);
+    // A datagram if one is waiting (cut to buf.size()); nothing if none is. For a task
+    // that polls Fd() itself.
+    errors::Result<std::optional<size_t>> TryRecvFrom(std::span<uint8_t> buf, std::optional<Addr>& from);
+    int Fd() const { return fd_; }
     void Close();
     bool Closed() const { return closed_.load(); }
     Addr LocalAddr() const;

@@ -4,6 +4,7 @@
 // The signalling primitives across threads: a blocked Push ended by room or by done, an
 // Event waking its waiters, tokens that absorb each other, and no lost wake-ups.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -168,4 +169,54 @@ TEST(Bell, EndingASubscriptionWaitsForARingInProgress) {
     }
     stop = true;
     ringer.join();
+}
+
+// A task waiting on its sources and a descriptor misses no Notify: each item pushed
+// while it sleeps (some while datagrams arrive on the descriptor too) reaches it.
+TEST(Waker, WaitingOnADescriptorTooLosesNoNotify) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
+    constexpr int kItems = 3000;
+    chan::Queue<int> q(kItems);
+    chan::Waker w;
+    auto sub = q.Subscribe(w);
+    std::atomic<bool> done{false};
+    std::atomic<int> got{0}, datagrams{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        bool readable = true;
+        while (!done.load()) {
+            w.WaitUntil(
+                [&] {
+                    if (q.TryPop()) return ++got, true;
+                    while (readable) {
+                        char c;
+                        if (::recv(sv[1], &c, 1, 0) == 1) return ++datagrams, true;
+                        readable = false;
+                    }
+                    return done.load();
+                },
+                sv[1], readable);
+        }
+    });
+    int sent = 0, lost = -1;
+    for (int i = 0; i < kItems && lost < 0; ++i) {
+        if (i % 3 == 0) {
+            const char c = 'x';
+            if (::send(sv[0], &c, 1, 0) == 1) ++sent;
+        }
+        ASSERT_TRUE(q.TryPush(i));
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (got.load() <= i && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        if (got.load() <= i) lost = i;
+    }
+    done = true;
+    w.Notify();
+    const char c = 'x';  // and, should the Notify be lost too, the descriptor
+    (void)::send(sv[0], &c, 1, 0);
+    waiter.wait();
+    EXPECT_EQ(lost, -1) << "item " << lost << " was not taken";
+    EXPECT_GT(sent, 0);
+    EXPECT_GT(datagrams.load(), 0) << "the descriptor woke the waiter";
+    ::close(sv[0]);
+    ::close(sv[1]);
 }

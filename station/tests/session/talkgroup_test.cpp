@@ -146,8 +146,12 @@ TEST_F(TalkGroups, TheOldGroupEndsCleanlyWhileItsTalkerSpeaks) {
     ts->st().HoldButton();
     EXPECT_TRUE(st().transmitting);
     ts->st().ReleaseButton();
-    // The old group's stop changes nothing now.
-    ASSERT_TRUE(ts->afterTurns(1, [&] { peer->SendTalkerStop(91, "Q0OLD"); }));
+    // The old group's stop changes nothing now. The reflector routes it to the group's
+    // members only, so it is sent to this connection as such.
+    Bytes stop;
+    appendU32(stop, 91);
+    appendString(stop, "Q0OLD");
+    ASSERT_TRUE(ts->afterTurns(1, [&] { ASSERT_TRUE(peer->SendFrame(id, kMsgTalkerStop, stop)); }));
     const std::string log = ts->logText();
     EXPECT_EQ(log.find("Q0OLD talked", log.find("Q0OLD talked") + 1), std::string::npos) << log;
     EXPECT_EQ(st().talker, "");
