@@ -421,13 +421,15 @@
       return li;
     });
     heardEntries = next;
-    // Entries that stay are never moved unless the order itself changed, since moving
-    // an element takes the keyboard from a control in it.
+    // Entries that go are taken out first, and those that stay are never moved unless
+    // the order itself changed, since moving an element takes the keyboard from a
+    // control in it.
+    const keep = new Set(wanted);
+    [...el.heard.children].forEach((li) => keep.has(li) || li.remove());
     wanted.forEach((li, i) => {
       const at = el.heard.children[i];
       if (at !== li) el.heard.insertBefore(li, at || null);
     });
-    while (el.heard.children.length > wanted.length) el.heard.lastElementChild.remove();
     el.heardEmpty.hidden = items.length > 0;
   }
 

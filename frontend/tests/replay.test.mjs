@@ -86,6 +86,11 @@ describe('replay', () => {
       assert.deepEqual(await page.$$eval('#heard li .call', (s) => s.map((e) => e.firstChild.textContent)),
         ['Q4JKL', 'Q1ABC', 'Q0XYZ', 'Q2DEF']);
       assert.equal(await focusedLabel(), 'Stop replay of Q1ABC');
+      // One in the middle goes: the rest stay, the focused one too.
+      await page.focus('#heard li:nth-child(4) button.replay');
+      await setState(page, { ...connected, heard: [{ callsign: 'Q4JKL', ago: 2, seconds: 2, own: false, id: 8, replay: true, playing: false }, playing[0], playing[2]] });
+      await page.waitForFunction(() => document.querySelectorAll('#heard li').length === 3);
+      assert.equal(await focusedLabel(), 'Replay Q2DEF');
     });
   });
 
