@@ -304,7 +304,7 @@ SessionEnd Session::run(std::stop_token ctx) {
             return false;
         };
         // Once the voice channel is open its socket is read here, without a reader task
-        // and a hand-over (two wake-ups a datagram instead of one).
+        // and a hand-over (one wake-up a datagram instead of two).
         if (udp_) {
             wk.WaitUntil(ready, udp_->Fd(), udpReadable_);
         } else {

@@ -267,7 +267,7 @@ private:
     Next finishV3UDP();
     // The next datagram from the reflector's voice port while udpReadable_ (clearing it
     // once nothing more waits), or a receive error; datagrams from anywhere else are
-    // dropped. The datagram lies in udpBuf_ until the next call.
+    // dropped (at most 64 a call). The datagram lies in udpBuf_ until the next call.
     std::optional<std::span<const uint8_t>> takeDatagram(std::optional<errors::Error>& err);
 
     // session_v3.cpp

@@ -247,7 +247,10 @@ Session::Next Session::openVoice(Accepted acc) {
 }
 
 std::optional<std::span<const uint8_t>> Session::takeDatagram(std::optional<Error>& err) {
-    while (udp_ && udpReadable_) {
+    // A flood from elsewhere is dropped a bounded number at a time, so that the loop
+    // still looks at its other sources in between.
+    constexpr int kDropsPerLook = 64;
+    for (int dropped = 0; udp_ && udpReadable_ && dropped < kDropsPerLook; ++dropped) {
         std::optional<net::Addr> from;
         auto n = udp_->TryRecvFrom(udpBuf_, from);
         if (!n) {
