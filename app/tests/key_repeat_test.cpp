@@ -52,6 +52,8 @@ TEST(KeyRepeatFilter, OnlyRepeatsOfAHeldSpaceAreDropped) {
                     const bool early = f.RepeatOfHeld(space, true);
                     const bool passed = !early && f.Press(space, true);
                     EXPECT_EQ(passed, s.passed) << c.name << ", step " << i;
+                    // A marked repeat that is dropped goes before the toolkit sees it.
+                    EXPECT_EQ(early, !s.passed) << c.name << ", step " << i << ": dropped early";
                     EXPECT_FALSE(f.RepeatOfHeld(space, false)) << c.name << ", step " << i << ": unmarked";
                     break;
                 }
