@@ -5,6 +5,7 @@
 
 #include "app/alerts.hpp"
 #include "app/meter_place.hpp"
+#include "internal/chan/thread_name.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -231,8 +232,15 @@ void App::startup(const ShellContext& ctx) {
         streams_ = std::move(*started);
     }
     // Run closes the activity log when it ends.
-    session_ = std::jthread([st, token] { (void)st->Run(token); });
-    if (ctx.notify && ctx.inFront) alerts_ = std::jthread([this](std::stop_token t) { watchForAlerts(t); });
+    session_ = std::jthread([st, token] {
+        chan::NameThread("orva-session");
+        (void)st->Run(token);
+    });
+    if (ctx.notify && ctx.inFront)
+        alerts_ = std::jthread([this](std::stop_token t) {
+            chan::NameThread("orva-alerts");
+            watchForAlerts(t);
+        });
 }
 
 void App::stopAlerts() {

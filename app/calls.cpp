@@ -2,6 +2,7 @@
 // Copyright (C) 2026 The orvalink developers
 
 #include "app/calls.hpp"
+#include "internal/chan/thread_name.hpp"
 
 namespace app {
 
@@ -42,6 +43,7 @@ void Calls::stop() {
 }
 
 void Calls::loop() {
+    chan::NameThread("orva-calls");
     for (;;) {
         Call call;
         bool ordered = false;

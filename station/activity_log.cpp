@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "station/safe_text.hpp"
+#include "internal/chan/thread_name.hpp"
 
 namespace station {
 
@@ -236,6 +237,7 @@ void ActivityLog::stopWriter() {
 }
 
 void ActivityLog::run(std::shared_ptr<Core> core) {
+    chan::NameThread("orva-log");
     Core& c = *core;
     LogFile file;
     uint64_t fileGen = 0;

@@ -2,6 +2,7 @@
 // Copyright (C) 2026 The orvalink developers
 
 #include "station/clock.hpp"
+#include "internal/chan/thread_name.hpp"
 
 #include <thread>
 #include <vector>
@@ -107,7 +108,10 @@ struct WallTimerSet : TimerSet {
 class WallClock : public Clock {
 public:
     WallClock() : set_(std::make_shared<WallTimerSet>()) {
-        thread_ = std::thread([this] { loop(); });
+        thread_ = std::thread([this] {
+            chan::NameThread("orva-clock");
+            loop();
+        });
     }
     ~WallClock() override {
         {

@@ -8,6 +8,7 @@
 #include "internal/opus/opus.hpp"
 #include "station/protocol.hpp"
 #include "station/tones.hpp"
+#include "internal/chan/thread_name.hpp"
 
 namespace station {
 
@@ -22,7 +23,10 @@ void HearYourself::Start(HearYourselfSettings s) {
     playLen_.store(0, std::memory_order_relaxed);
     run_.fetch_add(1, std::memory_order_relaxed);
     phase_.store(Phase::Recording, std::memory_order_release);
-    worker_ = std::jthread([this](std::stop_token stop) { process(stop); });
+    worker_ = std::jthread([this](std::stop_token stop) {
+        chan::NameThread("orva-mictest");
+        process(stop);
+    });
 }
 
 void HearYourself::Stop() {

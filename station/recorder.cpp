@@ -21,6 +21,7 @@
 #include "internal/errors/error.hpp"
 #include "station/files.hpp"
 #include "station/safe_text.hpp"
+#include "internal/chan/thread_name.hpp"
 
 namespace station {
 
@@ -185,6 +186,7 @@ bool Recorder::Flush(std::chrono::milliseconds limit) {
 }
 
 void Recorder::run(std::stop_token stop) {
+    chan::NameThread("orva-recorder");
     chan::Waker w;
     auto onJob = jobs_.Subscribe(w);
     auto timer = clock_.NewTimer(kPull);

@@ -15,6 +15,7 @@
 #include "station/safe_text.hpp"
 #include "station/software.hpp"
 #include "station/tls.hpp"
+#include "internal/chan/thread_name.hpp"
 
 namespace station {
 
@@ -254,7 +255,10 @@ Session::Next Session::write(uint16_t type, std::span<const uint8_t> payload) {
 SessionEnd Session::run(std::stop_token ctx) {
     // The end of the context closes the connection, failing every blocked call.
     std::stop_callback watcher(ctx, [c = conn_] { c->Close(); });
-    tasks_.emplace_back([this] { framed_.read(done_); });
+    tasks_.emplace_back([this] {
+        chan::NameThread("orva-frames");
+        framed_.read(done_);
+    });
 
     const SessionEnd canceled{SessionOutcome::Canceled, {}};
     if (auto s = writeFrame(framed_, kMsgVersion, versionWire(major_)); !s) return *lost(s.error());

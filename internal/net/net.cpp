@@ -2,6 +2,7 @@
 // Copyright (C) 2026 The orvalink developers
 
 #include "internal/net/net.hpp"
+#include "internal/chan/thread_name.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -346,6 +347,7 @@ std::shared_ptr<Resolution> joinResolution(const std::string& host, const std::s
     auto job = std::make_shared<Resolution>();
     pendingLocked().emplace(key, job);
     std::thread([job, key, r = std::move(r)] {
+        chan::NameThread("orva-resolve");
         auto res = r(key.first, key.second);
         {
             locks::MutexLock jl(job->mu);

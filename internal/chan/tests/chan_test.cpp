@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/chan/chan.hpp"
+#include "internal/chan/thread_name.hpp"
 #include "internal/testing/asleep.hpp"
 
 using namespace std::chrono_literals;
@@ -219,4 +220,23 @@ TEST(Waker, WaitingOnADescriptorTooLosesNoNotify) {
     EXPECT_GT(datagrams.load(), 0) << "the descriptor woke the waiter";
     ::close(sv[0]);
     ::close(sv[1]);
+}
+
+// A name longer than the kernel keeps is cut to its first 15 characters; the call
+// refuses it otherwise and the thread keeps its old name.
+TEST(NameThread, NamesTheCallingThreadCutToWhatTheKernelKeeps) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    for (const Case c : {Case{"orva-clock", "orva-clock"}, Case{"orva-0123456789ab", "orva-0123456789"}}) {
+        std::string shown;
+        std::thread([&] {
+            chan::NameThread(c.given);
+            char buf[32] = {};
+            ASSERT_EQ(pthread_getname_np(pthread_self(), buf, sizeof buf), 0);
+            shown = buf;
+        }).join();
+        EXPECT_EQ(shown, c.shown) << c.given;
+    }
 }
