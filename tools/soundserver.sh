@@ -89,6 +89,11 @@ start() {
   export XDG_RUNTIME_DIR
   XDG_RUNTIME_DIR=$(cd "$run" && pwd)
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  # The session manager keeps what it learns of streams (their volumes, the devices
+  # they were moved to) under DIR too, not in the user's own state.
+  mkdir -p "$dir/state" || exit 1
+  export XDG_STATE_HOME
+  XDG_STATE_HOME=$(cd "$dir/state" && pwd)
   unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER PULSE_RUNTIME_PATH JACK_DEFAULT_SERVER
   : >"$pids"
 
@@ -104,13 +109,16 @@ start() {
   wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
   echo $! >>"$pids"
 
+  # The session manager makes the devices of the highest priority the defaults: these
+  # two win over its own stand-in sink and over the sink side of the loop, whichever
+  # it sees first.
   pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=speaker
       node.description=speaker media.class=Audio/Sink object.linger=true
-      audio.position=[MONO] }' >"$dir/speaker.log" 2>&1 || { stop; exit 1; }
+      audio.position=[MONO] priority.session=2000 }' >"$dir/speaker.log" 2>&1 || { stop; exit 1; }
 
   pw-loopback -m '[ MONO ]' \
     --capture-props='media.class=Audio/Sink node.name=micfeed node.description=micfeed audio.position=[MONO]' \
-    --playback-props='media.class=Audio/Source node.name=mic node.description=mic audio.position=[MONO]' \
+    --playback-props='media.class=Audio/Source node.name=mic node.description=mic audio.position=[MONO] priority.session=2000' \
     </dev/null >"$dir/mic.log" 2>&1 &
   echo $! >>"$pids"
 
