@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -106,12 +107,31 @@ void StreamSwitch::drain() {
 
 namespace {
 
+// What a stream made for a chosen device does about the devices the session manager
+// linked it to. The manager may link such a stream to another device first (one it has
+// not yet set up when the stream comes, as after a server restart) and then leave it
+// there; so until the stream has been linked to its device once, a link to another one
+// makes it again, at most kMaxRemakes times. Once it has been linked to its device, a
+// move elsewhere is the user's (a desktop's mixer) and stays. linked: the devices of
+// the stream's kind it is linked to now; aim: the chosen device (empty: the default,
+// which is the manager's to pick).
+enum class Relink { None, Settle, Remake };
+Relink relinkFor(const std::string& aim, bool settled, int remade, std::span<const std::string> linked) {
+    if (aim.empty() || settled) return Relink::None;
+    if (std::ranges::find(linked, aim) != linked.end()) return Relink::Settle;
+    if (!linked.empty() && remade < kMaxRemakes) return Relink::Remake;
+    return Relink::None;
+}
+
 using namespace std::chrono_literals;
 
 // How long Start waits for both streams to agree on a format with the server.
 constexpr auto negotiateLimit = 5s;
 // Pause between attempts to reach a server that went away.
 constexpr int64_t retryNs = 500'000'000;
+// Pause before a stream linked elsewhere than its chosen device is made again; it
+// doubles with each time.
+constexpr int64_t relinkAfterNs = 200'000'000;
 // Playback buffers of silence (about a second) after which the playback stream is paused.
 constexpr int pauseAfterBuffers = 48;
 // Samples each of the data thread's buffers holds before it would grow: several
@@ -164,6 +184,10 @@ struct Side {
     // then made again once it appears, as the server does not move it there by itself.
     std::string ruleTarget ORVA_GUARDED_BY(loopHeld);
     bool ruleTargetMissing ORVA_GUARDED_BY(loopHeld) = false;
+    // Whether the stream made for the chosen device has been linked to it, and how
+    // often it was made again because it was linked elsewhere first (relinkFor).
+    bool settled ORVA_GUARDED_BY(loopHeld) = false;
+    int remade ORVA_GUARDED_BY(loopHeld) = 0;
 };
 
 // A microphone or speakers node of the server.
@@ -171,6 +195,11 @@ struct Node {
     uint32_t id = 0;
     bool source = false;
     std::string name, description;
+};
+
+// A link of the server's graph, between two nodes.
+struct Link {
+    uint32_t id = 0, out = 0, in = 0;
 };
 
 void release(Engine& e);
@@ -187,6 +216,8 @@ struct Engine final : Streams::Running {
     pw_context* context = nullptr;
     spa_source* retry = nullptr;
     spa_source* wake = nullptr;                  // applies playbackActive on the loop thread
+    spa_source* relink = nullptr;                // looks at the streams' links (checkLinks)
+    spa_source* relinkTimer = nullptr;           // makes a stream linked elsewhere again
     std::shared_ptr<StreamSwitch> streamSwitch;  // may be null
     spa_source* switched = nullptr;              // the switch's event file on the loop thread
     int wantRate = kStationRate;
@@ -203,6 +234,7 @@ struct Engine final : Streams::Running {
     int syncSeq ORVA_GUARDED_BY(loopHeld) = -1;
     bool synced ORVA_GUARDED_BY(loopHeld) = false;
     std::vector<Node> nodes ORVA_GUARDED_BY(loopHeld);
+    std::vector<Link> links ORVA_GUARDED_BY(loopHeld);
     std::string notice ORVA_GUARDED_BY(loopHeld);
     // Whether the playback stream should run; written on the data thread.
     std::atomic<bool> playbackActive{true};
@@ -344,6 +376,10 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
     if (s->capture && state == PW_STREAM_STATE_STREAMING && s->owner->streamSwitch &&
         !s->owner->streamSwitch->capture())
         applyCapture(*s->owner);
+    // The stream's node is known from here on: links announced before are looked at
+    // again (outside this callback, as that may make the stream again).
+    if ((state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !s->settled && s->owner->relink)
+        pw_loop_signal_event(pw_thread_loop_get_loop(s->owner->loop), s->owner->relink);
     if (state != PW_STREAM_STATE_ERROR) return;
     s->error = error ? error : "stream error";
     s->failed.store(true, std::memory_order_release);
@@ -401,6 +437,7 @@ const Node* findNode(const Engine& e, bool source, const std::string& name) ORVA
 // (empty = the default). Loop lock held.
 errors::Status openSide(Engine& e, Side& s, const std::string& target) ORVA_REQUIRES(loopHeld) {
     s.linked = target;
+    s.settled = false;
     s.rate.store(0);
     s.channels.store(0);
     s.failed.store(false);
@@ -475,6 +512,7 @@ void closeCore(Engine& e) ORVA_REQUIRES(loopHeld) {
     }
     e.synced = false;
     e.nodes.clear();
+    e.links.clear();
     publishList(e);
     if (!e.core) return;
     spa_hook_remove(&e.coreHook);
@@ -502,6 +540,80 @@ const Node* findNode(const Engine& e, bool source, const std::string& name) ORVA
     return nullptr;
 }
 
+// Makes the side's stream again, aimed at aim (empty: the default). After a failure it
+// says so, starts over from the connection and returns false. Loop lock held.
+bool remake(Engine& e, Side& s, const std::string& aim) ORVA_REQUIRES(loopHeld) {
+    closeSide(s);
+    if (!s.capture) {
+        e.playbackActive.store(true, std::memory_order_release);
+        if (e.streamSwitch) e.streamSwitch->setResting(false);
+    }
+    if (auto st = openSide(e, s, aim); !st) {
+        s.error = errors::Error::Wrap(s.capture ? "open capture device" : "open playback device", st.error()).text();
+        s.failed.store(true, std::memory_order_release);
+        pw_thread_loop_signal(e.loop, false);
+        lost(e);
+        return false;
+    }
+    return true;
+}
+
+const Node* findNodeById(const Engine& e, uint32_t id) ORVA_REQUIRES(loopHeld) {
+    for (const Node& n : e.nodes)
+        if (n.id == id) return &n;
+    return nullptr;
+}
+
+// Looks at the links of each stream made for a chosen device, and settles it or makes
+// it again (relinkFor). A stream is made again only when the timer comes (act), a while
+// after it was found linked elsewhere: the session manager links a new stream at once,
+// so a stream made again at once would meet the device still not set up. Loop lock
+// held; not from a stream's own callback.
+void checkLinks(Engine& e, bool act) ORVA_REQUIRES(loopHeld) {
+    if (!e.synced) return;
+    std::vector<std::string> linked;
+    for (Side* s : {&e.in, &e.out}) {
+        if (!s->stream || s->linked.empty() || s->settled) continue;
+        const uint32_t self = pw_stream_get_node_id(s->stream);
+        if (self == SPA_ID_INVALID) continue;
+        linked.clear();
+        for (const Link& l : e.links) {
+            if ((s->capture ? l.in : l.out) != self) continue;
+            // Only devices of the stream's kind count: not a recorder that taps it.
+            const Node* n = findNodeById(e, s->capture ? l.out : l.in);
+            if (n && n->source == s->capture) linked.push_back(n->name);
+        }
+        switch (relinkFor(s->linked, s->settled, s->remade, linked)) {
+            case Relink::None:
+                break;
+            case Relink::Settle:
+                s->settled = true;
+                break;
+            case Relink::Remake:
+                if (!act) {
+                    // 0.2 s, then 0.4 s, then 0.8 s.
+                    const int64_t ns = relinkAfterNs << s->remade;
+                    timespec t{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+                    pw_loop_update_timer(pw_thread_loop_get_loop(e.loop), e.relinkTimer, &t, nullptr, false);
+                    break;
+                }
+                ++s->remade;
+                if (!remake(e, *s, s->linked)) return;
+                break;
+        }
+    }
+}
+
+void onRelink(void* data, uint64_t) {
+    loopHeld.assertHeld();
+    checkLinks(*static_cast<Engine*>(data), false);
+}
+
+void onRelinkTimer(void* data, uint64_t) {
+    loopHeld.assertHeld();
+    checkLinks(*static_cast<Engine*>(data), true);
+}
+
 // Aims each stream at its chosen device when the server has it, else at the default,
 // making a stream again where that changed (or making it, once the node list is
 // complete), and tells about chosen devices that are missing. Loop lock held.
@@ -514,19 +626,8 @@ void retarget(Engine& e) ORVA_REQUIRES(loopHeld) {
         const std::string aim = n ? s->want : std::string();
         const bool ruleTargetBack = aim.empty() && s->ruleTargetMissing && findNode(e, s->capture, s->ruleTarget);
         if (!s->stream || s->linked != aim || ruleTargetBack) {
-            closeSide(*s);
-            if (!s->capture) {
-                e.playbackActive.store(true, std::memory_order_release);
-                if (e.streamSwitch) e.streamSwitch->setResting(false);
-            }
-            if (auto st = openSide(e, *s, aim); !st) {
-                s->error =
-                    errors::Error::Wrap(s->capture ? "open capture device" : "open playback device", st.error()).text();
-                s->failed.store(true, std::memory_order_release);
-                pw_thread_loop_signal(e.loop, false);
-                lost(e);
-                return;
-            }
+            s->remade = 0;
+            if (!remake(e, *s, aim)) return;
         }
         if (!s->want.empty() && !n) {
             if (!notice.empty()) notice += "; ";
@@ -544,7 +645,16 @@ void retarget(Engine& e) ORVA_REQUIRES(loopHeld) {
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
     loopHeld.assertHeld();
     auto* e = static_cast<Engine*>(data);
-    if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+    if (!props) return;
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        const char* out = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+        const char* in = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+        if (!out || !in) return;
+        e->links.push_back({id, uint32_t(std::strtoul(out, nullptr, 10)), uint32_t(std::strtoul(in, nullptr, 10))});
+        checkLinks(*e, false);
+        return;
+    }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
     const char* cls = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
     if (!cls || !name) return;
@@ -561,6 +671,7 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
 void onGlobalRemove(void* data, uint32_t id) {
     loopHeld.assertHeld();
     auto* e = static_cast<Engine*>(data);
+    if (std::erase_if(e->links, [id](const Link& l) { return l.id == id; }) > 0) return;
     if (std::erase_if(e->nodes, [id](const Node& n) { return n.id == id; }) == 0) return;
     publishList(*e);
     retarget(*e);
@@ -623,7 +734,7 @@ void release(Engine& e) {
         {
             LoopLock l(e.loop);
             closeCore(e);
-            for (spa_source** src : {&e.retry, &e.wake, &e.switched}) {
+            for (spa_source** src : {&e.retry, &e.wake, &e.relink, &e.relinkTimer, &e.switched}) {
                 if (*src) pw_loop_destroy_source(pw_thread_loop_get_loop(e.loop), *src);
                 *src = nullptr;
             }
@@ -683,6 +794,8 @@ errors::Result<Streams> Start(Sink sink, Source source, Options opts) {
     if (!e->context) return errors::fail("initialise audio: " + errnoText(errno));
     e->retry = pw_loop_add_timer(pw_thread_loop_get_loop(e->loop), onRetry, e.get());
     e->wake = pw_loop_add_event(pw_thread_loop_get_loop(e->loop), onWake, e.get());
+    e->relink = pw_loop_add_event(pw_thread_loop_get_loop(e->loop), onRelink, e.get());
+    e->relinkTimer = pw_loop_add_timer(pw_thread_loop_get_loop(e->loop), onRelinkTimer, e.get());
     if (opts.streamSwitch && opts.streamSwitch->fd() >= 0) {
         e->streamSwitch = std::move(opts.streamSwitch);
         e->switched = pw_loop_add_io(pw_thread_loop_get_loop(e->loop), e->streamSwitch->fd(), SPA_IO_IN, false,

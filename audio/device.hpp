@@ -115,6 +115,10 @@ public:
     std::shared_ptr<State> state;
 };
 
+// How often a stream made for a chosen device is made again when the session manager
+// linked it to another device before it ever reached the chosen one (device.cpp).
+constexpr int kMaxRemakes = 3;
+
 // Steers the running streams from the station's side: whether the capture stream runs,
 // and a wake for a resting playback stream when something waits to be played. Both
 // calls take no lock and make at most one system call (a write to the switch's own

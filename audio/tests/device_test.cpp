@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -819,12 +820,13 @@ links ourLinks(const fs::path& dir) {
 class chosenDevices : public soundServer {
 protected:
     // A virtual device of the server, made and removed like a USB headset plugged in and out.
-    void plug(const std::string& name, const std::string& description, const std::string& cls) {
-        child make =
-            child::spawn({"pw-cli", "create-node", "adapter",
-                          "{ factory.name=support.null-audio-sink node.name=" + name + " node.description=\"" +
-                              description + "\" media.class=" + cls + " object.linger=true audio.position=[MONO] }"},
-                         dir / ("plug-" + name));
+    void plug(const std::string& name, const std::string& description, const std::string& cls,
+              const std::string& extra = "") {
+        child make = child::spawn(
+            {"pw-cli", "create-node", "adapter",
+             "{ factory.name=support.null-audio-sink node.name=" + name + " node.description=\"" + description +
+                 "\" media.class=" + cls + " object.linger=true audio.position=[MONO] " + extra + " }"},
+            dir / ("plug-" + name));
         ASSERT_EQ(make.wait(10s), 0) << slurp(make.err);
     }
     void unplug(const std::string& name) {
@@ -843,6 +845,38 @@ protected:
     bool linkedTo(const std::string& mic, const std::string& speakers) {
         const links l = ourLinks(dir);
         return l.capture == std::vector<std::string>{mic} && l.playback == std::vector<std::string>{speakers};
+    }
+    // This process's playback streams the server has now, as (node id, serial): a stream
+    // made again has a new serial.
+    std::vector<std::pair<std::string, std::string>> ourPlayback() {
+        child list = child::spawn({"pw-cli", "ls", "Node"}, dir / "nodes");
+        std::vector<std::pair<std::string, std::string>> out;
+        if (list.wait(5s) != 0) return out;
+        const std::string self = program_invocation_short_name;
+        std::istringstream lines(slurp(list.out));
+        std::string id, serial, name, cls;
+        auto flush = [&] {
+            if (name == self && cls == "Stream/Output/Audio") out.emplace_back(id, serial);
+            id = serial = name = cls = "";
+        };
+        auto value = [](const std::string& line) {
+            const auto q = line.find('"');
+            return q == std::string::npos ? std::string() : line.substr(q + 1, line.rfind('"') - q - 1);
+        };
+        for (std::string line; std::getline(lines, line);) {
+            if (const auto at = line.find("id "); at != std::string::npos && line.find("type ") != std::string::npos) {
+                flush();
+                id = line.substr(at + 3, line.find(',') - at - 3);
+            } else if (line.find("object.serial = ") != std::string::npos) {
+                serial = value(line);
+            } else if (line.find("node.name = ") != std::string::npos) {
+                name = value(line);
+            } else if (line.find("media.class = ") != std::string::npos) {
+                cls = value(line);
+            }
+        }
+        flush();
+        return out;
     }
 };
 
@@ -893,6 +927,56 @@ TEST_P(chosenDevices, FollowPlugsAndChoices) {
     // After the release a choice is only recorded.
     control->setTargets("usbmic", "");
     EXPECT_TRUE(control->devices().microphones.empty());
+}
+
+// The session manager links a stream made for a device it has not set up to the
+// default (here a device it never sets up: it makes nothing of a node marked as an
+// endpoint), and leaves it there. The stream is made again, a few times, and then left
+// where the manager put it.
+TEST_P(chosenDevices, AStreamLinkedElsewhereFirstIsMadeAgainAFewTimes) {
+    plug("headset", "USB headset", "Audio/Sink", "wireplumber.is-endpoint=true");
+    auto control = std::make_shared<Control>();
+    control->setTargets("", "headset");
+    auto f = Start([](std::span<const int16_t>) {}, [](std::vector<int16_t>& out) { out.clear(); },
+                   Options{deviceRate(), control, nullptr});
+    ASSERT_TRUE(f) << f.error().text();
+
+    // The pauses before each new stream add up to 1.4 s.
+    std::set<std::string> serials;
+    for (const auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end;) {
+        for (const auto& [id, serial] : ourPlayback()) serials.insert(serial);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(serials.size(), size_t(1 + kMaxRemakes)) << ::testing::PrintToString(serials);
+    EXPECT_TRUE(linkedTo("mic", "speaker")) << ::testing::PrintToString(ourLinks(dir).playback);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(ourPlayback().size(), 1u);
+    EXPECT_TRUE(serials.contains(ourPlayback().front().second)) << "made again after the last time";
+}
+
+// Once the stream has been linked to its chosen device, a move elsewhere (a desktop's
+// mixer: the session manager's metadata) is the user's, and the stream stays there.
+TEST_P(chosenDevices, AMoveAfterTheChosenDeviceWasLinkedStays) {
+    plug("headset", "USB headset", "Audio/Sink");
+    auto control = std::make_shared<Control>();
+    control->setTargets("", "headset");
+    // The playback runs (the manager moves only a stream whose link is running).
+    auto f = Start([](std::span<const int16_t>) {}, [](std::vector<int16_t>& out) { out.assign(256, 100); },
+                   Options{deviceRate(), control, nullptr});
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_TRUE(eventually([&] { return linkedTo("mic", "headset"); }))
+        << ::testing::PrintToString(ourLinks(dir).playback);
+    const auto before = ourPlayback();
+    ASSERT_EQ(before.size(), 1u);
+
+    child move = child::spawn({"pw-metadata", before.front().first, "target.object", "speaker"}, dir / "move");
+    ASSERT_EQ(move.wait(10s), 0) << slurp(move.err);
+    EXPECT_TRUE(eventually([&] { return linkedTo("mic", "speaker"); }))
+        << ::testing::PrintToString(ourLinks(dir).playback);
+    // Longer than the first pause before a stream linked elsewhere is made again.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(linkedTo("mic", "speaker")) << ::testing::PrintToString(ourLinks(dir).playback);
+    EXPECT_EQ(ourPlayback(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, chosenDevices, ::testing::Values(kStationRate),
