@@ -107,13 +107,14 @@ void StreamSwitch::drain() {
 
 namespace {
 
-// What a stream made for a chosen device does about the devices the session manager
-// linked it to. The manager may link such a stream to another device first (one it has
-// not yet set up when the stream comes, as after a server restart) and then leave it
-// there; so until the stream has been linked to its device once, a link to another one
-// makes it again, at most kMaxRemakes times. Once it has been linked to its device, a
-// move elsewhere is the user's (a desktop's mixer) and stays. linked: the devices of
-// the stream's kind it is linked to now; aim: the chosen device (empty: the default,
+// What a stream made for a device (the chosen one, or the one the client
+// configuration's rules name) does about the devices the session manager linked it to.
+// The manager may link such a stream to another device first (one it has not yet set
+// up when the stream comes, as after a server restart) and then leave it there; so
+// until the stream has been linked to its device once, a link to another one makes it
+// again, at most kMaxRemakes times. Once it has been linked to its device, a move
+// elsewhere is the user's (a desktop's mixer) and stays. linked: the devices of the
+// stream's kind it is linked to now; aim: the stream's device (empty: the default,
 // which is the manager's to pick).
 enum class Relink { None, Settle, Remake };
 Relink relinkFor(const std::string& aim, bool settled, int remade, std::span<const std::string> linked) {
@@ -184,8 +185,9 @@ struct Side {
     // then made again once it appears, as the server does not move it there by itself.
     std::string ruleTarget ORVA_GUARDED_BY(loopHeld);
     bool ruleTargetMissing ORVA_GUARDED_BY(loopHeld) = false;
-    // Whether the stream made for the chosen device has been linked to it, and how
-    // often it was made again because it was linked elsewhere first (relinkFor).
+    // Whether the stream made for a device (the chosen one, or the rules') has been
+    // linked to it, and how often it was made again because it was linked elsewhere
+    // first (relinkFor).
     bool settled ORVA_GUARDED_BY(loopHeld) = false;
     int remade ORVA_GUARDED_BY(loopHeld) = 0;
 };
@@ -194,7 +196,7 @@ struct Side {
 struct Node {
     uint32_t id = 0;
     bool source = false;
-    std::string name, description;
+    std::string name, description, serial;
 };
 
 // A link of the server's graph, between two nodes.
@@ -564,16 +566,19 @@ const Node* findNodeById(const Engine& e, uint32_t id) ORVA_REQUIRES(loopHeld) {
     return nullptr;
 }
 
-// Looks at the links of each stream made for a chosen device, and settles it or makes
-// it again (relinkFor). A stream is made again only when the timer comes (act), a while
-// after it was found linked elsewhere: the session manager links a new stream at once,
-// so a stream made again at once would meet the device still not set up. Loop lock
-// held; not from a stream's own callback.
+// Looks at the links of each stream made for a device, the chosen one or the one the
+// client configuration's rules name, and settles it or makes it again (relinkFor). A
+// stream is made again only when the timer comes (act), a while after it was found
+// linked elsewhere: the session manager links a new stream at once, so a stream made
+// again at once would meet the device still not set up. Loop lock held; not from a
+// stream's own callback.
 void checkLinks(Engine& e, bool act) ORVA_REQUIRES(loopHeld) {
     if (!e.synced) return;
     std::vector<std::string> linked;
     for (Side* s : {&e.in, &e.out}) {
-        if (!s->stream || s->linked.empty() || s->settled) continue;
+        // A device the rules name counts once the server had it when the stream was made.
+        const std::string& aim = !s->linked.empty() || s->ruleTargetMissing ? s->linked : s->ruleTarget;
+        if (!s->stream || aim.empty() || s->settled) continue;
         const uint32_t self = pw_stream_get_node_id(s->stream);
         if (self == SPA_ID_INVALID) continue;
         linked.clear();
@@ -581,9 +586,10 @@ void checkLinks(Engine& e, bool act) ORVA_REQUIRES(loopHeld) {
             if ((s->capture ? l.in : l.out) != self) continue;
             // Only devices of the stream's kind count: not a recorder that taps it.
             const Node* n = findNodeById(e, s->capture ? l.out : l.in);
-            if (n && n->source == s->capture) linked.push_back(n->name);
+            // Rules may name a device by its serial.
+            if (n && n->source == s->capture) linked.push_back(n->serial == aim ? aim : n->name);
         }
-        switch (relinkFor(s->linked, s->settled, s->remade, linked)) {
+        switch (relinkFor(aim, s->settled, s->remade, linked)) {
             case Relink::None:
                 break;
             case Relink::Settle:
@@ -598,7 +604,7 @@ void checkLinks(Engine& e, bool act) ORVA_REQUIRES(loopHeld) {
                     break;
                 }
                 ++s->remade;
-                if (!remake(e, *s, s->linked)) return;
+                if (!remake(e, *s, s->linked)) return;  // the rules apply again to a stream made for the default
                 break;
         }
     }
@@ -663,7 +669,8 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
     if (!source && !c.starts_with("Audio/Sink")) return;
     const char* desc = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     if (!desc) desc = spa_dict_lookup(props, PW_KEY_NODE_NICK);
-    e->nodes.push_back({id, source, name, desc ? desc : name});
+    const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+    e->nodes.push_back({id, source, name, desc ? desc : name, serial ? serial : ""});
     publishList(*e);
     retarget(*e);
 }

@@ -932,26 +932,41 @@ TEST_P(chosenDevices, FollowPlugsAndChoices) {
 // The session manager links a stream made for a device it has not set up to the
 // default (here a device it never sets up: it makes nothing of a node marked as an
 // endpoint), and leaves it there. The stream is made again, a few times, and then left
-// where the manager put it.
+// where the manager put it: whether the device is the one chosen in the station or the
+// one the client configuration's rules name.
 TEST_P(chosenDevices, AStreamLinkedElsewhereFirstIsMadeAgainAFewTimes) {
     plug("headset", "USB headset", "Audio/Sink", "wireplumber.is-endpoint=true");
-    auto control = std::make_shared<Control>();
-    control->setTargets("", "headset");
-    auto f = Start([](std::span<const int16_t>) {}, [](std::vector<int16_t>& out) { out.clear(); },
-                   Options{deviceRate(), control, nullptr});
-    ASSERT_TRUE(f) << f.error().text();
+    for (const bool byRule : {false, true}) {
+        SCOPED_TRACE(byRule ? "named by the client configuration's rules" : "chosen");
+        auto control = std::make_shared<Control>();
+        const fs::path conf = dir / "config" / "pipewire" / "client.conf.d";
+        if (byRule) {
+            fs::create_directories(conf);
+            std::ofstream(conf / "speakers.conf")
+                << "stream.rules = [ { matches = [ { media.category = \"Playback\" } ] "
+                   "actions = { update-props = { target.object = \"headset\" } } } ]\n";
+            setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        } else {
+            control->setTargets("", "headset");
+        }
+        auto f = Start([](std::span<const int16_t>) {}, [](std::vector<int16_t>& out) { out.clear(); },
+                       Options{deviceRate(), control, nullptr});
+        unsetenv("XDG_CONFIG_HOME");
+        ASSERT_TRUE(f) << f.error().text();
 
-    // The pauses before each new stream add up to 1.4 s.
-    std::set<std::string> serials;
-    for (const auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end;) {
-        for (const auto& [id, serial] : ourPlayback()) serials.insert(serial);
-        std::this_thread::sleep_for(50ms);
+        // The pauses before each new stream add up to 1.4 s.
+        std::set<std::string> serials;
+        for (const auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end;) {
+            for (const auto& [id, serial] : ourPlayback()) serials.insert(serial);
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(serials.size(), size_t(1 + kMaxRemakes)) << ::testing::PrintToString(serials);
+        EXPECT_TRUE(linkedTo("mic", "speaker")) << ::testing::PrintToString(ourLinks(dir).playback);
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(ourPlayback().size(), 1u);
+        EXPECT_TRUE(serials.contains(ourPlayback().front().second)) << "made again after the last time";
+        f->stop();
     }
-    EXPECT_EQ(serials.size(), size_t(1 + kMaxRemakes)) << ::testing::PrintToString(serials);
-    EXPECT_TRUE(linkedTo("mic", "speaker")) << ::testing::PrintToString(ourLinks(dir).playback);
-    std::this_thread::sleep_for(1s);
-    ASSERT_EQ(ourPlayback().size(), 1u);
-    EXPECT_TRUE(serials.contains(ourPlayback().front().second)) << "made again after the last time";
 }
 
 // Once the stream has been linked to its chosen device, a move elsewhere (a desktop's
