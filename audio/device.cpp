@@ -380,7 +380,8 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
         applyCapture(*s->owner);
     // The stream's node is known from here on: links announced before are looked at
     // again (outside this callback, as that may make the stream again).
-    if ((state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !s->settled && s->owner->relink)
+    if ((state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !s->settled &&
+        (!s->linked.empty() || !s->ruleTarget.empty()) && s->owner->relink)
         pw_loop_signal_event(pw_thread_loop_get_loop(s->owner->loop), s->owner->relink);
     if (state != PW_STREAM_STATE_ERROR) return;
     s->error = error ? error : "stream error";
