@@ -32,8 +32,9 @@ Measures
     largest files;
   - when gdb is installed (and not --no-who): a backtrace of every thread of each
     station in each phase, taken after the phase's samples (the process stops for about
-    a second), to tell the program's own threads, which all carry the program's name,
-    from those of the libraries (Mesa's software GL, WebKit, GLib, PipeWire), and to
+    a second), to tell the program's own threads (most carry names of their own, but
+    unnamed library threads carry the program's) from those of the libraries (Mesa's
+    software GL, WebKit, GLib, PipeWire), and to
     name each of the program's by the function it runs; the idle CPU is then also given
     by those names.
 Prints the tables and writes everything as JSON to artifacts/structure/results.json
