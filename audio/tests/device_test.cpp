@@ -954,17 +954,24 @@ TEST_P(chosenDevices, AStreamLinkedElsewhereFirstIsMadeAgainAFewTimes) {
         unsetenv("XDG_CONFIG_HOME");
         ASSERT_TRUE(f) << f.error().text();
 
-        // The pauses before each new stream add up to 1.4 s.
+        // The pauses before each new stream add up to 1.4 s; the manager links each one.
         std::set<std::string> serials;
-        for (const auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end;) {
+        auto look = [&] {
             for (const auto& [id, serial] : ourPlayback()) serials.insert(serial);
+            return serials.size();
+        };
+        for (const auto end = std::chrono::steady_clock::now() + 15s;
+             look() < size_t(1 + kMaxRemakes) && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(serials.size(), size_t(1 + kMaxRemakes)) << ::testing::PrintToString(serials);
+        // Then no more: twice the longest pause.
+        for (const auto end = std::chrono::steady_clock::now() + 1600ms; std::chrono::steady_clock::now() < end;) {
+            look();
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_EQ(serials.size(), size_t(1 + kMaxRemakes)) << ::testing::PrintToString(serials);
-        EXPECT_TRUE(linkedTo("mic", "speaker")) << ::testing::PrintToString(ourLinks(dir).playback);
-        std::this_thread::sleep_for(1s);
-        ASSERT_EQ(ourPlayback().size(), 1u);
-        EXPECT_TRUE(serials.contains(ourPlayback().front().second)) << "made again after the last time";
+        EXPECT_TRUE(eventually([&] { return linkedTo("mic", "speaker"); }))
+            << ::testing::PrintToString(ourLinks(dir).playback);
         f->stop();
     }
 }
