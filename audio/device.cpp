@@ -199,6 +199,13 @@ struct Node {
     std::string name, description, serial;
 };
 
+// The device a side's stream is made for: the chosen one, else the one the client
+// configuration's rules name, when the server had it as the stream was made. Empty:
+// the default, which is the session manager's to pick.
+const std::string& aimOf(const Side& s) ORVA_REQUIRES(loopHeld) {
+    return !s.linked.empty() || s.ruleTargetMissing ? s.linked : s.ruleTarget;
+}
+
 // A link of the server's graph, between two nodes.
 struct Link {
     uint32_t id = 0, out = 0, in = 0;
@@ -380,8 +387,8 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
         applyCapture(*s->owner);
     // The stream's node is known from here on: links announced before are looked at
     // again (outside this callback, as that may make the stream again).
-    if ((state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !s->settled &&
-        (!s->linked.empty() || !s->ruleTarget.empty()) && s->owner->relink)
+    if ((state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !s->settled && !aimOf(*s).empty() &&
+        s->owner->relink)
         pw_loop_signal_event(pw_thread_loop_get_loop(s->owner->loop), s->owner->relink);
     if (state != PW_STREAM_STATE_ERROR) return;
     s->error = error ? error : "stream error";
@@ -577,8 +584,7 @@ void checkLinks(Engine& e, bool act) ORVA_REQUIRES(loopHeld) {
     if (!e.synced) return;
     std::vector<std::string> linked;
     for (Side* s : {&e.in, &e.out}) {
-        // A device the rules name counts once the server had it when the stream was made.
-        const std::string& aim = !s->linked.empty() || s->ruleTargetMissing ? s->linked : s->ruleTarget;
+        const std::string& aim = aimOf(*s);
         if (!s->stream || aim.empty() || s->settled) continue;
         const uint32_t self = pw_stream_get_node_id(s->stream);
         if (self == SPA_ID_INVALID) continue;
