@@ -60,8 +60,8 @@ std::string slurp(const fs::path& p) {
 }
 
 std::string missingTool() {
-    for (const char* tool :
-         {"pipewire", "wireplumber", "pw-cli", "pw-loopback", "pw-play", "pw-record", "wpctl", "dbus-daemon"}) {
+    for (const char* tool : {"pipewire", "wireplumber", "pw-cli", "pw-loopback", "pw-play", "pw-record", "pw-metadata",
+                             "wpctl", "dbus-daemon"}) {
         if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) return tool;
     }
     return "";
